@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the program and the tests need.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake ninja-build pkg-config git
+    libgtest-dev libgmock-dev
+    nlohmann-json3-dev libfmt-dev libidn2-dev libbrotli-dev brotli
+    libssl-dev libcurl4-openssl-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
+    libpcsclite-dev libcups2-dev
+    # running without a display, and the tests' real peers
+    xvfb xauth dbus dbus-x11 at-spi2-core gnome-keyring libsecret-tools
+    pcscd vsmartcard-vpcd cups cups-client cups-bsd minisign
+    nodejs python3 curl procps psmisc
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=sudo
+else
+    sudo=
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
