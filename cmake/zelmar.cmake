@@ -1,10 +1,10 @@
 # One library per source folder: every .cpp directly in the folder belongs to it.
-# zelmar_library(NAME DIR dir [DIR dir ...] [DEPS target ...] [EXCLUDE file.cpp ...])
+# zelmar_library(NAME DIRS dir... (relative to src/) [DEPS target ...] [EXCLUDE file.cpp ...])
 function(zelmar_library name)
     cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
     set(sources)
     foreach(dir IN LISTS ARG_DIRS)
-        file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.c)
+        file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/src/${dir}/*.c)
         list(APPEND sources ${found})
     endforeach()
     foreach(skip IN LISTS ARG_EXCLUDE)
