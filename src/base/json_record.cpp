@@ -1,0 +1,544 @@
+#include "base/json_record.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace zelmar::json {
+namespace {
+
+bool is_json_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string invalid_length(std::size_t length, std::string_view record, std::size_t fields)
+{
+    return fmt::format("invalid length {}, expected {} with {} element{}", length, record, fields,
+                       fields == 1 ? "" : "s");
+}
+
+std::unexpected<Error> duplicate_field(std::string_view name)
+{
+    return fail(fmt::format("duplicate field `{}`", name));
+}
+
+std::unexpected<Error> missing_field(std::string_view name)
+{
+    return fail(fmt::format("missing field `{}`", name));
+}
+
+}  // namespace detail
+
+Reader::Reader(std::string_view text) : m_text(text) {}
+
+void Reader::skip_white_space()
+{
+    while (m_at < m_text.size() && is_json_white_space(m_text[m_at]))
+        ++m_at;
+}
+
+Error Reader::syntax_error(std::string_view message, std::size_t at) const
+{
+    at = std::min(at, m_text.size());
+    const std::string_view before = m_text.substr(0, at);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+    return Error{fmt::format("{} at line {} column {}", message, line, column)};
+}
+
+Error Reader::syntax_error(std::string_view message) const
+{
+    return syntax_error(message, m_at);
+}
+
+Result<Kind> Reader::peek()
+{
+    skip_white_space();
+    if (m_at >= m_text.size())
+        return std::unexpected(syntax_error("EOF while parsing a value"));
+    const char c = m_text[m_at];
+    switch (c) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Boolean;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default:
+        if (c == '-' || is_digit(c))
+            return Kind::Number;
+        return std::unexpected(syntax_error("expected value"));
+    }
+}
+
+Status Reader::read_literal(std::string_view word)
+{
+    if (m_text.substr(m_at, word.size()) != word)
+        return std::unexpected(syntax_error("expected ident"));
+    m_at += word.size();
+    return ok();
+}
+
+Status Reader::read_null()
+{
+    if (TRY(peek()) != Kind::Null)
+        return std::unexpected(invalid_type("null"));
+    return read_literal("null");
+}
+
+Result<bool> Reader::read_bool()
+{
+    if (TRY(peek()) != Kind::Boolean)
+        return std::unexpected(invalid_type("a boolean"));
+    const bool value = m_text[m_at] == 't';
+    TRY_STATUS(read_literal(value ? "true" : "false"));
+    return value;
+}
+
+Result<Reader::Number> Reader::read_number()
+{
+    // The grammar of RFC 8259: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    const std::size_t start = m_at;
+    Number number{{}, true, false};
+    auto digits = [&] {
+        const std::size_t from = m_at;
+        while (m_at < m_text.size() && is_digit(m_text[m_at]))
+            ++m_at;
+        return m_at > from;
+    };
+    if (m_at < m_text.size() && m_text[m_at] == '-') {
+        number.negative = true;
+        ++m_at;
+    }
+    if (m_at < m_text.size() && m_text[m_at] == '0') {
+        ++m_at;
+        if (m_at < m_text.size() && is_digit(m_text[m_at]))
+            return std::unexpected(syntax_error("invalid number"));
+    } else if (!digits()) {
+        return std::unexpected(syntax_error("invalid number"));
+    }
+    if (m_at < m_text.size() && m_text[m_at] == '.') {
+        number.integral = false;
+        ++m_at;
+        if (!digits())
+            return std::unexpected(syntax_error("invalid number"));
+    }
+    if (m_at < m_text.size() && (m_text[m_at] == 'e' || m_text[m_at] == 'E')) {
+        number.integral = false;
+        ++m_at;
+        if (m_at < m_text.size() && (m_text[m_at] == '+' || m_text[m_at] == '-'))
+            ++m_at;
+        if (!digits())
+            return std::unexpected(syntax_error("invalid number"));
+    }
+    number.token = m_text.substr(start, m_at - start);
+    return number;
+}
+
+std::optional<__int128> Reader::integer_value(const Number& number)
+{
+    if (!number.integral)
+        return std::nullopt;
+    std::string_view digits = number.token;
+    if (number.negative)
+        digits.remove_prefix(1);
+    // 20 digits hold every 64-bit magnitude; more cannot fit any type we read.
+    if (digits.size() > 20)
+        return std::nullopt;
+    __int128 value = 0;
+    for (const char c : digits)
+        value = value * 10 + (c - '0');
+    return number.negative ? -value : value;
+}
+
+Error Reader::integer_fault(const Number& number, std::string_view expected)
+{
+    if (number.integral)
+        return Error{fmt::format("invalid value: integer `{}`, expected {}", number.token, expected)};
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(number.token.data(), number.token.data() + number.token.size(), value);
+    if (error == std::errc::result_out_of_range && std::abs(value) > 1)
+        return syntax_error("number out of range", m_at - number.token.size());
+    return Error{fmt::format("invalid type: floating point `{}`, expected {}", format_double(value), expected)};
+}
+
+Result<nlohmann::json> Reader::read_number_value()
+{
+    if (TRY(peek()) != Kind::Number)
+        return std::unexpected(invalid_type("a number"));
+    const std::size_t start = m_at;
+    const Number number = TRY(read_number());
+    if (const auto value = integer_value(number)) {
+        if (*value >= std::numeric_limits<std::int64_t>::min() && *value <= std::numeric_limits<std::int64_t>::max())
+            return nlohmann::json(static_cast<std::int64_t>(*value));
+        if (*value >= 0 && *value <= std::numeric_limits<std::uint64_t>::max())
+            return nlohmann::json(static_cast<std::uint64_t>(*value));
+    }
+    m_at = start;
+    return nlohmann::json(TRY(read_double()));
+}
+
+Result<double> Reader::read_double()
+{
+    if (TRY(peek()) != Kind::Number)
+        return std::unexpected(invalid_type("f64"));
+    const Number number = TRY(read_number());
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(number.token.data(), number.token.data() + number.token.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        // from_chars leaves `value` alone when out of range: tell an overflow,
+        // which JSON numbers cannot name as a double, from an underflow to zero.
+        const auto e = number.token.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && number.token.substr(e + 1).starts_with('-');
+        if (!tiny)
+            return std::unexpected(syntax_error("number out of range", m_at - number.token.size()));
+        return number.negative ? -0.0 : 0.0;
+    }
+    return value;
+}
+
+Result<char32_t> Reader::read_hex4()
+{
+    if (m_at + 4 > m_text.size()) {
+        m_at = m_text.size();
+        return std::unexpected(syntax_error("EOF while parsing a string"));
+    }
+    char32_t value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hex_value(m_text[m_at]);
+        if (digit < 0)
+            return std::unexpected(syntax_error("invalid escape"));
+        value = (value << 4) | static_cast<char32_t>(digit);
+        ++m_at;
+    }
+    return value;
+}
+
+Status Reader::read_string_into(std::string* out)
+{
+    ++m_at;  // the opening quotation mark
+    for (;;) {
+        // The plain run up to the next quotation mark, escape or special byte.
+        const std::size_t run_start = m_at;
+        while (m_at < m_text.size()) {
+            const auto byte = static_cast<unsigned char>(m_text[m_at]);
+            if (byte == '"' || byte == '\\' || byte < 0x20)
+                break;
+            if (byte < 0x80) {
+                ++m_at;
+                continue;
+            }
+            const auto step = text::next_code_point(m_text, m_at);
+            if (!step.valid)
+                return std::unexpected(syntax_error("invalid unicode code point"));
+            m_at += step.length;
+        }
+        if (out)
+            out->append(m_text.substr(run_start, m_at - run_start));
+        if (m_at >= m_text.size())
+            return std::unexpected(syntax_error("EOF while parsing a string"));
+
+        const char c = m_text[m_at];
+        if (c == '"') {
+            ++m_at;
+            return ok();
+        }
+        if (c != '\\')
+            return std::unexpected(syntax_error("control character (\\u0000-\\u001F) found while parsing a string"));
+
+        ++m_at;
+        if (m_at >= m_text.size())
+            return std::unexpected(syntax_error("EOF while parsing a string"));
+        const char escape = m_text[m_at++];
+        char plain = 0;
+        switch (escape) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+            char32_t code_point = TRY(read_hex4());
+            if (code_point >= 0xDC00 && code_point <= 0xDFFF)
+                return std::unexpected(syntax_error("lone trailing surrogate in hex escape"));
+            if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+                if (m_text.substr(m_at, 2) != "\\u")
+                    return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
+                m_at += 2;
+                const char32_t low = TRY(read_hex4());
+                if (low < 0xDC00 || low > 0xDFFF)
+                    return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
+                code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (out)
+                text::append_utf8(*out, code_point);
+            continue;
+        }
+        default:
+            return std::unexpected(syntax_error("invalid escape", m_at - 1));
+        }
+        if (out)
+            out->push_back(plain);
+    }
+}
+
+Result<std::string> Reader::read_string()
+{
+    if (TRY(peek()) != Kind::String)
+        return std::unexpected(invalid_type("a string"));
+    std::string value;
+    TRY_STATUS(read_string_into(&value));
+    return value;
+}
+
+Status Reader::enter(std::string_view expected, char open)
+{
+    const Kind kind = TRY(peek());
+    if (kind != (open == '{' ? Kind::Object : Kind::Array))
+        return std::unexpected(invalid_type(expected));
+    if (m_depth >= max_depth)
+        return std::unexpected(syntax_error("recursion limit exceeded"));
+    ++m_depth;
+    ++m_at;
+    m_first = true;
+    return ok();
+}
+
+Status Reader::begin_object(std::string_view expected)
+{
+    return enter(expected, '{');
+}
+
+Status Reader::begin_array(std::string_view expected)
+{
+    return enter(expected, '[');
+}
+
+Result<std::optional<std::string_view>> Reader::next_key()
+{
+    skip_white_space();
+    if (m_at >= m_text.size())
+        return std::unexpected(syntax_error("EOF while parsing an object"));
+    if (m_text[m_at] == '}') {
+        ++m_at;
+        --m_depth;
+        // The container we are back in has just had one of its elements.
+        m_first = false;
+        return std::optional<std::string_view>();
+    }
+    if (!m_first) {
+        if (m_text[m_at] != ',')
+            return std::unexpected(syntax_error("expected `,` or `}`"));
+        ++m_at;
+        skip_white_space();
+        if (m_at >= m_text.size())
+            return std::unexpected(syntax_error("EOF while parsing an object"));
+    }
+    m_first = false;
+    if (m_text[m_at] != '"')
+        return std::unexpected(syntax_error(m_text[m_at] == '}' ? "trailing comma" : "key must be a string"));
+    m_key.clear();
+    TRY_STATUS(read_string_into(&m_key));
+    skip_white_space();
+    if (m_at >= m_text.size())
+        return std::unexpected(syntax_error("EOF while parsing an object"));
+    if (m_text[m_at] != ':')
+        return std::unexpected(syntax_error("expected `:`"));
+    ++m_at;
+    return std::optional<std::string_view>(m_key);
+}
+
+Result<bool> Reader::next_element()
+{
+    skip_white_space();
+    if (m_at >= m_text.size())
+        return std::unexpected(syntax_error("EOF while parsing a list"));
+    if (m_text[m_at] == ']') {
+        ++m_at;
+        --m_depth;
+        m_first = false;
+        return false;
+    }
+    if (!m_first) {
+        if (m_text[m_at] != ',')
+            return std::unexpected(syntax_error("expected `,` or `]`"));
+        ++m_at;
+        skip_white_space();
+        if (m_at < m_text.size() && m_text[m_at] == ']')
+            return std::unexpected(syntax_error("trailing comma"));
+    }
+    m_first = false;
+    return true;
+}
+
+Status Reader::skip_value()
+{
+    switch (TRY(peek())) {
+    case Kind::Null: return read_literal("null");
+    case Kind::Boolean: TRY(read_bool()); return ok();
+    case Kind::Number: TRY(read_number()); return ok();
+    case Kind::String: return read_string_into(nullptr);
+    case Kind::Array:
+        TRY_STATUS(begin_array("a sequence"));
+        while (TRY(next_element()))
+            TRY_STATUS(skip_value());
+        return ok();
+    case Kind::Object:
+        TRY_STATUS(begin_object("a map"));
+        while (TRY(next_key()))
+            TRY_STATUS(skip_value());
+        return ok();
+    }
+    return ok();
+}
+
+Status Reader::finish()
+{
+    skip_white_space();
+    if (m_at < m_text.size())
+        return std::unexpected(syntax_error("trailing characters"));
+    return ok();
+}
+
+Error Reader::invalid_type(std::string_view expected)
+{
+    auto unexpected = [&](std::string_view what) {
+        return Error{fmt::format("invalid type: {}, expected {}", what, expected)};
+    };
+    const auto kind = peek();
+    if (!kind)
+        return kind.error();
+    switch (*kind) {
+    case Kind::Null: {
+        if (auto read = read_literal("null"); !read)
+            return read.error();
+        return unexpected("null");
+    }
+    case Kind::Boolean: {
+        const auto value = read_bool();
+        if (!value)
+            return value.error();
+        return unexpected(*value ? "boolean `true`" : "boolean `false`");
+    }
+    case Kind::Number: {
+        const auto number = read_number();
+        if (!number)
+            return number.error();
+        if (number->integral)
+            return unexpected(fmt::format("integer `{}`", number->token));
+        m_at -= number->token.size();
+        const auto value = read_double();
+        if (!value)
+            return value.error();
+        return unexpected(fmt::format("floating point `{}`", format_double(*value)));
+    }
+    case Kind::String: {
+        std::string value;
+        if (auto read = read_string_into(&value); !read)
+            return read.error();
+        return unexpected(fmt::format("string {}", json::quoted(value)));
+    }
+    case Kind::Array: return unexpected("sequence");
+    case Kind::Object: return unexpected("map");
+    }
+    return unexpected("value");
+}
+
+namespace {
+
+Status read_any(Reader& reader, nlohmann::json& out)
+{
+    switch (TRY(reader.peek())) {
+    case Kind::Null:
+        TRY_STATUS(reader.read_null());
+        out = nullptr;
+        return ok();
+    case Kind::Boolean: out = TRY(reader.read_bool()); return ok();
+    case Kind::String: out = TRY(reader.read_string()); return ok();
+    case Kind::Number: out = TRY(reader.read_number_value()); return ok();
+    case Kind::Array:
+        TRY_STATUS(reader.begin_array("a sequence"));
+        out = nlohmann::json::array();
+        while (TRY(reader.next_element())) {
+            nlohmann::json element;
+            TRY_STATUS(read_any(reader, element));
+            out.push_back(std::move(element));
+        }
+        return ok();
+    case Kind::Object:
+        TRY_STATUS(reader.begin_object("a map"));
+        out = nlohmann::json::object();
+        while (auto key = TRY(reader.next_key())) {
+            std::string name(*key);
+            if (out.contains(name))
+                return detail::duplicate_field(name);
+            nlohmann::json member;
+            TRY_STATUS(read_any(reader, member));
+            out.emplace(std::move(name), std::move(member));
+        }
+        return ok();
+    }
+    return ok();
+}
+
+}  // namespace
+
+Status read_value(Reader& reader, bool& out)
+{
+    out = TRY(reader.read_bool());
+    return ok();
+}
+
+Status read_value(Reader& reader, std::string& out)
+{
+    out = TRY(reader.read_string());
+    return ok();
+}
+
+Status read_value(Reader& reader, double& out)
+{
+    out = TRY(reader.read_double());
+    return ok();
+}
+
+Status read_value(Reader& reader, nlohmann::json& out)
+{
+    return read_any(reader, out);
+}
+
+Result<nlohmann::json> parse_value(std::string_view text)
+{
+    return parse<nlohmann::json>(text);
+}
+
+}  // namespace zelmar::json

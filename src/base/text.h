@@ -1,0 +1,42 @@
+#pragma once
+
+// Text helpers for UTF-8 strings: validity, repair, and Unicode white space.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zelmar::text {
+
+// One step of decoding UTF-8 at a position.
+struct Utf8Step {
+    char32_t code_point;  // U+FFFD when the sequence is ill-formed
+    std::size_t length;   // bytes taken, at least 1
+    bool valid;
+};
+
+// Decodes the sequence that starts at `at` (which must be inside `text`). An
+// ill-formed sequence takes its longest well-formed prefix (at least one byte),
+// so that each such piece counts as one replaced character, as Unicode asks.
+Utf8Step next_code_point(std::string_view text, std::size_t at);
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (which must be a scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// The text without Unicode white space at either end. Ill-formed bytes are not
+// white space and stay.
+std::string_view trim(std::string_view text);
+
+// Nothing but Unicode white space (or nothing at all).
+bool is_blank(std::string_view text);
+
+}  // namespace zelmar::text
