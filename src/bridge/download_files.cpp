@@ -1,0 +1,186 @@
+#include "bridge/download_files.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "bridge/download_names.h"
+
+namespace zelmar::bridge {
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop::bridge";
+constexpr int highest_number = 999;
+
+std::string errno_text(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Path bytes as text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path)
+{
+    return encode_utf8(decode_utf8_lossy(path.native()));
+}
+
+// A string literal as a debugging aid would print it: in double quotes, with
+// backslash, double quote and control characters escaped.
+std::string debug_quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (char32_t c : decode_utf8_lossy(text)) {
+        switch (c) {
+        case U'\\': out += "\\\\"; break;
+        case U'"': out += "\\\""; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+                out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+            else
+                out += encode_utf8(std::u32string_view(&c, 1));
+        }
+    }
+    return out + "\"";
+}
+
+bool is_plain_file_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno_text(errno));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Status UniqueFd::close()
+{
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    int fd = std::exchange(m_fd, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return fail(errno_text(errno));
+    return ok();
+}
+
+Result<CreatedFile> create_unique_file(const std::filesystem::path& folder, std::string_view name)
+{
+    if (!is_plain_file_name(name))
+        return fail("not a document the app saves");
+
+    // Every candidate is made relative to the folder opened once, so they all
+    // land in the same folder even if its path is moved meanwhile.
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return fail(errno_text(errno));
+
+    const auto dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    const std::string extension = dot == std::string_view::npos ? "" : fmt::format(".{}", name.substr(dot + 1));
+
+    for (int n = 0; n <= highest_number; ++n) {
+        const std::string candidate = n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, extension);
+        int fd;
+        do {
+            // O_EXCL also refuses a symbolic link at the name, dangling or not.
+            fd = ::openat(directory.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                          0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return CreatedFile{folder / candidate, UniqueFd(fd)};
+        if (errno != EEXIST)
+            return fail(errno_text(errno));
+    }
+    return fail("too many files with that name");
+}
+
+Result<std::filesystem::path> save_download_file(const std::optional<std::filesystem::path>& downloads_folder,
+                                                 std::optional<std::string_view> file_name_header,
+                                                 std::span<const std::uint8_t> bytes)
+{
+    auto name = clean_file_name(file_name_from_header(file_name_header));
+    if (!name)
+        return fail("not a document the app saves");
+    if (!downloads_folder)
+        return fail("no Downloads folder");
+    CreatedFile created = TRY(create_unique_file(*downloads_folder, *name));
+    TRY_STATUS(write_all(created.file.get(), bytes));
+    TRY_STATUS(created.file.close());
+    log::info(log_target, "{}", saved_download_line(created.path));
+    return std::move(created.path);
+}
+
+SavedDownload saved_download(std::uint32_t id, const std::filesystem::path& path)
+{
+    // The last real component: a trailing slash or "." does not count, and a
+    // path that ends in ".." or is only a root has none.
+    std::filesystem::path last;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".")
+            continue;
+        last = part;
+    }
+    if (last == ".." || last.has_root_directory())
+        last.clear();
+    return {id, path_text(last)};
+}
+
+std::string saved_download_json(const SavedDownload& download)
+{
+    nlohmann::json detail = {{"id", download.id}, {"name", download.name}};
+    return detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string saved_download_line(const std::filesystem::path& path)
+{
+    return fmt::format("saved download: {}", path_text(path));
+}
+
+std::string download_requested_line(std::string_view url, const std::filesystem::path& destination)
+{
+    return fmt::format("download requested: {} -> {}", url, path_text(destination));
+}
+
+std::string download_finished_line(std::string_view url, const std::optional<std::filesystem::path>& path,
+                                   bool success)
+{
+    const std::string shown = path ? fmt::format("Some({})", debug_quoted(path->native())) : "None";
+    return fmt::format("download finished: {} -> {}, success={}", url, shown, success);
+}
+
+}  // namespace zelmar::bridge
