@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "bridge/download_names.h"
 
 namespace zelmar::bridge {
@@ -26,15 +27,18 @@ std::string errno_text(int error)
 // Path bytes as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path)
 {
-    return encode_utf8(decode_utf8_lossy(path.native()));
+    return text::to_valid_utf8(path.native());
 }
 
 // A string literal as a debugging aid would print it: in double quotes, with
 // backslash, double quote and control characters escaped.
-std::string debug_quoted(std::string_view text)
+std::string debug_quoted(std::string_view raw)
 {
+    const std::string valid = text::to_valid_utf8(raw);
     std::string out = "\"";
-    for (char32_t c : decode_utf8_lossy(text)) {
+    for (std::size_t at = 0; at < valid.size();) {
+        const text::Utf8Step step = text::next_code_point(valid, at);
+        const char32_t c = step.code_point;
         switch (c) {
         case U'\\': out += "\\\\"; break;
         case U'"': out += "\\\""; break;
@@ -46,8 +50,9 @@ std::string debug_quoted(std::string_view text)
             if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
             else
-                out += encode_utf8(std::u32string_view(&c, 1));
+                out.append(valid, at, step.length);
         }
+        at += step.length;
     }
     return out + "\"";
 }

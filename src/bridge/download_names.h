@@ -34,9 +34,4 @@ std::string file_name_from_header(std::optional<std::string_view> value);
 // becoming U+FFFD.
 std::optional<std::string> clean_file_name(std::string_view proposed);
 
-// Text read as UTF-8 with each invalid sequence replaced by U+FFFD (one per
-// maximal invalid part, as the Unicode standard recommends).
-std::u32string decode_utf8_lossy(std::string_view bytes);
-std::string encode_utf8(std::u32string_view text);
-
 }  // namespace zelmar::bridge
