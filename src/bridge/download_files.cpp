@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "bridge/download_names.h"
@@ -167,8 +167,7 @@ SavedDownload saved_download(std::uint32_t id, const std::filesystem::path& path
 
 std::string saved_download_json(const SavedDownload& download)
 {
-    nlohmann::json detail = {{"id", download.id}, {"name", download.name}};
-    return detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json::write(nlohmann::ordered_json{{"id", download.id}, {"name", download.name}});
 }
 
 std::string saved_download_line(const std::filesystem::path& path)
