@@ -1,0 +1,43 @@
+#pragma once
+
+// The user's store of secrets (on Linux the Secret Service): a map from a
+// (service, account) pair to a secret text. The same pair finds the same secret
+// again, across runs of the program.
+//
+// Every call blocks, possibly for a long time (the store may be started on
+// demand, or ask the user to unlock it), so callers run them on the blocking
+// pool, never on the main thread. Implementations are safe to call from several
+// threads at once. Secrets never appear in logs or error texts.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelmar::platform {
+
+// The service name under which the program keeps all of its entries; the
+// account tells them apart.
+inline constexpr std::string_view credential_service = "be.zelmar.desktop";
+
+class CredentialStore {
+public:
+    virtual ~CredentialStore() = default;
+
+    // The secret of the entry; none when there is no such entry, an error when
+    // the store cannot be reached or fails.
+    virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
+
+    // Creates the entry or replaces its secret.
+    virtual Status set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+
+    // Removes the entry; an entry that does not exist is no failure.
+    virtual Status remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The user's Secret Service (defined in linux/credential_store_linux.cpp).
+std::unique_ptr<CredentialStore> make_credential_store();
+
+}  // namespace zelmar::platform
