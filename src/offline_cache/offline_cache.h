@@ -1,0 +1,90 @@
+#pragma once
+
+// The offline cache: one encrypted copy of the signed-in member's working data
+// per API base address, which the site's pages write and read back when the
+// service cannot be reached (the start page too, to open the site from it).
+// The copy is sealed with a key that belongs to the member who wrote it; when
+// another member, or nobody, is reported as signed in, the copy and its key are
+// wiped.
+//
+// One lock is held across each whole operation, file and credential-store work
+// included, so operations never overlap and none sees a half-made state. Every
+// operation blocks on the disk or the credential store: call them on the
+// blocking pool (or a thread of one's own), never on the main thread.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "offline_cache/cache_cipher.h"
+#include "offline_cache/key_store.h"
+
+namespace zelmar::platform {
+class CredentialStore;
+}
+
+namespace zelmar::offline_cache {
+
+// The longest JSON text a write accepts.
+inline constexpr std::size_t max_cache_text = 4'194'304;
+
+class OfflineCache {
+public:
+    // Loads the key on record (when there is one, a cache written in an earlier
+    // run is readable at once) and logs whether a cache is present. Never fails.
+    // `product_folder` is where the cache file lives.
+    static std::shared_ptr<OfflineCache> create(std::string_view api_base,
+                                                const std::filesystem::path& product_folder,
+                                                std::unique_ptr<KeyStore> keys,
+                                                RandomSource random = system_random);
+
+    // The same with the key record in `store` under the API base's account.
+    static std::shared_ptr<OfflineCache> create(std::string_view api_base,
+                                                const std::filesystem::path& product_folder,
+                                                std::shared_ptr<platform::CredentialStore> store);
+
+    OfflineCache(const OfflineCache&) = delete;
+    OfflineCache& operator=(const OfflineCache&) = delete;
+
+    // The cached value, whoever's key is held, also before any member has
+    // signed in; none without a key, without a file, or for a file that does
+    // not open (which stays, with its key, until a wipe or the next write).
+    std::optional<nlohmann::json> read();
+
+    // A page reports who signed in (none: signed out; the unpair and revoke
+    // paths too). The cache stays only when its key belongs to that member.
+    void member_signed_in(std::optional<std::string> member);
+
+    // Seals `value` for the member signed in and replaces the file with it.
+    // The value's "/user/id" must be that member's id, as a JSON string.
+    Status write(const nlohmann::json& value);
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    struct CacheState {
+        std::optional<HeldKey> held;
+        std::optional<std::string> member;
+    };
+
+    OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random);
+
+    // Removes the files and the key record and forgets the key; the cache lock
+    // is held by the caller.
+    void wipe();
+
+    const std::filesystem::path m_path;
+    const std::unique_ptr<KeyStore> m_keys;
+    const RandomSource m_random;
+    std::mutex m_mutex;
+    CacheState m_state;
+};
+
+}  // namespace zelmar::offline_cache

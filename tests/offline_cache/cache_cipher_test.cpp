@@ -1,0 +1,113 @@
+#include "offline_cache/cache_cipher.h"
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "offline_cache/cache_file.h"
+
+namespace zelmar::offline_cache {
+namespace {
+
+HeldKey key_of(std::string owner, std::uint8_t first)
+{
+    std::array<std::uint8_t, key_size> bytes{};
+    std::iota(bytes.begin(), bytes.end(), first);
+    return HeldKey(std::move(owner), bytes);
+}
+
+// Hands out 100, 101, 102, ... so a nonce is known in advance.
+RandomSource counting_random(std::uint8_t first)
+{
+    return [first](std::span<std::uint8_t> buffer) {
+        std::iota(buffer.begin(), buffer.end(), first);
+        return true;
+    };
+}
+
+bool no_random(std::span<std::uint8_t>)
+{
+    return false;
+}
+
+TEST(Seal, IsStandardAes256GcmWithTheOwnerAsAssociatedData)
+{
+    // Made independently with Python's cryptography AESGCM(key).encrypt(nonce, text, b"m-7").
+    const auto sealed = seal(key_of("m-7", 0), R"({"user":{"id":"m-7"}})", counting_random(100));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(lower_hex_bytes(*sealed),
+              "6465666768696a6b6c6d6e6f3339ab151c9b74a44540368cf85f48906ff52477f68ab6ac76713487f72904de2a05260ab3");
+}
+
+TEST(Seal, AddsANewNonceAndATagToEveryWrite)
+{
+    const HeldKey key = key_of("member-1", 7);
+    const std::string text = R"({"appointments":[1,2,3]})";
+    const auto first = seal(key, text);
+    const auto second = seal(key, text);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->size(), text.size() + 28);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(open_sealed(key, *first), text);
+    EXPECT_EQ(open_sealed(key, *second), text);
+}
+
+TEST(Seal, EmptyPlaintextGives28BytesThatOpen)
+{
+    const HeldKey key = key_of("member-1", 7);
+    const auto sealed = seal(key, "");
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), 28u);
+    EXPECT_EQ(open_sealed(key, *sealed), "");
+}
+
+TEST(Seal, FailsWithoutRandomness)
+{
+    EXPECT_EQ(seal(key_of("member-1", 7), "{}", no_random).error().text, "no randomness");
+    EXPECT_EQ(new_cache_key("member-1", no_random).error().text, "no randomness");
+    const auto made = new_cache_key("member-1", counting_random(5));
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, key_of("member-1", 5));
+}
+
+TEST(OpenSealed, OpensOnlyTheUnchangedBytesWithTheirKeyAndOwner)
+{
+    const HeldKey key = key_of("member-1", 7);
+    const std::string text = R"({"user":{"id":"member-1"},"contacts":[]})";
+    const auto sealed = seal(key, text).value();
+    using Bytes = std::vector<std::uint8_t>;
+    const auto flip = [&](std::size_t at) {
+        Bytes changed = sealed;
+        changed[at] ^= 0x01;
+        return changed;
+    };
+    struct Case {
+        const char* what;
+        HeldKey key;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"another owner, same key", key_of("member-2", 7), sealed},
+        {"an owner that only differs in case", key_of("Member-1", 7), sealed},
+        {"no owner", key_of("", 7), sealed},
+        {"another key, same owner", key_of("member-1", 8), sealed},
+        {"a bit flipped in the nonce", key, flip(0)},
+        {"a bit flipped in the ciphertext", key, flip(12 + text.size() / 2)},
+        {"a bit flipped in the tag", key, flip(sealed.size() - 1)},
+        {"one byte cut off", key, Bytes(sealed.begin(), sealed.end() - 1)},
+        {"one byte added", key, [&] { Bytes longer = sealed; longer.push_back(0); return longer; }()},
+        {"only nonce and tag", key, Bytes(sealed.begin(), sealed.begin() + 28)},
+        {"27 bytes", key, Bytes(27, 0)},
+        {"nothing", key, Bytes()},
+    };
+    ASSERT_EQ(open_sealed(key, sealed), text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(open_sealed(c.key, c.bytes), std::nullopt);
+    }
+}
+
+}  // namespace
+}  // namespace zelmar::offline_cache

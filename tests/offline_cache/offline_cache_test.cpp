@@ -1,0 +1,449 @@
+#include "offline_cache/offline_cache.h"
+
+#include <atomic>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_credential_store.h"
+#include "fakes/recording_logger.h"
+#include "fakes/temp_folder.h"
+#include "offline_cache/cache_file.h"
+#include "offline_cache/offline_cache_commands.h"
+
+namespace zelmar::offline_cache {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view service = "be.zelmar.desktop";
+constexpr std::string_view log_target = "zelmar_desktop::offline_cache";
+
+json member_data(std::string_view id, std::size_t appointments = 1)
+{
+    json value = {{"user", {{"id", id}, {"name", "Dr. An Peeters"}}},
+                  {"appointments", json::array()},
+                  {"blocks", json::array({{{"from", "12:00"}, {"to", "13:00"}}})},
+                  {"contacts", json::array({{{"name", "Jan Janssens"}, {"phone", "+32 470 12 34 56"}}})}};
+    for (std::size_t i = 0; i < appointments; ++i)
+        value["appointments"].push_back({{"id", i}, {"start", "2024-05-01T09:00:00+02:00"}});
+    return value;
+}
+
+class OfflineCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::recording_logger().take(); }
+
+    std::shared_ptr<OfflineCache> start(RandomSource random = system_random, std::string api_base = "https://api.zelmar.be")
+    {
+        return OfflineCache::create(api_base, m_temp.path(),
+                                    std::make_unique<CredentialKeyStore>(m_store, cache_key_account(api_base)),
+                                    std::move(random));
+    }
+
+    fs::path file(std::string_view api_base = "https://api.zelmar.be") const
+    {
+        return cache_file_path(m_temp.path(), api_base);
+    }
+
+    std::optional<std::string> record(std::string_view api_base = "https://api.zelmar.be")
+    {
+        return m_store->secret(service, cache_key_account(api_base));
+    }
+
+    // The key on record, as the cache itself would load it.
+    std::optional<HeldKey> key_on_record()
+    {
+        return CredentialKeyStore(m_store, cache_key_account("https://api.zelmar.be")).load();
+    }
+
+    // The cache's log lines since the last clear_lines().
+    static std::vector<std::string> lines()
+    {
+        std::vector<std::string> found;
+        for (const auto& record : testing::recording_logger().records()) {
+            if (record.target == log_target) {
+                EXPECT_EQ(record.level, log::Level::Info) << record.message;
+                found.push_back(record.message);
+            }
+        }
+        return found;
+    }
+    static void clear_lines() { testing::recording_logger().take(); }
+
+    testing::TempFolder m_temp;
+    std::shared_ptr<testing::FakeCredentialStore> m_store = std::make_shared<testing::FakeCredentialStore>();
+};
+
+TEST_F(OfflineCacheTest, AnEarlierRunsCacheIsReadableAtOnce)
+{
+    {
+        auto cache = start();
+        EXPECT_EQ(cache->path(), file());
+        EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
+        EXPECT_EQ(cache->read(), std::nullopt);
+        cache->member_signed_in("m-1");
+        ASSERT_TRUE(cache->write(member_data("m-1", 2)));
+    }
+    clear_lines();
+    auto cache = start();
+    EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: true"});
+    // Before any member is reported, the cache on record is answered...
+    EXPECT_EQ(cache->read(), member_data("m-1", 2));
+    EXPECT_EQ(lines().back(), fmt::format("offline cache read: {} bytes", fs::file_size(file())));
+    // ...but nothing can be written.
+    EXPECT_EQ(cache->write(member_data("m-1")).error().text, "no member signed in");
+
+    // A key without its file is no cache.
+    fs::remove(file());
+    clear_lines();
+    cache = start();
+    EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
+    EXPECT_EQ(cache->read(), std::nullopt);
+    EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(OfflineCacheTest, WritesOnlyTheDataOfTheMemberSignedIn)
+{
+    auto cache = start();
+    cache->member_signed_in("1");
+    struct Case {
+        const char* what;
+        json value;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"the member's id as a number", {{"user", {{"id", 1}}}}, "not the member signed in"},
+        {"another member", member_data("2"), "not the member signed in"},
+        {"no id", {{"user", {{"name", "x"}}}}, "not the member signed in"},
+        {"a null id", {{"user", {{"id", nullptr}}}}, "not the member signed in"},
+        {"no user", {{"appointments", json::array()}}, "not the member signed in"},
+        {"a user that is a text", {{"user", "1"}}, "not the member signed in"},
+        {"an array", json::array({member_data("1")}), "not the member signed in"},
+        {"null", nullptr, "not the member signed in"},
+        {"the member's own data", member_data("1"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto written = cache->write(c.value);
+        EXPECT_EQ(written ? "" : written.error().text, c.error);
+    }
+    EXPECT_EQ(cache->read(), member_data("1"));
+}
+
+TEST_F(OfflineCacheTest, SavesPrivatelyAndLogsWhatItSaved)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    clear_lines();
+    json value = {{"user", {{"id", "m-1"}}}, {"appointments", json::array({1, 2, 3})}, {"contacts", "none"}};
+    ASSERT_TRUE(cache->write(value));
+
+    const std::size_t size = value.dump().size() + 28;
+    EXPECT_EQ(fs::file_size(file()), size);
+    EXPECT_EQ(lines(), std::vector<std::string>{fmt::format(
+                           "offline cache saved: 3 appointment(s), 0 block(s), 0 contact(s), {} bytes", size)});
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(temp_path(file())));
+    ASSERT_TRUE(key_on_record());
+    EXPECT_EQ(key_on_record()->owner, "m-1");
+
+    // The file holds neither the data nor the key in the clear, and the log
+    // holds neither either.
+    const std::string on_disk = testing::read_file(file());
+    EXPECT_EQ(on_disk.find("m-1"), std::string::npos);
+    ASSERT_TRUE(cache->write(member_data("m-1")));
+    EXPECT_EQ(testing::read_file(file()).find("Janssens"), std::string::npos);
+    const std::string stored_key = json::parse(*record())["key"];
+    for (const auto& line : lines()) {
+        EXPECT_EQ(line.find("Janssens"), std::string::npos) << line;
+        EXPECT_EQ(line.find(stored_key), std::string::npos) << line;
+    }
+}
+
+TEST_F(OfflineCacheTest, WritesUpTo4MiBOfJson)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    const auto value_of_length = [](std::size_t length) {
+        json value = {{"user", {{"id", "m-1"}}}, {"pad", ""}};
+        value["pad"] = std::string(length - value.dump().size(), 'x');
+        EXPECT_EQ(value.dump().size(), length);
+        return value;
+    };
+    ASSERT_TRUE(cache->write(value_of_length(4'194'304)));
+    EXPECT_EQ(fs::file_size(file()), 4'194'332u);
+
+    clear_lines();
+    EXPECT_EQ(cache->write(value_of_length(4'194'305)).error().text, "too large");
+    EXPECT_EQ(lines(), std::vector<std::string>{"offline cache refused: 4194305 bytes"});
+    EXPECT_EQ(cache->read(), value_of_length(4'194'304));
+}
+
+TEST_F(OfflineCacheTest, KeepsTheCacheOnlyForItsOwner)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    ASSERT_TRUE(cache->write(member_data("m-1")));
+
+    clear_lines();
+    cache->member_signed_in("m-1");
+    EXPECT_EQ(lines(), std::vector<std::string>{"offline cache kept for the member signing in"});
+    EXPECT_EQ(cache->read(), member_data("m-1"));
+
+    for (std::optional<std::string> other : {std::optional<std::string>("m-2"), std::optional<std::string>()}) {
+        SCOPED_TRACE(other.value_or("signed out"));
+        cache->member_signed_in("m-1");
+        ASSERT_TRUE(cache->write(member_data("m-1")));
+        testing::write_file(temp_path(file()), "left by a failed write");
+        clear_lines();
+        cache->member_signed_in(other);
+        EXPECT_EQ(lines(), std::vector<std::string>{"offline cache wiped"});
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_FALSE(fs::exists(temp_path(file())));
+        EXPECT_EQ(record(), std::nullopt);
+        EXPECT_EQ(cache->read(), std::nullopt);
+    }
+    // Signed out, nothing can be written.
+    EXPECT_EQ(cache->write(member_data("m-1")).error().text, "no member signed in");
+}
+
+TEST_F(OfflineCacheTest, TwoMembersInTurn)
+{
+    auto cache = start();
+    cache->member_signed_in("a");
+    ASSERT_TRUE(cache->write(member_data("a", 1)));
+    const auto key_of_a = key_on_record();
+
+    cache->member_signed_in("b");
+    EXPECT_FALSE(fs::exists(file()));
+    ASSERT_TRUE(cache->write(member_data("b", 2)));
+    ASSERT_TRUE(key_on_record());
+    EXPECT_EQ(key_on_record()->owner, "b");
+    EXPECT_NE(key_on_record()->key, key_of_a->key);
+    EXPECT_EQ(cache->read(), member_data("b", 2));
+
+    cache->member_signed_in("a");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(record(), std::nullopt);
+    EXPECT_EQ(cache->read(), std::nullopt);
+    ASSERT_TRUE(cache->write(member_data("a", 3)));
+    EXPECT_EQ(cache->read(), member_data("a", 3));
+}
+
+TEST_F(OfflineCacheTest, ADamagedFileReadsAsNothingUntilTheNextWrite)
+{
+    using Bytes = std::vector<std::uint8_t>;
+    const std::string text = member_data("m-1").dump();
+    struct Case {
+        const char* what;
+        std::function<std::string(const HeldKey&, std::string sealed)> damage;
+    };
+    const auto as_text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    const Case cases[] = {
+        {"empty", [](auto&, auto) { return std::string(); }},
+        {"27 bytes", [](auto&, std::string sealed) { return sealed.substr(0, 27); }},
+        {"one byte cut off", [](auto&, std::string sealed) { return sealed.substr(0, sealed.size() - 1); }},
+        {"a bit flipped", [](auto&, std::string sealed) { sealed[sealed.size() / 2] ^= 0x10; return sealed; }},
+        {"a byte added", [](auto&, std::string sealed) { return sealed + "x"; }},
+        {"sealed for another member with the same key",
+         [&](const HeldKey& key, auto) { return as_text(seal(HeldKey("m-2", key.key), text).value()); }},
+        {"sealed with another key",
+         [&](const HeldKey& key, auto) { return as_text(seal(new_cache_key(key.owner).value(), text).value()); }},
+        {"sealed text that is no JSON",
+         [&](const HeldKey& key, auto) { return as_text(seal(key, R"({"user":)").value()); }},
+        {"sealed empty text", [&](const HeldKey& key, auto) { return as_text(seal(key, "").value()); }},
+        {"larger than any cache", [](auto&, auto) { return std::string(4'194'333, 'x'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto cache = start();
+        cache->member_signed_in("m-1");
+        ASSERT_TRUE(cache->write(member_data("m-1")));
+        const std::string damaged = c.damage(*key_on_record(), testing::read_file(file()));
+        testing::write_file(file(), damaged);
+        const auto record_before = record();
+
+        clear_lines();
+        EXPECT_EQ(cache->read(), std::nullopt);
+        EXPECT_EQ(lines(), std::vector<std::string>{
+                               fmt::format("offline cache unreadable, ignored: {} bytes", damaged.size())});
+        // The file and its key stay: the page may still write over them.
+        EXPECT_EQ(testing::read_file(file()), damaged);
+        EXPECT_EQ(record(), record_before);
+
+        // A fresh start sees the same.
+        EXPECT_EQ(start()->read(), std::nullopt);
+
+        ASSERT_TRUE(cache->write(member_data("m-1", 4)));
+        EXPECT_EQ(cache->read(), member_data("m-1", 4));
+        cache->member_signed_in(std::nullopt);
+    }
+}
+
+TEST_F(OfflineCacheTest, AKeyRecordThatIsGoneOrDamagedMeansNoCache)
+{
+    const std::string account = cache_key_account("https://api.zelmar.be");
+    struct Case {
+        const char* what;
+        std::function<void(testing::FakeCredentialStore&)> spoil;
+    };
+    const Case cases[] = {
+        {"deleted outside the program", [&](auto& store) { (void)store.remove(service, account); }},
+        {"not a record", [&](auto& store) { (void)store.set(service, account, "secret"); }},
+        {"a key of 31 bytes",
+         [&](auto& store) {
+             (void)store.set(service, account,
+                             R"({"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==","owner":"m-1"})");
+         }},
+        {"an unreachable store", [](auto& store) { store.get_error = "no Secret Service"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto cache = start();
+            cache->member_signed_in("m-1");
+            ASSERT_TRUE(cache->write(member_data("m-1")));
+        }
+        c.spoil(*m_store);
+        clear_lines();
+        auto cache = start();
+        EXPECT_EQ(cache->read(), std::nullopt);
+        EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
+        m_store->get_error.reset();
+
+        // Without a key, even the member who wrote the file starts afresh.
+        cache->member_signed_in("m-1");
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_EQ(record(), std::nullopt);
+    }
+}
+
+TEST_F(OfflineCacheTest, AFailedWriteLeavesThePreviousCache)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    ASSERT_TRUE(cache->write(member_data("m-1", 1)));
+    const std::string before = testing::read_file(file());
+
+    fs::create_directory(temp_path(file()));
+    clear_lines();
+    EXPECT_EQ(cache->write(member_data("m-1", 2)).error().text, "Is a directory");
+    EXPECT_EQ(lines(), std::vector<std::string>{"offline cache not written: Is a directory"});
+    EXPECT_EQ(testing::read_file(file()), before);
+    EXPECT_EQ(cache->read(), member_data("m-1", 1));
+    EXPECT_EQ(start()->read(), member_data("m-1", 1));
+
+    // A wipe carries on past a file it cannot remove.
+    clear_lines();
+    cache->member_signed_in("m-2");
+    EXPECT_EQ(lines(), (std::vector<std::string>{"offline cache file not removed: Is a directory",
+                                                 "offline cache wiped"}));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(record(), std::nullopt);
+    EXPECT_EQ(cache->read(), std::nullopt);
+}
+
+TEST_F(OfflineCacheTest, AKeyThatCannotBeStoredIsNotUsed)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    m_store->set_error = "Cannot create an item in a locked collection";
+    EXPECT_EQ(cache->write(member_data("m-1")).error().text, "Cannot create an item in a locked collection");
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(cache->read(), std::nullopt);
+
+    m_store->set_error.reset();
+    ASSERT_TRUE(cache->write(member_data("m-1")));
+    EXPECT_EQ(cache->read(), member_data("m-1"));
+}
+
+TEST_F(OfflineCacheTest, NoRandomnessWritesNothing)
+{
+    std::atomic<int> random_calls_allowed = 0;
+    auto cache = start([&](std::span<std::uint8_t> buffer) {
+        if (random_calls_allowed.fetch_sub(1) <= 0)
+            return false;
+        return system_random(buffer);
+    });
+    cache->member_signed_in("m-1");
+    EXPECT_EQ(cache->write(member_data("m-1")).error().text, "no randomness");
+    EXPECT_EQ(record(), std::nullopt);
+
+    random_calls_allowed = 2;  // the key and the nonce
+    ASSERT_TRUE(cache->write(member_data("m-1", 1)));
+    const std::string before = testing::read_file(file());
+    random_calls_allowed = 0;  // the next nonce
+    EXPECT_EQ(cache->write(member_data("m-1", 2)).error().text, "no randomness");
+    EXPECT_EQ(testing::read_file(file()), before);
+    EXPECT_EQ(cache->read(), member_data("m-1", 1));
+}
+
+TEST_F(OfflineCacheTest, EachApiBaseHasItsOwnCache)
+{
+    auto first = start(system_random, "https://api.zelmar.be");
+    auto second = start(system_random, "http://127.0.0.1:8000");
+    EXPECT_NE(first->path(), second->path());
+    first->member_signed_in("m-1");
+    second->member_signed_in("m-2");
+    ASSERT_TRUE(first->write(member_data("m-1", 1)));
+    ASSERT_TRUE(second->write(member_data("m-2", 2)));
+    EXPECT_EQ(start(system_random, "https://api.zelmar.be")->read(), member_data("m-1", 1));
+    EXPECT_EQ(start(system_random, "http://127.0.0.1:8000")->read(), member_data("m-2", 2));
+
+    second->member_signed_in(std::nullopt);
+    EXPECT_EQ(record("http://127.0.0.1:8000"), std::nullopt);
+    EXPECT_TRUE(record("https://api.zelmar.be"));
+    EXPECT_EQ(first->read(), member_data("m-1", 1));
+}
+
+TEST_F(OfflineCacheTest, OperationsFromManyThreadsNeverSeeAHalfMadeState)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    std::vector<std::thread> threads;
+    std::atomic<int> bad_reads = 0;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                if (t % 3 == 0) {
+                    (void)cache->write(member_data("m-1", static_cast<std::size_t>(i)));
+                } else if (t % 3 == 1) {
+                    auto value = cache->read();
+                    if (value && (*value)["user"]["id"] != "m-1")
+                        ++bad_reads;
+                } else {
+                    cache->member_signed_in(i % 5 == 0 ? "m-2" : "m-1");
+                    cache->member_signed_in("m-1");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(bad_reads, 0);
+    for (const auto& line : lines())
+        EXPECT_EQ(line.find("unreadable"), std::string::npos) << line;
+    ASSERT_TRUE(cache->write(member_data("m-1", 9)));
+    EXPECT_EQ(start()->read(), member_data("m-1", 9));
+}
+
+TEST_F(OfflineCacheTest, PageCommandsAnswerJson)
+{
+    auto cache = start();
+    EXPECT_EQ(offline_cache_read(*cache), json(nullptr));
+    EXPECT_EQ(offline_cache_write(*cache, member_data("m-1")).error().text, "no member signed in");
+    EXPECT_EQ(offline_cache_wipe(*cache, "m-1"), json(nullptr));
+    EXPECT_EQ(offline_cache_write(*cache, member_data("m-1")), json(nullptr));
+    EXPECT_EQ(offline_cache_read(*cache), member_data("m-1"));
+    EXPECT_EQ(offline_cache_wipe(*cache, std::nullopt), json(nullptr));
+    EXPECT_EQ(offline_cache_read(*cache), json(nullptr));
+}
+
+}  // namespace
+}  // namespace zelmar::offline_cache
