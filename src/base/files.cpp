@@ -1,0 +1,133 @@
+#include "base/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zelmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<Error> os_error(int code)
+{
+    return fail(std::system_category().message(code));
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    // Closes now, so that a failing close (which can report a lost write on
+    // some file systems) is seen.
+    Status close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            return os_error(errno);
+        return ok();
+    }
+
+private:
+    int m_fd;
+};
+
+Status write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
+
+Status sync_folder(const fs::path& folder)
+{
+    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return os_error(errno);
+    // Some file systems cannot flush a folder; the rename is then as safe as
+    // they make it.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return os_error(errno);
+    return fd.close();
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+Result<std::string> read_whole_file(const fs::path& file)
+{
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return os_error(errno);
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        if (got == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+Status write_whole_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode)
+{
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    fs::path temp;
+    int raw_fd = -1;
+    // The name holds the process id, so no other running process picks it; a
+    // file left by a crashed process whose id came back is stepped over.
+    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+        temp = folder / fmt::format("{}.{}-{}.tmp", file.filename().native(), ::getpid(),
+                                    g_temp_counter.fetch_add(1));
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (raw_fd < 0 && errno != EEXIST)
+            return os_error(errno);
+    }
+    if (raw_fd < 0)
+        return os_error(EEXIST);
+
+    FileDescriptor fd(raw_fd);
+    auto written = [&]() -> Status {
+        TRY_STATUS(write_all(fd.get(), bytes));
+        if (::fsync(fd.get()) != 0)
+            return os_error(errno);
+        TRY_STATUS(fd.close());
+        if (::rename(temp.c_str(), file.c_str()) != 0)
+            return os_error(errno);
+        return ok();
+    }();
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    return sync_folder(folder);
+}
+
+}  // namespace zelmar

@@ -1,0 +1,27 @@
+#pragma once
+
+// Whole-file reads and crash-safe whole-file writes. Errors carry the
+// operating system's text for the failure ("No such file or directory").
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelmar {
+
+// The file's bytes. A folder in place of the file is an error like any other.
+Result<std::string> read_whole_file(const std::filesystem::path& file);
+
+// Replaces `file` with `bytes` so that a crash or power cut at any moment
+// leaves either the old content or the new, never a mix or an empty file:
+// the bytes go to a sibling "<name>.<pid>-<n>.tmp" (unique across processes
+// and threads), which is flushed to disk and renamed over the file, and then
+// the folder is flushed so that the rename itself lasts. The folder must
+// exist. On failure the temporary file is removed and `file` is untouched.
+// `mode` is for a newly made file, before the umask.
+Status write_whole_file_atomically(const std::filesystem::path& file, std::string_view bytes,
+                                   unsigned mode = 0666);
+
+}  // namespace zelmar
