@@ -1,14 +1,10 @@
 #include "main/file_logger.h"
 
-#include <cerrno>
-#include <ctime>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/time_format.h"
 #include "platform/folders.h"
 
 namespace zelmar {
@@ -28,29 +24,6 @@ std::string_view padded_level_name(log::Level level)
     return "?????";
 }
 
-// Appending only, so that every write lands at the current end even while a
-// second start of the program writes to the same file. The log may hold names
-// of patients, so it is readable by this user alone.
-int open_for_append(const fs::path& path)
-{
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-}
-
-// Writes every byte, in as many writes as the system needs; gives up silently
-// at the first error.
-void write_whole(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 fs::path log_file_path()
@@ -68,11 +41,7 @@ fs::path rotated_log_path(const fs::path& path, int n)
 std::string format_log_line(std::chrono::system_clock::time_point time, log::Level level,
                             std::string_view message)
 {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z {} {}\n", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, padded_level_name(level), message);
+    return fmt::format("{} {} {}\n", format_utc_rfc3339(time), padded_level_name(level), message);
 }
 
 std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
@@ -83,19 +52,13 @@ std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
         std::error_code ignored;
         fs::create_directories(path.parent_path(), ignored);
     }
-    int fd = open_for_append(path);
-    return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), fd, std::move(options)));
+    auto file = platform::AppendFile::open(path);
+    return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), std::move(file), std::move(options)));
 }
 
-FileLogger::FileLogger(fs::path path, int fd, Options options)
-    : m_path(std::move(path)), m_options(std::move(options)), m_fd(fd)
+FileLogger::FileLogger(fs::path path, std::optional<platform::AppendFile> file, Options options)
+    : m_path(std::move(path)), m_options(std::move(options)), m_file(std::move(file))
 {
-}
-
-FileLogger::~FileLogger()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
 }
 
 bool FileLogger::enabled(log::Level level) const
@@ -109,32 +72,34 @@ void FileLogger::log(const log::Record& record)
         return;
     std::string line = format_log_line(m_options.clock(), record.level, record.message);
     if (m_options.echo_fd >= 0)
-        write_whole(m_options.echo_fd, line);
+        platform::write_all_to_fd(m_options.echo_fd, line);
 
     std::lock_guard lock(m_mutex);
     rotate_if_full();
-    if (m_fd < 0)
-        m_fd = open_for_append(m_path);
-    if (m_fd >= 0)
-        write_whole(m_fd, line);
+    if (!m_file)
+        m_file = platform::AppendFile::open(m_path);
+    if (m_file)
+        m_file->write_all(line);
 }
 
 // The size is asked of the open file before every write rather than counted,
 // so that what a second process appends counts as well.
 void FileLogger::rotate_if_full()
 {
-    struct stat st {};
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) <= log_rotation_size)
+    if (!m_file)
         return;
-    ::close(m_fd);
-    m_fd = -1;
+    auto size = m_file->size();
+    if (!size || *size <= log_rotation_size)
+        return;
+    m_file.reset();
     // Each step runs whatever the one before it did: a missing ".1" or ".2"
     // is the usual case for the first rotations.
     fs::path first = rotated_log_path(m_path, 1);
     fs::path second = rotated_log_path(m_path, 2);
-    ::unlink(second.c_str());
-    ::rename(first.c_str(), second.c_str());
-    ::rename(m_path.c_str(), first.c_str());
+    std::error_code ignored;
+    fs::remove(second, ignored);
+    fs::rename(first, second, ignored);
+    fs::rename(m_path, first, ignored);
 }
 
 void FileLogger::flush()

@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/log.h"
+#include "platform/append_file.h"
 
 namespace zelmar {
 
@@ -54,7 +56,6 @@ public:
     // fails the logger still works and tries to open the file at each record.
     static std::unique_ptr<FileLogger> open(std::filesystem::path path, Options options);
 
-    ~FileLogger() override;
     FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
 
@@ -68,13 +69,13 @@ public:
     void flush() override;
 
 private:
-    FileLogger(std::filesystem::path path, int fd, Options options);
+    FileLogger(std::filesystem::path path, std::optional<platform::AppendFile> file, Options options);
     void rotate_if_full();
 
     const std::filesystem::path m_path;
     const Options m_options;
     std::mutex m_mutex;
-    int m_fd = -1;  // guarded by m_mutex; -1 while the file is not open
+    std::optional<platform::AppendFile> m_file;  // guarded by m_mutex; none while not open
 };
 
 // Installs a FileLogger for `path` as the process's logger and lets error,

@@ -155,6 +155,7 @@ TEST_F(FileLoggerTest, WritesEachLineToTheFileAndTheEcho)
     EXPECT_TRUE(lines[1].ends_with(" WARN  second\n"));
     EXPECT_TRUE(lines[2].ends_with(" INFO  third\n"));
     EXPECT_EQ(m_echo.take(), file);
+    EXPECT_EQ(fs::status(m_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FileLoggerTest, DropsDebugAndTrace)

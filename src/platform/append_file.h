@@ -1,0 +1,42 @@
+#pragma once
+
+// Files written by appending, as a log is.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zelmar::platform {
+
+// A file opened for appending only: every write lands at the current end,
+// even while another process appends to the same file. A file that it creates
+// is readable by this user alone, since a log may hold names of patients.
+class AppendFile {
+public:
+    // Creates the file when missing (not its folder); none when it cannot be opened.
+    static std::optional<AppendFile> open(const std::filesystem::path& path);
+
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    // The open file's size as the system knows it, so that what other writers
+    // appended counts too; none when it cannot be had.
+    std::optional<std::uintmax_t> size() const;
+
+    // Writes every byte, unbuffered; false at the first failure.
+    bool write_all(std::string_view bytes);
+
+private:
+    explicit AppendFile(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+// Writes every byte to an open descriptor (standard error, for one), in as
+// many writes as the system needs; false at the first failure.
+bool write_all_to_fd(int fd, std::string_view bytes);
+
+}  // namespace zelmar::platform
