@@ -1,0 +1,54 @@
+#include "main/autostart.h"
+
+#include <array>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/autostart.h"
+
+namespace zelmar {
+namespace {
+
+constexpr std::string_view app_id = "be.zelmar.desktop";
+constexpr std::string_view product_name = "Zelmar";
+constexpr std::string_view log_target = "zelmar_desktop";
+
+}  // namespace
+
+bool started_at_login(std::span<const char* const> args)
+{
+    for (const char* arg : args) {
+        if (arg != nullptr && std::string_view(arg) == autostart_argument)
+            return true;
+    }
+    return false;
+}
+
+Status register_autostart()
+{
+    return register_autostart(platform::running_executable_path());
+}
+
+Status register_autostart(const std::optional<std::string>& executable)
+{
+    auto folder = platform::autostart_folder();
+    if (!executable || !text::is_valid_utf8(*executable) || !folder)
+        return fail("start at login is not supported here");
+    const std::array<std::string_view, 2> argv = {*executable, autostart_argument};
+    return platform::write_autostart_entry(*folder, app_id, product_name, argv);
+}
+
+void run_autostart_step(bool& autostart_registered, const std::function<Status()>& save_settings)
+{
+    if (autostart_registered)
+        return;
+    if (auto registered = register_autostart(); !registered) {
+        log::info(log_target, "start at login not set: {}", registered.error().text);
+        return;
+    }
+    autostart_registered = true;
+    if (auto saved = save_settings(); !saved)
+        log::info(log_target, "settings not saved: {}", saved.error().text);
+}
+
+}  // namespace zelmar
