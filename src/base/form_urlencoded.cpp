@@ -1,5 +1,6 @@
 #include "base/form_urlencoded.h"
 
+#include "base/text.h"
 #include "base/url_encoding.h"
 
 namespace zelmar {
@@ -12,16 +13,12 @@ std::string decode_part(std::string_view part)
         if (c == '+')
             c = ' ';
     }
-    std::string bytes = url_encoding::percent_decode(plus_as_blank);
-    if (url_encoding::is_valid_utf8(bytes))
-        return bytes;
-    return url_encoding::utf8_with_replacement(bytes);
+    return text::to_valid_utf8(url_encoding::percent_decode(plus_as_blank));
 }
 
 void append_part(std::string& out, std::string_view part)
 {
-    std::string text = url_encoding::is_valid_utf8(part) ? std::string(part) : url_encoding::utf8_with_replacement(part);
-    for (char c : text) {
+    for (char c : text::to_valid_utf8(part)) {
         if (c == ' ')
             out.push_back('+');
         else

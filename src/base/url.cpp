@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/url_encoding.h"
 #include "base/url_host.h"
 
@@ -85,9 +86,7 @@ std::string clean_input(std::string_view input)
         if (c != '\t' && c != '\n' && c != '\r')
             out.push_back(c);
     }
-    if (!url_encoding::is_valid_utf8(out))
-        out = url_encoding::utf8_with_replacement(out);
-    return out;
+    return text::to_valid_utf8(out);
 }
 
 }  // namespace

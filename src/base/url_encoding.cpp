@@ -39,51 +39,6 @@ int hex_value(char c)
     return c - 'A' + 10;
 }
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when the byte
-// there starts no valid sequence; *bad_length is then how many bytes one
-// U+FFFD replaces (the maximal subpart of a valid sequence, at least 1).
-std::size_t utf8_sequence(std::string_view text, std::size_t i, std::size_t* bad_length)
-{
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    *bad_length = 1;
-    if (lead < 0x80)
-        return 1;
-    std::size_t needed;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        needed = 2;
-        if (lead == 0xE0)
-            lower = 0xA0;
-        if (lead == 0xED)
-            upper = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        needed = 3;
-        if (lead == 0xF0)
-            lower = 0x90;
-        if (lead == 0xF4)
-            upper = 0x8F;
-    } else {
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k <= needed; ++k) {
-        if (i + k >= text.size())
-            break;
-        unsigned char b = byte(i + k);
-        if (b < lower || b > upper)
-            break;
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    if (k == needed + 1)
-        return needed + 1;
-    *bad_length = k;
-    return 0;
-}
-
 }  // namespace
 
 const EncodeSet c0_control_set = c0;
@@ -105,40 +60,6 @@ std::string percent_decode(std::string_view text)
             i += 2;
         } else {
             out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t bad;
-        std::size_t n = utf8_sequence(text, i, &bad);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_with_replacement(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t bad;
-        std::size_t n = utf8_sequence(text, i, &bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(text.substr(i, n));
-            i += n;
         }
     }
     return out;

@@ -2,7 +2,7 @@
 
 // Byte-level pieces of the URL Standard shared by the URL parser and the
 // application/x-www-form-urlencoded reader: the percent-encode sets,
-// percent-encoding and -decoding, and UTF-8 decoding with replacement.
+// percent-encoding and -decoding.
 
 #include <array>
 #include <cstdint>
@@ -50,12 +50,5 @@ inline bool is_hex_digit(char c)
 
 // Replaces each "%XX" with its byte; a '%' without two hex digits stays.
 std::string percent_decode(std::string_view text);
-
-// True when the text is valid UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text);
-
-// Decodes UTF-8 as the Encoding Standard does: every bad sequence (its
-// maximal valid prefix) becomes U+FFFD. The result is valid UTF-8.
-std::string utf8_with_replacement(std::string_view text);
 
 }  // namespace zelmar::url_encoding

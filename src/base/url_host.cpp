@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
+#include "base/text.h"
 #include "base/url_encoding.h"
 
 namespace zelmar::url_host {
@@ -379,9 +380,7 @@ std::expected<Host, UrlFailure> parse_host(std::string_view input, bool opaque)
     if (opaque)
         return parse_opaque_host(input);
 
-    std::string domain = url_encoding::percent_decode(input);
-    if (!url_encoding::is_valid_utf8(domain))
-        domain = url_encoding::utf8_with_replacement(domain);
+    std::string domain = text::to_valid_utf8(url_encoding::percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii)
         return std::unexpected(ascii.error());
