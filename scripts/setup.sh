@@ -7,7 +7,7 @@ packages=(
     # build
     build-essential cmake ninja-build pkg-config git
     libgtest-dev libgmock-dev
-    nlohmann-json3-dev libfmt-dev libidn2-dev libicu-dev libbrotli-dev brotli
+    nlohmann-json3-dev libfmt-dev libicu-dev libbrotli-dev brotli
     libssl-dev libcurl4-openssl-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
     libpcsclite-dev libcups2-dev
