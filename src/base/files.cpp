@@ -46,20 +46,6 @@ private:
     int m_fd;
 };
 
-Status write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return ok();
-}
-
 Status sync_folder(const fs::path& folder)
 {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -75,6 +61,20 @@ Status sync_folder(const fs::path& folder)
 std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
+
+Status write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return os_error(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return ok();
+}
 
 Result<std::string> read_whole_file(const fs::path& file)
 {

@@ -14,6 +14,10 @@ namespace zelmar {
 // The file's bytes. A folder in place of the file is an error like any other.
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 
+// Writes every byte to an open descriptor, in as many writes as the system
+// needs; stops at the first failure.
+Status write_all(int fd, std::string_view bytes);
+
 // Replaces `file` with `bytes` so that a crash or power cut at any moment
 // leaves either the old content or the new, never a mix or an empty file:
 // the bytes go to a sibling "<name>.<pid>-<n>.tmp" (unique across processes

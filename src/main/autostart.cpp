@@ -38,16 +38,16 @@ Status register_autostart(const std::optional<std::string>& executable)
     return platform::write_autostart_entry(*folder, app_id, product_name, argv);
 }
 
-void run_autostart_step(bool& autostart_registered, const std::function<Status()>& save_settings)
+void run_autostart_step(Settings& settings, const SettingsState::Saver& save)
 {
-    if (autostart_registered)
+    if (settings.autostart_registered)
         return;
     if (auto registered = register_autostart(); !registered) {
         log::info(log_target, "start at login not set: {}", registered.error().text);
         return;
     }
-    autostart_registered = true;
-    if (auto saved = save_settings(); !saved)
+    settings.autostart_registered = true;
+    if (auto saved = save(settings); !saved)
         log::info(log_target, "settings not saved: {}", saved.error().text);
 }
 

@@ -4,13 +4,13 @@
 // logs in, with the argument --autostart, and looks for that argument at every
 // start to know whether the log-in or the user started it.
 
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "main/settings.h"
 
 namespace zelmar {
 
@@ -28,11 +28,11 @@ Status register_autostart();
 // The same for a given executable path (none: the system could not tell).
 Status register_autostart(const std::optional<std::string>& executable);
 
-// The start-at-login step of start-up. Does nothing when an earlier start
-// registered already (the entry is then never checked or repaired); else
-// registers, and on success sets `autostart_registered` and saves the
-// settings with `save_settings`. Failures are logged and never end start-up;
-// the flag stays true after a failed save, so a later save records it.
-void run_autostart_step(bool& autostart_registered, const std::function<Status()>& save_settings);
+// The start-at-login step of start-up, on the settings as loaded. Does nothing
+// when an earlier start registered already (the entry is then never checked
+// or repaired); else registers, and on success sets `autostart_registered`
+// and saves the settings with `save`. Failures are logged and never end
+// start-up; the flag stays true after a failed save, so a later save records it.
+void run_autostart_step(Settings& settings, const SettingsState::Saver& save = save_settings);
 
 }  // namespace zelmar

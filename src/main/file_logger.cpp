@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/time_format.h"
 #include "platform/folders.h"
 
@@ -72,7 +73,7 @@ void FileLogger::log(const log::Record& record)
         return;
     std::string line = format_log_line(m_options.clock(), record.level, record.message);
     if (m_options.echo_fd >= 0)
-        platform::write_all_to_fd(m_options.echo_fd, line);
+        (void)write_all(m_options.echo_fd, line);
 
     std::lock_guard lock(m_mutex);
     rotate_if_full();

@@ -35,8 +35,4 @@ private:
     int m_fd = -1;
 };
 
-// Writes every byte to an open descriptor (standard error, for one), in as
-// many writes as the system needs; false at the first failure.
-bool write_all_to_fd(int fd, std::string_view bytes);
-
 }  // namespace zelmar::platform

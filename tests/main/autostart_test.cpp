@@ -225,10 +225,10 @@ protected:
         recording_logger().take();
     }
 
-    std::function<Status()> saver(Status answer)
+    SettingsState::Saver saver(Status answer)
     {
-        return [this, answer] {
-            ++m_saves;
+        return [this, answer](const Settings& settings) {
+            m_saved.push_back(settings);
             return answer;
         };
     }
@@ -244,40 +244,52 @@ protected:
         return lines;
     }
 
-    int m_saves = 0;
+    std::vector<Settings> m_saved;
 };
 
 TEST_F(AutostartStepTest, RegistersOnceAndSaves)
 {
-    bool registered = false;
-    run_autostart_step(registered, saver(ok()));
-    EXPECT_TRUE(registered);
-    EXPECT_EQ(m_saves, 1);
+    Settings settings;
+    settings.open_window_at_login = false;
+    run_autostart_step(settings, saver(ok()));
+    EXPECT_TRUE(settings.autostart_registered);
+    ASSERT_EQ(m_saved.size(), 1u);
+    EXPECT_EQ(m_saved[0], settings);
     EXPECT_TRUE(fs::exists(entry_path()));
     EXPECT_TRUE(logged().empty());
 
     // Once registered, the entry is left alone, even when the user removed it.
     fs::remove(entry_path());
-    run_autostart_step(registered, saver(ok()));
-    EXPECT_EQ(m_saves, 1);
+    run_autostart_step(settings, saver(ok()));
+    EXPECT_EQ(m_saved.size(), 1u);
     EXPECT_FALSE(fs::exists(entry_path()));
+}
+
+TEST_F(AutostartStepTest, FirstStartRecordsTheRegistrationInTheSettingsFile)
+{
+    TempFolder data;
+    m_env.set("XDG_DATA_HOME", data.path().string());
+    Settings settings = load_settings();
+    run_autostart_step(settings);
+    EXPECT_TRUE(load_settings().autostart_registered);
+    EXPECT_TRUE(fs::exists(entry_path()));
 }
 
 TEST_F(AutostartStepTest, AFailedSaveKeepsTheFlag)
 {
-    bool registered = false;
-    run_autostart_step(registered, saver(fail("No space left on device")));
-    EXPECT_TRUE(registered);
+    Settings settings;
+    run_autostart_step(settings, saver(fail("No space left on device")));
+    EXPECT_TRUE(settings.autostart_registered);
     EXPECT_EQ(logged(), std::vector<std::string>{"settings not saved: No space left on device"});
 }
 
 TEST_F(AutostartStepTest, AFailedRegistrationIsLoggedAndNotSaved)
 {
     fs::create_directories(entry_path());
-    bool registered = false;
-    run_autostart_step(registered, saver(ok()));
-    EXPECT_FALSE(registered);
-    EXPECT_EQ(m_saves, 0);
+    Settings settings;
+    run_autostart_step(settings, saver(ok()));
+    EXPECT_FALSE(settings.autostart_registered);
+    EXPECT_TRUE(m_saved.empty());
     EXPECT_EQ(logged(), std::vector<std::string>{"start at login not set: Is a directory"});
 }
 

@@ -1,11 +1,12 @@
 #include "platform/append_file.h"
 
-#include <cerrno>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/files.h"
 
 namespace zelmar::platform {
 
@@ -45,21 +46,7 @@ std::optional<std::uintmax_t> AppendFile::size() const
 
 bool AppendFile::write_all(std::string_view bytes)
 {
-    return write_all_to_fd(m_fd, bytes);
-}
-
-bool write_all_to_fd(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return zelmar::write_all(m_fd, bytes).has_value();
 }
 
 }  // namespace zelmar::platform

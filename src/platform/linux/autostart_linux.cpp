@@ -1,27 +1,17 @@
 #include "platform/autostart.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "platform/append_file.h"
+#include "base/files.h"
 #include "platform/folders.h"
 
 namespace zelmar::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<Error> os_failure(int error)
-{
-    return fail(std::strerror(error));
-}
 
 // Quoting as the Desktop Entry rules ask, so that no character of the
 // argument (a space, a quote, a '$') can change the command that runs.
@@ -70,32 +60,6 @@ std::string escaped_string_value(std::string_view value)
         }
     }
     return escaped;
-}
-
-Status replace_file(const fs::path& target, std::string_view bytes)
-{
-    std::string temp = (target.parent_path() / fmt::format(".{}.XXXXXX", target.filename().string())).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        return os_failure(errno);
-    int error = 0;
-    if (::fchmod(fd, 0644) != 0 || !write_all_to_fd(fd, bytes) || ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        return os_failure(error);
-    }
-    // Flushing the folder keeps the rename itself across a power cut.
-    int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
-    return ok();
 }
 
 }  // namespace
@@ -157,7 +121,7 @@ Status write_autostart_entry(const fs::path& folder, std::string_view app_id, st
     fs::create_directories(folder, error);
     if (error)
         return fail(error.message());
-    return replace_file(folder / fmt::format("{}.desktop", app_id), entry);
+    return write_whole_file_atomically(folder / fmt::format("{}.desktop", app_id), entry);
 }
 
 }  // namespace zelmar::platform
