@@ -1,0 +1,113 @@
+#pragma once
+
+// The application's insides, shared by app.cpp and window.cpp. Not for
+// subsystems: they use AppHandle and Window.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/acl.h"
+#include "framework/app.h"
+#include "framework/backend.h"
+#include "framework/events.h"
+#include "framework/main_queue.h"
+#include "framework/runtime.h"
+#include "framework/state.h"
+
+namespace zelmar::framework {
+
+struct WindowEntry final : WindowHost, std::enable_shared_from_this<WindowEntry> {
+    WindowEntry(std::weak_ptr<AppCore> core, std::string label, WindowHooks hooks);
+
+    Window handle() { return Window(shared_from_this()); }
+
+    // WindowHost
+    bool navigation_requested(const NavigationRequest& request) override;
+    NativeWindow* new_window_requested(const NewWindowRequest& request) override;
+    bool download(DownloadEvent& event) override;
+    void page_load(const PageLoadEvent& event) override;
+    void title_changed(const std::string& title) override;
+    void zoom_changed(double factor) override;
+    void load_failed(const LoadFailure& failure) override;
+    void close_requested() override;
+    void window_event(WindowEvent& event) override;
+    void destroyed() override;
+    void script_message(const std::string& text, std::function<void(std::string reply)> reply) override;
+
+    // Main thread: runs the close request; true when the window closed.
+    bool request_close();
+
+    const std::weak_ptr<AppCore> core;
+    const std::string label;
+    const WindowHooks hooks;
+    const std::string secret;
+    // Main thread only; null once the window is gone.
+    std::unique_ptr<NativeWindow> native;
+    std::atomic<bool> open{false};
+};
+
+struct InstalledMenu {
+    Menu model;
+    std::unique_ptr<NativeMenu> native;
+};
+
+struct TrayEntry final : TrayHost {
+    explicit TrayEntry(TraySpec spec) : spec(std::move(spec)) {}
+    void tray_event(const TrayEvent& event) override;
+    void menu_event(const std::string& item_id) override;
+
+    TraySpec spec;  // spec.menu is the live model
+    std::unique_ptr<NativeTray> native;
+};
+
+struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
+    AppCore(std::shared_ptr<Backend> backend, Context context, RuntimeOptions runtime_options);
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread.load(); }
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+
+    // BackendHost
+    void loop_started() override;
+    void run_main_tasks() override;
+    void menu_event(const std::string& item_id) override;
+
+    Result<Window> create_window_here(WindowSpec spec);
+    void dispatch(Invocation& call);
+    void deliver_window_event(WindowEntry& entry, WindowEvent& event);
+    void forget_window(const std::string& label);
+    void exit_here(int code);
+    void shutdown();
+
+    std::shared_ptr<Backend> backend;
+    Context context;
+    MainQueue queue;
+    std::atomic<std::thread::id> main_thread;
+    StateRegistry registry;
+    EventBus events;
+    Runtime runtime;
+    Acl acl;
+
+    std::vector<std::shared_ptr<Plugin>> plugins;
+    CommandHandler command_handler;
+    std::vector<MenuListener> menu_listeners;
+    std::vector<WindowListener> window_listeners;
+    SetupHook setup_hook;
+    RunListener run_listener;
+
+    mutable std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows;
+
+    // Main thread only.
+    std::optional<InstalledMenu> app_menu;
+    std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays;
+
+    std::atomic<bool> shut_down{false};
+};
+
+}  // namespace zelmar::framework

@@ -1,0 +1,74 @@
+#include "framework/assets.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "framework/url_parts.h"
+
+namespace zelmar::framework {
+
+std::string asset_origin()
+{
+    return fmt::format("{}://{}", asset_scheme, asset_host);
+}
+
+std::string asset_url(std::string_view path)
+{
+    std::string url = asset_origin();
+    if (!path.starts_with('/'))
+        url += '/';
+    url += path;
+    return url;
+}
+
+bool is_asset_url(std::string_view url)
+{
+    auto parts = split_url(url);
+    return parts && parts->scheme == asset_scheme && parts->host == asset_host && !parts->port;
+}
+
+std::string_view mime_type_for(std::string_view path)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> types{{
+        {".html", "text/html"},
+        {".htm", "text/html"},
+        {".js", "text/javascript"},
+        {".mjs", "text/javascript"},
+        {".css", "text/css"},
+        {".json", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"},
+        {".txt", "text/plain"},
+        {".webp", "image/webp"},
+    }};
+    auto dot = path.rfind('.');
+    if (dot == std::string_view::npos)
+        return "application/octet-stream";
+    std::string ext(path.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (auto& [suffix, type] : types)
+        if (suffix == ext)
+            return type;
+    return "application/octet-stream";
+}
+
+Result<AssetResponse> serve_asset(const Assets& assets, std::string_view url)
+{
+    if (!is_asset_url(url))
+        return fail(fmt::format("not a built-in page: {}", url));
+    auto parts = split_url(url);
+    std::string key = parts->path.empty() || parts->path == "/" ? "/index.html" : parts->path;
+    auto body = assets.get(key);
+    if (!body)
+        return fail(fmt::format("no built-in page {}", key));
+    return AssetResponse{std::move(*body), std::string(mime_type_for(key))};
+}
+
+}  // namespace zelmar::framework

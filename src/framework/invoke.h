@@ -1,0 +1,88 @@
+#pragma once
+
+// A page's call of a command, and the one answer it gets.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "framework/assets.h"
+#include "framework/window.h"
+
+namespace zelmar::framework {
+
+using Json = nlohmann::json;
+
+// A body of raw bytes with the request headers that came with it (names in
+// lower case).
+struct RawBody {
+    Bytes bytes;
+    std::map<std::string, std::string> headers;
+
+    // The header's value, names compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Either the argument object (a JSON value; an object when the page passed
+// none) or raw bytes.
+using InvokeBody = std::variant<Json, RawBody>;
+
+// The answer to one call. Copies share one answer: the first resolve or
+// reject wins and later ones are ignored (they return false), from any
+// thread. When the last copy goes away unanswered, the call is rejected with
+// "command {} ended without an answer", so a page never waits forever.
+class Responder {
+public:
+    // Receives the reply envelope (see bridge.h) exactly once.
+    using Send = std::function<void(std::string envelope)>;
+
+    Responder() = default;
+    Responder(std::string command, Send send);
+
+    // value is written compactly.
+    bool resolve(const Json& value);
+    // json_text is the answer already written as JSON (a record's own JSON
+    // form, keys in the record's order). Text that is not JSON is a program
+    // bug; the page then gets "the command answered with invalid JSON".
+    bool resolve_json(std::string json_text);
+    bool resolve_null() { return resolve_json("null"); }
+    bool reject(std::string_view text);
+    // Answers with a Result: the value's JSON or the error's text.
+    bool answer(const Result<Json>& result);
+
+    bool answered() const;
+    // False for a default-made responder.
+    explicit operator bool() const { return static_cast<bool>(m_state); }
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+struct Invocation {
+    std::string command;
+    Window window;
+    // The calling view's current top-level address.
+    std::string page_url;
+    InvokeBody body;
+    Responder responder;
+
+    AppHandle app() const;
+    bool has_raw_body() const { return std::holds_alternative<RawBody>(body); }
+};
+
+// The page-side texts of an answer that never came, a missing command and a
+// refused call.
+std::string not_found_text(std::string_view command);
+
+}  // namespace zelmar::framework

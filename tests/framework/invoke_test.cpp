@@ -1,0 +1,261 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_assets.h"
+#include "framework/app.h"
+#include "framework/args.h"
+#include "framework/bridge.h"
+#include "framework/headless/headless_backend.h"
+
+namespace zelmar::framework {
+namespace {
+
+using headless::HeadlessBackend;
+using headless::PageCall;
+
+// An app with one window "main" on the site, the permission set "site" for
+// the commands named, and a handler that knows "echo" and "later".
+class InvokeTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Context context;
+        context.assets = std::make_shared<fakes::FakeAssets>();
+        context.manifests = framework_manifests();
+        context.manifests.push_back(
+            command_manifest(std::string(app_manifest_key), {"echo", "later", "unknown_to_handler", "throws"}));
+        auto built = AppBuilder()
+                         .invoke_handler([this](Invocation& call) {
+                             handled.push_back(call.command);
+                             if (call.command == "echo") {
+                                 call.responder.resolve(std::get<Json>(call.body));
+                                 return true;
+                             }
+                             if (call.command == "later") {
+                                 auto responder = call.responder;
+                                 call.app().spawn([responder]() mutable { responder.resolve_json(R"({"b":1,"a":2})"); });
+                                 return true;
+                             }
+                             if (call.command == "throws")
+                                 throw std::runtime_error("the handler broke");
+                             return false;
+                         })
+                         .build(backend, std::move(context));
+        ASSERT_TRUE(built) << built.error().text;
+        app.emplace(std::move(*built));
+        ASSERT_TRUE(app->add_capability({.identifier = "site",
+                                         .remote_urls = {"https://site.example/*"},
+                                         .windows = {"*"},
+                                         .permissions = {"core:webview:allow-print", "allow-echo", "allow-later",
+                                                         "allow-unknown-to-handler", "allow-throws"}}));
+        auto window = app->create_window({.label = "main", .url = WindowUrl::external("https://site.example/")});
+        ASSERT_TRUE(window) << window.error().text;
+        view = backend->window("main");
+        ASSERT_NE(view, nullptr);
+    }
+
+    std::shared_ptr<PageCall> call(std::string command, Json args = Json::object(),
+                                   headless::InvokeOptions options = {})
+    {
+        auto result = view->invoke(std::move(command), std::move(args), std::move(options));
+        EXPECT_TRUE(backend->run_until([&] { return result->done; }));
+        return result;
+    }
+
+    std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
+    std::optional<App> app;
+    headless::HeadlessWindow* view = nullptr;
+    std::vector<std::string> handled;
+};
+
+TEST_F(InvokeTest, AnswersThroughTheEnvelope)
+{
+    auto echoed = call("echo", {{"code", "ABC"}});
+    EXPECT_TRUE(echoed->ok);
+    EXPECT_EQ(echoed->envelope, R"({"ok":true,"value":{"code":"ABC"}})");
+
+    auto later = call("later");
+    EXPECT_TRUE(later->ok);
+    EXPECT_EQ(later->envelope, R"({"ok":true,"value":{"b":1,"a":2}})") << "the record's own key order";
+
+    auto printed = call("plugin:webview|print");
+    EXPECT_TRUE(printed->ok);
+    EXPECT_EQ(view->prints, 1);
+}
+
+TEST_F(InvokeTest, RefusalsNeverReachTheHandler)
+{
+    struct Case {
+        std::string command, page, want;
+    };
+    const Case cases[] = {
+        {"echo", "https://evil.example/", "Command echo not allowed by ACL"},
+        {"pair_workstation", "https://site.example/", "Command pair_workstation not allowed by ACL"},
+        {"plugin:webview|print", "https://evil.example/", "Command plugin:webview|print not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.page);
+        auto got = call(c.command, Json::object(), {.page_url = c.page});
+        EXPECT_FALSE(got->ok);
+        EXPECT_EQ(got->error, c.want);
+    }
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(view->prints, 0);
+}
+
+TEST_F(InvokeTest, DeclinedAndThrowingCommands)
+{
+    EXPECT_EQ(call("unknown_to_handler")->error, "Command unknown_to_handler not found");
+    EXPECT_EQ(call("throws")->error, "the handler broke");
+}
+
+TEST_F(InvokeTest, MessagesWithoutTheSecretAreRefused)
+{
+    const std::string wrong(view->secret().size(), '0');
+    for (const std::string& secret : {std::string(), wrong, view->secret().substr(1)}) {
+        auto got = call("echo", Json::object(), {.secret = secret});
+        EXPECT_EQ(got->error, refused_message_text);
+    }
+    EXPECT_EQ(call("echo", Json::object(), {.secret = "x", .raw = Bytes{1}})->error, refused_message_text);
+    EXPECT_TRUE(handled.empty());
+    EXPECT_EQ(view->post_message("not json")->error, "the IPC message is not a JSON object");
+}
+
+TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
+{
+    Bytes bytes{0, 1, 2, 250, 255};
+    std::optional<RawBody> seen;
+    // A second handler is not possible; use the ACL-allowed "echo" path by
+    // checking the parsed message directly.
+    auto message = parse_bridge_message(
+        Json{{"secret", "s"}, {"cmd", "save_download"}, {"raw", "AAEC+v8="}, {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}
+            .dump());
+    ASSERT_TRUE(message);
+    const auto& body = std::get<RawBody>(message->body);
+    EXPECT_EQ(body.bytes, bytes);
+    EXPECT_EQ(body.header("zelmar-filename"), "a%20b.pdf");
+    EXPECT_EQ(body.header("Zelmar-Filename"), "a%20b.pdf");
+
+    for (std::string value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+        auto bad = parse_bridge_message(
+            Json{{"secret", "s"}, {"cmd", "save_download"}, {"raw", ""}, {"headers", {{"Zelmar-Filename", value}}}}
+                .dump());
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().text, "the header Zelmar-Filename holds a line break or NUL");
+    }
+    auto not_base64 = parse_bridge_message(R"({"secret":"s","cmd":"x","raw":"A"})");
+    EXPECT_EQ(not_base64.error().text, "the raw body is not base64");
+}
+
+TEST(Responder, AnswersExactlyOnceFromAnyThread)
+{
+    std::vector<std::string> sent;
+    std::mutex mutex;
+    {
+        Responder responder("pair_workstation", [&](std::string envelope) {
+            std::lock_guard lock(mutex);
+            sent.push_back(envelope);
+        });
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([responder, i]() mutable {
+                if (i % 2)
+                    responder.resolve_null();
+                else
+                    responder.reject("no");
+            });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_TRUE(responder.answered());
+        EXPECT_FALSE(responder.reject("again"));
+    }
+    ASSERT_EQ(sent.size(), 1u);
+}
+
+TEST(Responder, RejectsByItselfWhenDroppedUnanswered)
+{
+    std::vector<std::string> sent;
+    {
+        Responder responder("capture_window", [&](std::string envelope) { sent.push_back(envelope); });
+        Responder copy = responder;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"ok":false,"error":"command capture_window ended without an answer"})");
+
+    sent.clear();
+    {
+        Responder responder("x", [&](std::string envelope) { sent.push_back(envelope); });
+        responder.resolve_json("{not json");
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], R"({"ok":false,"error":"the command answered with invalid JSON"})");
+}
+
+Invocation call_with(std::string command, InvokeBody body)
+{
+    return Invocation{.command = std::move(command), .body = std::move(body)};
+}
+
+TEST(Args, ErrorTexts)
+{
+    auto text = [](Result<std::string> r) { return r ? "ok " + *r : r.error().text; };
+    auto u32 = [](Result<std::uint32_t> r) { return r ? "ok " + std::to_string(*r) : r.error().text; };
+    auto boolean = [](Result<bool> r) { return r ? std::string(*r ? "ok true" : "ok false") : r.error().text; };
+    auto maybe = [](Result<std::optional<std::string>> r) {
+        return r ? (*r ? "ok " + **r : std::string("ok none")) : r.error().text;
+    };
+
+    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json::object()), "code")),
+              "invalid args `code` for command `pair_workstation`: command pair_workstation missing required key code");
+    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", "ABC"}}), "code")), "ok ABC");
+    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", 3}}), "code")),
+              "invalid args `code` for command `pair_workstation`: invalid type: integer `3`, expected a string");
+    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", nullptr}}), "code")),
+              "invalid args `code` for command `pair_workstation`: invalid type: null, expected a string");
+    EXPECT_EQ(text(arg_text(call_with("save", RawBody{}), "code")),
+              "invalid args `code` for command `save`: command save expected a value for key code but the IPC call "
+              "used a bytes payload");
+
+    struct Case {
+        Json count;
+        std::string want;
+    };
+    const std::string prefix = "invalid args `count` for command `set_badge`: ";
+    const Case counts[] = {
+        {0, "ok 0"},
+        {4294967295u, "ok 4294967295"},
+        {-1, prefix + "invalid value: integer `-1`, expected u32"},
+        {4294967296u, prefix + "invalid value: integer `4294967296`, expected u32"},
+        {1.5, prefix + "invalid type: floating point `1.5`, expected u32"},
+        {"3", prefix + "invalid type: string \"3\", expected u32"},
+        {true, prefix + "invalid type: boolean `true`, expected u32"},
+        {Json::array(), prefix + "invalid type: sequence, expected u32"},
+        {Json::object(), prefix + "invalid type: map, expected u32"},
+    };
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.count.dump());
+        EXPECT_EQ(u32(arg_u32(call_with("set_badge", Json{{"count", c.count}}), "count")), c.want);
+    }
+
+    EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", false}}), "show")), "ok false");
+    EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", "yes"}}), "show")),
+              "invalid args `show` for command `set_notification_names`: invalid type: string \"yes\", expected a boolean");
+
+    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json::object()), "accessToken")), "ok none");
+    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", nullptr}}), "accessToken")),
+              "ok none");
+    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", "t"}}), "accessToken")),
+              "ok t");
+    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", 1}}), "accessToken")),
+              "invalid args `accessToken` for command `workstation_signed_in`: invalid type: integer `1`, expected a "
+              "string");
+
+    EXPECT_EQ(arg_json(call_with("offline_cache_write", Json{{"cache", nullptr}}), "cache").value(), Json(nullptr));
+    EXPECT_EQ(arg_json(call_with("offline_cache_write", Json::object()), "cache").error().text,
+              "invalid args `cache` for command `offline_cache_write`: command offline_cache_write missing required key "
+              "cache");
+}
+
+}  // namespace
+}  // namespace zelmar::framework
