@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "framework/assets.h"
-#include "framework/url_parts.h"
+#include "base/url.h"
 
 namespace zelmar::framework {
 
@@ -35,13 +35,15 @@ bool contains(const std::vector<std::string>& list, std::string_view item)
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-bool pattern_matches(const UrlParts& pattern, std::string_view page_url)
+// Scheme, host and port exactly (as the URL parser normalises them, so a
+// default port written out is no port), the path by glob.
+bool pattern_matches(const Url& pattern, std::string_view page_url)
 {
-    auto page = split_url(page_url);
-    if (!page || !page->host)
+    auto page = Url::parse(page_url);
+    if (!page || !page->host())
         return false;
-    return page->scheme == pattern.scheme && glob_match(*pattern.host, *page->host) && page->port == pattern.port &&
-           glob_match(pattern.path, page->path);
+    return page->scheme() == pattern.scheme() && glob_match(*pattern.host(), *page->host()) &&
+           page->port() == pattern.port() && glob_match(pattern.path(), page->path());
 }
 
 }  // namespace
@@ -132,8 +134,8 @@ Status Acl::add_capability(Capability capability)
     if (capability.windows.empty())
         return fail(fmt::format("permission set {} names no window", capability.identifier));
     for (auto& pattern : capability.remote_urls) {
-        auto parts = split_url(pattern);
-        if (!parts || !parts->host || parts->host->empty())
+        auto parts = Url::parse(pattern);
+        if (!parts || !parts->host() || parts->host()->empty())
             return fail(fmt::format("permission set {}: {} is not a URL pattern", capability.identifier, pattern));
     }
 
@@ -170,7 +172,7 @@ bool Acl::applies(const Granted& set, std::string_view window_label, std::string
     if (is_asset_url(page_url))
         return capability.local;
     return std::any_of(capability.remote_urls.begin(), capability.remote_urls.end(), [&](const std::string& pattern) {
-        auto parts = split_url(pattern);
+        auto parts = Url::parse(pattern);
         return parts && pattern_matches(*parts, page_url);
     });
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/url_parts.h"
+#include "base/url.h"
 
 namespace zelmar::framework {
 
@@ -24,10 +24,23 @@ std::string asset_url(std::string_view path)
     return url;
 }
 
+namespace {
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
 bool is_asset_url(std::string_view url)
 {
-    auto parts = split_url(url);
-    return parts && parts->scheme == asset_scheme && parts->host == asset_host && !parts->port;
+    // The URL parser keeps the case of a host under a scheme of its own.
+    auto parsed = Url::parse(url);
+    return parsed && parsed->scheme() == asset_scheme && parsed->host() &&
+           same_text_ignoring_case(*parsed->host(), asset_host) && !parsed->port();
 }
 
 std::string_view mime_type_for(std::string_view path)
@@ -63,8 +76,10 @@ Result<AssetResponse> serve_asset(const Assets& assets, std::string_view url)
 {
     if (!is_asset_url(url))
         return fail(fmt::format("not a built-in page: {}", url));
-    auto parts = split_url(url);
-    std::string key = parts->path.empty() || parts->path == "/" ? "/index.html" : parts->path;
+    auto parsed = Url::parse(url);
+    std::string key = parsed->path();
+    if (key.empty() || key == "/")
+        key = "/index.html";
     auto body = assets.get(key);
     if (!body)
         return fail(fmt::format("no built-in page {}", key));

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
+
 namespace zelmar::framework {
 
 namespace {
@@ -104,21 +106,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-int base64_value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 }  // namespace
 
 std::string make_view_secret()
@@ -172,35 +159,6 @@ bool secret_matches(std::string_view expected, std::string_view given)
     return difference == 0;
 }
 
-Result<Bytes> decode_base64(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return fail("the raw body is not base64");
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding > 0 || (v[k] = base64_value(c)) < 0)
-                return fail("the raw body is not base64");
-        }
-        std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2)
-            out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (padding < 1)
-            out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
-}
-
 Result<BridgeMessage> parse_bridge_message(std::string_view text)
 {
     auto json = Json::parse(text, nullptr, false);
@@ -225,7 +183,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text)
     if (!raw->is_string())
         return fail("the raw body is not base64");
     RawBody body;
-    body.bytes = TRY(decode_base64(raw->get_ref<const std::string&>()));
+    auto bytes = base64::decode(raw->get_ref<const std::string&>());
+    if (!bytes)
+        return fail(fmt::format("the raw body is not base64: {}", bytes.error().text));
+    body.bytes = std::move(*bytes);
     if (auto headers = json.find("headers"); headers != json.end() && !headers->is_null()) {
         if (!headers->is_object())
             return fail("the IPC headers are not an object");

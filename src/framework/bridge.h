@@ -59,7 +59,4 @@ std::string reply_error(std::string_view text);
 // The refusal of a message without the view's secret.
 inline constexpr std::string_view refused_message_text = "IPC message refused";
 
-// Standard base64 with padding, as the script writes it.
-Result<Bytes> decode_base64(std::string_view text);
-
 }  // namespace zelmar::framework

@@ -145,7 +145,7 @@ TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
         EXPECT_EQ(bad.error().text, "the header Zelmar-Filename holds a line break or NUL");
     }
     auto not_base64 = parse_bridge_message(R"({"secret":"s","cmd":"x","raw":"A"})");
-    EXPECT_EQ(not_base64.error().text, "the raw body is not base64");
+    EXPECT_EQ(not_base64.error().text, "the raw body is not base64: Invalid input length: 1");
 }
 
 TEST(Responder, AnswersExactlyOnceFromAnyThread)

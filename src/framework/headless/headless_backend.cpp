@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.h"
 #include "framework/bridge.h"
 
 namespace zelmar::framework::headless {
@@ -39,24 +40,6 @@ std::shared_ptr<PageCall> send(WindowHost& host, const std::string& text)
         }
     });
     return call;
-}
-
-std::string to_base64(const Bytes& bytes)
-{
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t group = bytes[i] << 16;
-        if (i + 1 < bytes.size())
-            group |= bytes[i + 1] << 8;
-        if (i + 2 < bytes.size())
-            group |= bytes[i + 2];
-        out += alphabet[(group >> 18) & 63];
-        out += alphabet[(group >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
-    }
-    return out;
 }
 
 }  // namespace
@@ -402,7 +385,7 @@ std::shared_ptr<PageCall> HeadlessWindow::invoke(std::string command, Json args,
         {"cmd", std::move(command)},
     };
     if (options.raw) {
-        message["raw"] = to_base64(*options.raw);
+        message["raw"] = base64::encode(*options.raw);
         message["headers"] = options.headers;
     } else {
         message["args"] = std::move(args);
