@@ -1,0 +1,311 @@
+#include "platform/single_instance.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/log.h"
+
+namespace zelmar::platform {
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop::single_instance";
+constexpr std::uint32_t magic = 0x5a534931;  // "ZSI1"
+constexpr std::size_t max_message = 1 << 20;
+constexpr int answer_timeout_ms = 5000;
+constexpr int read_timeout_ms = 2000;
+
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof(address.sun_path))
+        return fail(fmt::format("the instance socket path is too long: {}", text));
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+void put_u32(std::string& out, std::uint32_t value)
+{
+    out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string encode(const InstanceStart& start)
+{
+    std::string out;
+    put_u32(out, magic);
+    put_u32(out, static_cast<std::uint32_t>(start.argv.size()));
+    for (auto& arg : start.argv) {
+        put_u32(out, static_cast<std::uint32_t>(arg.size()));
+        out += arg;
+    }
+    put_u32(out, static_cast<std::uint32_t>(start.cwd.size()));
+    out += start.cwd;
+    return out;
+}
+
+// Reads exactly size bytes, waiting at most timeout_ms for each piece.
+Status read_exact(int fd, char* into, std::size_t size, int timeout_ms)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        pollfd waiting{fd, POLLIN, 0};
+        int ready = ::poll(&waiting, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return fail("the peer did not send in time");
+        ssize_t n = ::read(fd, into + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("the peer closed the connection");
+        got += static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+
+Result<std::uint32_t> read_u32(int fd)
+{
+    std::uint32_t value = 0;
+    TRY_STATUS(read_exact(fd, reinterpret_cast<char*>(&value), sizeof value, read_timeout_ms));
+    return value;
+}
+
+Result<std::string> read_bytes(int fd, std::size_t& budget)
+{
+    std::uint32_t size = TRY(read_u32(fd));
+    if (size > budget)
+        return fail("the message is too large");
+    budget -= size;
+    std::string text(size, '\0');
+    TRY_STATUS(read_exact(fd, text.data(), size, read_timeout_ms));
+    return text;
+}
+
+Result<InstanceStart> decode(int fd)
+{
+    if (TRY(read_u32(fd)) != magic)
+        return fail("not an instance message");
+    std::size_t budget = max_message;
+    std::uint32_t count = TRY(read_u32(fd));
+    if (count > 4096)
+        return fail("the message is too large");
+    InstanceStart start;
+    for (std::uint32_t i = 0; i < count; ++i)
+        start.argv.push_back(TRY(read_bytes(fd, budget)));
+    start.cwd = TRY(read_bytes(fd, budget));
+    return start;
+}
+
+// send() rather than write(): a peer that hung up must not kill this
+// process with SIGPIPE.
+Status send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno_text(errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+bool peer_is_us(int fd)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::geteuid();
+}
+
+class Listener final : public InstanceListener {
+public:
+    Listener(Fd socket, std::filesystem::path path, ino_t inode, LaterStartHandler handler)
+        : m_socket(std::move(socket)), m_path(std::move(path)), m_inode(inode), m_wake(::eventfd(0, EFD_CLOEXEC))
+    {
+        m_thread = std::thread([this, handler = std::move(handler)] { serve(handler); });
+    }
+
+    ~Listener() override
+    {
+        std::uint64_t one = 1;
+        if (m_wake && ::write(m_wake.get(), &one, sizeof one) < 0)
+            log::warn(log_target, "instance listener not woken: {}", errno_text(errno));
+        if (m_thread.joinable())
+            m_thread.join();
+        // Only our own socket: a later instance may have replaced it.
+        struct stat info {};
+        if (::lstat(m_path.c_str(), &info) == 0 && info.st_ino == m_inode)
+            ::unlink(m_path.c_str());
+    }
+
+private:
+    void serve(const LaterStartHandler& handler)
+    {
+        for (;;) {
+            pollfd waiting[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+            int ready = ::poll(waiting, 2, -1);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                log::error(log_target, "instance listener stopped: {}", errno_text(errno));
+                return;
+            }
+            if (waiting[1].revents)
+                return;
+            if (!(waiting[0].revents & POLLIN))
+                continue;
+            Fd peer(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!peer)
+                continue;
+            if (!peer_is_us(peer.get())) {
+                log::warn(log_target, "a start of another user was refused");
+                continue;
+            }
+            auto start = decode(peer.get());
+            if (!start) {
+                log::warn(log_target, "a later start was not read: {}", start.error().text);
+                continue;
+            }
+            if (!send_all(peer.get(), std::string_view("\x01", 1)))
+                log::info(log_target, "a later start left before its answer");
+            peer.reset();
+            handler(std::move(*start));
+        }
+    }
+
+    Fd m_socket;
+    std::filesystem::path m_path;
+    ino_t m_inode;
+    Fd m_wake;
+    std::thread m_thread;
+};
+
+Status hand_over(int fd, const InstanceStart& ours)
+{
+    if (!peer_is_us(fd))
+        return fail("the running instance belongs to another user");
+    TRY_STATUS(send_all(fd, encode(ours)));
+    char ack = 0;
+    if (!read_exact(fd, &ack, 1, answer_timeout_ms) || ack != 1)
+        return fail("the running instance did not answer");
+    return ok();
+}
+
+}  // namespace
+
+Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::string_view name,
+                                     const InstanceStart& ours, LaterStartHandler on_later_start)
+{
+    auto socket_path = folder / fmt::format("{}.sock", name);
+    auto lock_path = folder / fmt::format("{}.lock", name);
+    auto address = TRY(socket_address(socket_path));
+
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock)
+        return fail(fmt::format("the instance lock {} cannot be opened: {}", lock_path.native(), errno_text(errno)));
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR)
+            return fail(fmt::format("the instance lock {} cannot be taken: {}", lock_path.native(), errno_text(errno)));
+    // From here to the end of this call no other start of this name runs the
+    // same steps; the lock is released when `lock` closes.
+
+    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client)
+        return fail(fmt::format("no socket: {}", errno_text(errno)));
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        TRY_STATUS(hand_over(client.get(), ours));
+        return InstanceClaim(HandedOver{});
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT)
+        return fail(fmt::format("the instance socket {} cannot be reached: {}", socket_path.native(), errno_text(errno)));
+    client.reset();
+
+    // No one listens: a socket file left by an instance that ended without
+    // removing it is replaced.
+    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("the stale instance socket {} cannot be removed: {}", socket_path.native(),
+                                errno_text(errno)));
+    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!server)
+        return fail(fmt::format("no socket: {}", errno_text(errno)));
+    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return fail(fmt::format("the instance socket {} cannot be made: {}", socket_path.native(), errno_text(errno)));
+    ::chmod(socket_path.c_str(), 0600);
+    if (::listen(server.get(), 16) != 0)
+        return fail(fmt::format("the instance socket {} cannot listen: {}", socket_path.native(), errno_text(errno)));
+    struct stat info {};
+    ::lstat(socket_path.c_str(), &info);
+    return InstanceClaim(FirstInstance{
+        std::make_unique<Listener>(std::move(server), socket_path, info.st_ino, std::move(on_later_start))});
+}
+
+InstanceStart current_start()
+{
+    InstanceStart start;
+    if (auto cmdline = read_whole_file("/proc/self/cmdline")) {
+        std::string_view rest = *cmdline;
+        while (!rest.empty()) {
+            auto end = rest.find('\0');
+            start.argv.emplace_back(rest.substr(0, end));
+            if (end == std::string_view::npos)
+                break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()))
+        start.cwd = cwd.c_str();
+    return start;
+}
+
+}  // namespace zelmar::platform

@@ -1,0 +1,53 @@
+#pragma once
+
+// One running instance per user session. The first start listens on a Unix
+// socket in a private folder; a later start hands its command line and
+// working folder to it and ends. Starts are serialised by a lock file beside
+// the socket, so two starts at the same moment cannot both become the first,
+// and a socket left behind by a crashed instance does not block the next one.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelmar::platform {
+
+struct InstanceStart {
+    std::vector<std::string> argv;  // the program's path first; bytes as given
+    std::string cwd;
+};
+
+// Listens while it lives; destroying it stops listening and removes the socket.
+class InstanceListener {
+public:
+    virtual ~InstanceListener() = default;
+};
+
+struct FirstInstance {
+    std::unique_ptr<InstanceListener> listener;
+};
+
+// Another instance runs and has received our start.
+struct HandedOver {};
+
+using InstanceClaim = std::variant<FirstInstance, HandedOver>;
+
+// Called on the listener's own thread for each later start.
+using LaterStartHandler = std::function<void(InstanceStart)>;
+
+// Claims the instance "name" in folder (which must exist and be private to
+// the user). Errors: the folder cannot hold the lock or the socket, the
+// running instance belongs to another user or does not answer.
+Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::string_view name,
+                                     const InstanceStart& ours, LaterStartHandler on_later_start);
+
+// This process's command line and working folder.
+InstanceStart current_start();
+
+}  // namespace zelmar::platform
