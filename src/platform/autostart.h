@@ -29,6 +29,13 @@ std::optional<std::filesystem::path> autostart_folder();
 // cannot carry.
 Result<std::string> desktop_entry_exec(std::span<const std::string_view> argv);
 
+// Writes "<app_id>.desktop" in `folder` (made when missing): an application
+// entry named `name` that runs `exec` (an Exec value as desktop_entry_exec
+// makes it), not in a terminal, with `extra_lines` ("Key=value") after. The
+// file is replaced whole through a temporary sibling.
+Status write_desktop_entry(const std::filesystem::path& folder, std::string_view app_id, std::string_view name,
+                           std::string_view exec, std::span<const std::string> extra_lines);
+
 // Writes "<app_id>.desktop" in `folder` (made when missing), enabled, starting
 // `argv` under the name `name`. The file is replaced whole through a
 // temporary sibling, so a crash leaves the old entry or the new one. Errors

@@ -109,14 +109,24 @@ Status write_autostart_entry(const fs::path& folder, std::string_view app_id, st
                              std::span<const std::string_view> argv)
 {
     std::string exec = TRY(desktop_entry_exec(argv));
+    const std::string extra[] = {"X-GNOME-Autostart-enabled=true"};
+    return write_desktop_entry(folder, app_id, name, exec, extra);
+}
+
+Status write_desktop_entry(const fs::path& folder, std::string_view app_id, std::string_view name,
+                           std::string_view exec, std::span<const std::string> extra_lines)
+{
     std::string entry = fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
         "Name={}\n"
         "Exec={}\n"
-        "Terminal=false\n"
-        "X-GNOME-Autostart-enabled=true\n",
+        "Terminal=false\n",
         escaped_string_value(name), exec);
+    for (auto& line : extra_lines) {
+        entry += line;
+        entry += '\n';
+    }
     std::error_code error;
     fs::create_directories(folder, error);
     if (error)

@@ -129,24 +129,13 @@ Status register_url_schemes(const UrlSchemeRegistration& registration)
         mime_types.push_back("x-scheme-handler/" + scheme);
         mime_list += mime_types.back() + ";";
     }
-    std::string entry = fmt::format(
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name={}\n"
-        "Exec={}\n"
-        "Terminal=false\n"
-        "NoDisplay=true\n"
-        "MimeType={}\n",
-        registration.name, exec, mime_list);
-
+    const std::string extra[] = {"NoDisplay=true", "MimeType=" + mime_list};
     std::string desktop_id = registration.app_id + ".desktop";
     auto applications = registration.data_folder / "applications";
-    std::error_code error;
-    fs::create_directories(applications, error);
-    if (error)
-        return fail(fmt::format("{}: {}", applications.string(), error.message()));
-    TRY_STATUS(write_whole_file_atomically(applications / desktop_id, entry));
+    if (auto written = write_desktop_entry(applications, registration.app_id, registration.name, exec, extra); !written)
+        return fail(fmt::format("{}: {}", applications.string(), written.error().text));
 
+    std::error_code error;
     fs::create_directories(registration.config_folder, error);
     if (error)
         return fail(fmt::format("{}: {}", registration.config_folder.string(), error.message()));
