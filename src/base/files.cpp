@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <system_error>
@@ -58,6 +59,23 @@ Status sync_folder(const fs::path& folder)
     return fd.close();
 }
 
+// Writes the open temporary file, flushes it to disk and renames it over `file`.
+Status fill_and_rename(FileDescriptor& fd, const fs::path& temp, const fs::path& file, std::string_view bytes)
+{
+    TRY_STATUS(write_all(fd.get(), bytes));
+    if (::fsync(fd.get()) != 0)
+        return os_error(errno);
+    TRY_STATUS(fd.close());
+    if (::rename(temp.c_str(), file.c_str()) != 0)
+        return os_error(errno);
+    return ok();
+}
+
+fs::path folder_of(const fs::path& file)
+{
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
 std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
@@ -81,24 +99,34 @@ Result<std::string> read_whole_file(const fs::path& file)
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return os_error(errno);
+    // Reading straight into a buffer of the file's size spares the copies and
+    // page faults of growing it piece by piece (several times faster for a
+    // file of megabytes); the loop still reads to the end, whatever the size.
+    struct stat info {};
     std::string bytes;
-    char buffer[16384];
+    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t done = 0;
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (done == bytes.size())
+            bytes.resize(std::max<std::size_t>(2 * bytes.size(), 16384));
+        const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
             return os_error(errno);
         }
-        if (got == 0)
+        if (got == 0) {
+            bytes.resize(done);
             return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        done += static_cast<std::size_t>(got);
     }
 }
 
 Status write_whole_file_atomically(const fs::path& file, std::string_view bytes, unsigned mode)
 {
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const fs::path folder = folder_of(file);
     fs::path temp;
     int raw_fd = -1;
     // The name holds the process id, so no other running process picks it; a
@@ -114,20 +142,24 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
         return os_error(EEXIST);
 
     FileDescriptor fd(raw_fd);
-    auto written = [&]() -> Status {
-        TRY_STATUS(write_all(fd.get(), bytes));
-        if (::fsync(fd.get()) != 0)
-            return os_error(errno);
-        TRY_STATUS(fd.close());
-        if (::rename(temp.c_str(), file.c_str()) != 0)
-            return os_error(errno);
-        return ok();
-    }();
+    auto written = fill_and_rename(fd, temp, file, bytes);
     if (!written) {
         ::unlink(temp.c_str());
         return written;
     }
     return sync_folder(folder);
+}
+
+Status write_whole_file_through(const fs::path& temp, const fs::path& file, std::string_view bytes, unsigned mode)
+{
+    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0)
+        return os_error(errno);
+    // O_CREAT leaves the mode of a file that exists as it was.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+        return os_error(errno);
+    TRY_STATUS(fill_and_rename(fd, temp, file, bytes));
+    return sync_folder(folder_of(file));
 }
 
 }  // namespace zelmar

@@ -28,4 +28,11 @@ Status write_all(int fd, std::string_view bytes);
 Status write_whole_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    unsigned mode = 0666);
 
+// The same through the one sibling `temp` that the caller names, for a file
+// whose owner looks after that name itself (removes it when it wipes the file):
+// a `temp` that exists is emptied and given `mode` (exactly, umask aside), and
+// a step that fails leaves it behind. The folder must exist.
+Status write_whole_file_through(const std::filesystem::path& temp, const std::filesystem::path& file,
+                                std::string_view bytes, unsigned mode);
+
 }  // namespace zelmar

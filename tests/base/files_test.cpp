@@ -22,6 +22,19 @@ TEST(Files, ReadGivesTheBytesOrTheSystemsText)
     EXPECT_EQ(read_whole_file(folder.path()).error().text, "Is a directory");
 }
 
+TEST(Files, ReadTakesFilesOfAnySize)
+{
+    TempFolder folder;
+    std::string big(1'000'003, 'x');
+    big[999'999] = 'y';
+    ASSERT_TRUE(write_whole_file_atomically(folder / "big", big));
+    EXPECT_EQ(read_whole_file(folder / "big").value(), big);
+    ASSERT_TRUE(write_whole_file_atomically(folder / "empty", ""));
+    EXPECT_EQ(read_whole_file(folder / "empty").value(), "");
+    // Files that report no size still read to their end.
+    EXPECT_NE(read_whole_file("/proc/self/status").value().find("Pid:"), std::string::npos);
+}
+
 TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingElse)
 {
     TempFolder folder;
