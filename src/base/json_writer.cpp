@@ -86,12 +86,26 @@ void append_value(std::string& out, const Json& root)
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// A byte that stands for itself inside a JSON string.
+constexpr bool is_plain(unsigned char byte)
+{
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text)
 {
     out.push_back('"');
     for (std::size_t at = 0; at < text.size();) {
+        // Runs of plain ASCII, the bulk of most texts, go in one append.
+        std::size_t plain = at;
+        while (plain < text.size() && is_plain(static_cast<unsigned char>(text[plain])))
+            ++plain;
+        out.append(text.substr(at, plain - at));
+        at = plain;
+        if (at == text.size())
+            break;
         const auto byte = static_cast<unsigned char>(text[at]);
         if (byte >= 0x80) {
             const auto step = text::next_code_point(text, at);
