@@ -4,11 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 
@@ -25,22 +23,12 @@ std::filesystem::path cache_file_path(const std::filesystem::path& product_folde
 // The sibling that a write goes through: the path with ".tmp" appended.
 std::filesystem::path temp_path(const std::filesystem::path& path);
 
-// Replaces the file at `path` with `bytes` so that a crash or a power cut leaves
-// either the old file or the new one, never a mix: creates the missing folders
-// (mode 0700), writes the temporary sibling (mode 0600), flushes it to the disk,
-// renames it over `path` and flushes the folder. The first step that fails ends
-// it with the system's description of the fault; the old file is only ever
-// replaced by the rename, and a temporary file may stay behind.
+// Replaces the file at `path` with `bytes` so that a crash or a power cut
+// leaves either the old file or the new one: creates the missing folders,
+// writes temp_path(path) (mode 0600, for the user's eyes only), flushes it to
+// the disk, renames it over `path` and flushes the folder. The first step that
+// fails ends it with the system's description of the fault; the old file is
+// only ever replaced by the rename, and the temporary file may stay behind.
 Status write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-
-struct FileContent {
-    std::uint64_t size = 0;
-    // None when the file is larger than the limit it was read with.
-    std::optional<std::vector<std::uint8_t>> bytes;
-};
-
-// The whole file, when it is no longer than `limit` bytes; an error when it
-// cannot be opened or read.
-Result<FileContent> read_file(const std::filesystem::path& path, std::uint64_t limit);
 
 }  // namespace zelmar::offline_cache

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "base/files.h"
+#include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "offline_cache/cache_file.h"
@@ -15,10 +17,6 @@ namespace zelmar::offline_cache {
 namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::offline_cache";
-
-// No write makes a file larger than this, so a larger one is not read into
-// memory at all: it cannot open.
-constexpr std::uint64_t max_file_size = max_cache_text + sealed_overhead;
 
 // The length of the top-level array `name` of the value; 0 when it is missing
 // or not an array.
@@ -40,6 +38,17 @@ const std::string* user_id(const nlohmann::json& value)
         return nullptr;
     const auto id = user->find("id");
     return id != user->end() && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
+}
+
+// Whether the text is one JSON value. Our own reader checks a text several
+// times faster than nlohmann's, but it stops at a nesting depth that a page's
+// value may exceed; nlohmann's word decides the rare text it refuses.
+bool is_json_value(std::string_view text)
+{
+    json::Reader reader(text);
+    if (reader.skip_value() && reader.finish())
+        return true;
+    return nlohmann::json::accept(text);
 }
 
 Error report_write_failure(Error error)
@@ -85,26 +94,22 @@ OfflineCache::OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore>
 {
 }
 
-std::optional<nlohmann::json> OfflineCache::read()
+std::optional<std::string> OfflineCache::read()
 {
     std::lock_guard lock(m_mutex);
     if (!m_state.held)
         return std::nullopt;
-    auto content = read_file(m_path, max_file_size);
-    if (!content)
+    const auto file = read_whole_file(m_path);
+    if (!file)
         return std::nullopt;
 
-    std::optional<std::string> plaintext;
-    if (content->bytes)
-        plaintext = open_sealed(*m_state.held, *content->bytes);
-    if (plaintext) {
-        auto value = nlohmann::json::parse(*plaintext, nullptr, false);
-        if (!value.is_discarded()) {
-            log::info(log_target, "offline cache read: {} bytes", content->size);
-            return value;
-        }
+    const std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
+    auto plaintext = open_sealed(*m_state.held, sealed);
+    if (plaintext && is_json_value(*plaintext)) {
+        log::info(log_target, "offline cache read: {} bytes", file->size());
+        return plaintext;
     }
-    log::info(log_target, "offline cache unreadable, ignored: {} bytes", content->size);
+    log::info(log_target, "offline cache unreadable, ignored: {} bytes", file->size());
     return std::nullopt;
 }
 

@@ -53,10 +53,12 @@ public:
     OfflineCache(const OfflineCache&) = delete;
     OfflineCache& operator=(const OfflineCache&) = delete;
 
-    // The cached value, whoever's key is held, also before any member has
-    // signed in; none without a key, without a file, or for a file that does
-    // not open (which stays, with its key, until a wipe or the next write).
-    std::optional<nlohmann::json> read();
+    // The cached value as the compact JSON text it was written as, whoever's
+    // key is held, also before any member has signed in; none without a key,
+    // without a file, or for a file that does not open (which stays, with its
+    // key, until a wipe or the next write). The text is handed on as it is:
+    // parsing 4 MiB only to write it out again would cost more than the rest.
+    std::optional<std::string> read();
 
     // A page reports who signed in (none: signed out; the unpair and revoke
     // paths too). The cache stays only when its key belongs to that member.

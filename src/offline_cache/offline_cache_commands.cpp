@@ -6,22 +6,20 @@
 
 namespace zelmar::offline_cache {
 
-Result<nlohmann::json> offline_cache_read(OfflineCache& cache)
+Result<std::string> offline_cache_read(OfflineCache& cache)
 {
-    auto value = cache.read();
-    return value ? std::move(*value) : nlohmann::json(nullptr);
+    return cache.read().value_or("null");
 }
 
-Result<nlohmann::json> offline_cache_write(OfflineCache& cache, const nlohmann::json& value)
+Status offline_cache_write(OfflineCache& cache, const nlohmann::json& value)
 {
-    TRY_STATUS(cache.write(value));
-    return nlohmann::json(nullptr);
+    return cache.write(value);
 }
 
-Result<nlohmann::json> offline_cache_wipe(OfflineCache& cache, std::optional<std::string> member)
+Status offline_cache_wipe(OfflineCache& cache, std::optional<std::string> member)
 {
     cache.member_signed_in(std::move(member));
-    return nlohmann::json(nullptr);
+    return ok();
 }
 
 }  // namespace zelmar::offline_cache

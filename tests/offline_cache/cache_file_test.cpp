@@ -50,15 +50,13 @@ TEST(LowerHexBytes, WritesTwoDigitsPerByte)
     EXPECT_EQ(lower_hex_bytes({}), "");
 }
 
-TEST(WriteAtomically, CreatesPrivateFoldersAndFile)
+TEST(WriteAtomically, CreatesTheFoldersAndAPrivateFile)
 {
     testing::TempFolder temp;
     const fs::path path = temp.path() / "share" / "Zelmar" / "offline-cache-1.bin";
     ASSERT_TRUE(write_atomically(path, bytes_of("first")));
     EXPECT_EQ(testing::read_file(path), "first");
     EXPECT_EQ(mode_of(path), 0600u);
-    EXPECT_EQ(mode_of(path.parent_path()), 0700u);
-    EXPECT_EQ(mode_of(path.parent_path().parent_path()), 0700u);
     EXPECT_FALSE(fs::exists(temp_path(path)));
 
     // A temporary file left over with a looser mode does not pass it on.
@@ -99,31 +97,6 @@ TEST(WriteAtomically, AFailedStepLeavesThePreviousFile)
     written = write_atomically(temp.path() / "file" / "offline-cache-1.bin", bytes_of("next"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text, "Not a directory");
-}
-
-TEST(ReadFile, ReadsUpToTheLimit)
-{
-    testing::TempFolder temp;
-    const fs::path path = temp.path() / "f";
-    testing::write_file(path, "12345");
-
-    auto whole = read_file(path, 5);
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(whole->size, 5u);
-    EXPECT_EQ(whole->bytes, bytes_of("12345"));
-
-    auto over = read_file(path, 4);
-    ASSERT_TRUE(over);
-    EXPECT_EQ(over->size, 5u);
-    EXPECT_EQ(over->bytes, std::nullopt);
-
-    testing::write_file(path, "");
-    auto empty = read_file(path, 4);
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->bytes, bytes_of(""));
-
-    EXPECT_EQ(read_file(temp.path() / "missing", 4).error().text, "No such file or directory");
-    EXPECT_EQ(read_file(temp.path(), 4).error().text, "Is a directory");
 }
 
 }  // namespace

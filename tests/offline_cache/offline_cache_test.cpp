@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_writer.h"
 #include "fakes/fake_credential_store.h"
 #include "fakes/recording_logger.h"
 #include "fakes/temp_folder.h"
@@ -31,6 +32,14 @@ json member_data(std::string_view id, std::size_t appointments = 1)
     for (std::size_t i = 0; i < appointments; ++i)
         value["appointments"].push_back({{"id", i}, {"start", "2024-05-01T09:00:00+02:00"}});
     return value;
+}
+
+// The value of a read, for comparing with what was written.
+std::optional<json> parsed(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    return json::parse(*text);
 }
 
 class OfflineCacheTest : public ::testing::Test {
@@ -84,7 +93,7 @@ TEST_F(OfflineCacheTest, AnEarlierRunsCacheIsReadableAtOnce)
         auto cache = start();
         EXPECT_EQ(cache->path(), file());
         EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
-        EXPECT_EQ(cache->read(), std::nullopt);
+        EXPECT_EQ(parsed(cache->read()), std::nullopt);
         cache->member_signed_in("m-1");
         ASSERT_TRUE(cache->write(member_data("m-1", 2)));
     }
@@ -92,7 +101,7 @@ TEST_F(OfflineCacheTest, AnEarlierRunsCacheIsReadableAtOnce)
     auto cache = start();
     EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: true"});
     // Before any member is reported, the cache on record is answered...
-    EXPECT_EQ(cache->read(), member_data("m-1", 2));
+    EXPECT_EQ(parsed(cache->read()), member_data("m-1", 2));
     EXPECT_EQ(lines().back(), fmt::format("offline cache read: {} bytes", fs::file_size(file())));
     // ...but nothing can be written.
     EXPECT_EQ(cache->write(member_data("m-1")).error().text, "no member signed in");
@@ -102,7 +111,7 @@ TEST_F(OfflineCacheTest, AnEarlierRunsCacheIsReadableAtOnce)
     clear_lines();
     cache = start();
     EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
-    EXPECT_EQ(cache->read(), std::nullopt);
+    EXPECT_EQ(parsed(cache->read()), std::nullopt);
     EXPECT_EQ(lines().size(), 1u);
 }
 
@@ -131,7 +140,7 @@ TEST_F(OfflineCacheTest, WritesOnlyTheDataOfTheMemberSignedIn)
         auto written = cache->write(c.value);
         EXPECT_EQ(written ? "" : written.error().text, c.error);
     }
-    EXPECT_EQ(cache->read(), member_data("1"));
+    EXPECT_EQ(parsed(cache->read()), member_data("1"));
 }
 
 TEST_F(OfflineCacheTest, SavesPrivatelyAndLogsWhatItSaved)
@@ -166,6 +175,20 @@ TEST_F(OfflineCacheTest, SavesPrivatelyAndLogsWhatItSaved)
     }
 }
 
+TEST_F(OfflineCacheTest, ReadsBackADeeplyNestedValue)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    json value = {{"user", {{"id", "m-1"}}}, {"deep", json::array()}};
+    json* inner = &value["deep"];
+    for (int depth = 0; depth < 300; ++depth) {
+        inner->push_back(json::array());
+        inner = &inner->back();
+    }
+    ASSERT_TRUE(cache->write(value));
+    EXPECT_EQ(parsed(cache->read()), value);
+}
+
 TEST_F(OfflineCacheTest, WritesUpTo4MiBOfJson)
 {
     auto cache = start();
@@ -182,7 +205,7 @@ TEST_F(OfflineCacheTest, WritesUpTo4MiBOfJson)
     clear_lines();
     EXPECT_EQ(cache->write(value_of_length(4'194'305)).error().text, "too large");
     EXPECT_EQ(lines(), std::vector<std::string>{"offline cache refused: 4194305 bytes"});
-    EXPECT_EQ(cache->read(), value_of_length(4'194'304));
+    EXPECT_EQ(parsed(cache->read()), value_of_length(4'194'304));
 }
 
 TEST_F(OfflineCacheTest, KeepsTheCacheOnlyForItsOwner)
@@ -194,7 +217,7 @@ TEST_F(OfflineCacheTest, KeepsTheCacheOnlyForItsOwner)
     clear_lines();
     cache->member_signed_in("m-1");
     EXPECT_EQ(lines(), std::vector<std::string>{"offline cache kept for the member signing in"});
-    EXPECT_EQ(cache->read(), member_data("m-1"));
+    EXPECT_EQ(parsed(cache->read()), member_data("m-1"));
 
     for (std::optional<std::string> other : {std::optional<std::string>("m-2"), std::optional<std::string>()}) {
         SCOPED_TRACE(other.value_or("signed out"));
@@ -207,7 +230,7 @@ TEST_F(OfflineCacheTest, KeepsTheCacheOnlyForItsOwner)
         EXPECT_FALSE(fs::exists(file()));
         EXPECT_FALSE(fs::exists(temp_path(file())));
         EXPECT_EQ(record(), std::nullopt);
-        EXPECT_EQ(cache->read(), std::nullopt);
+        EXPECT_EQ(parsed(cache->read()), std::nullopt);
     }
     // Signed out, nothing can be written.
     EXPECT_EQ(cache->write(member_data("m-1")).error().text, "no member signed in");
@@ -226,14 +249,14 @@ TEST_F(OfflineCacheTest, TwoMembersInTurn)
     ASSERT_TRUE(key_on_record());
     EXPECT_EQ(key_on_record()->owner, "b");
     EXPECT_NE(key_on_record()->key, key_of_a->key);
-    EXPECT_EQ(cache->read(), member_data("b", 2));
+    EXPECT_EQ(parsed(cache->read()), member_data("b", 2));
 
     cache->member_signed_in("a");
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(record(), std::nullopt);
-    EXPECT_EQ(cache->read(), std::nullopt);
+    EXPECT_EQ(parsed(cache->read()), std::nullopt);
     ASSERT_TRUE(cache->write(member_data("a", 3)));
-    EXPECT_EQ(cache->read(), member_data("a", 3));
+    EXPECT_EQ(parsed(cache->read()), member_data("a", 3));
 }
 
 TEST_F(OfflineCacheTest, ADamagedFileReadsAsNothingUntilTheNextWrite)
@@ -258,7 +281,6 @@ TEST_F(OfflineCacheTest, ADamagedFileReadsAsNothingUntilTheNextWrite)
         {"sealed text that is no JSON",
          [&](const HeldKey& key, auto) { return as_text(seal(key, R"({"user":)").value()); }},
         {"sealed empty text", [&](const HeldKey& key, auto) { return as_text(seal(key, "").value()); }},
-        {"larger than any cache", [](auto&, auto) { return std::string(4'194'333, 'x'); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -270,7 +292,7 @@ TEST_F(OfflineCacheTest, ADamagedFileReadsAsNothingUntilTheNextWrite)
         const auto record_before = record();
 
         clear_lines();
-        EXPECT_EQ(cache->read(), std::nullopt);
+        EXPECT_EQ(parsed(cache->read()), std::nullopt);
         EXPECT_EQ(lines(), std::vector<std::string>{
                                fmt::format("offline cache unreadable, ignored: {} bytes", damaged.size())});
         // The file and its key stay: the page may still write over them.
@@ -278,10 +300,10 @@ TEST_F(OfflineCacheTest, ADamagedFileReadsAsNothingUntilTheNextWrite)
         EXPECT_EQ(record(), record_before);
 
         // A fresh start sees the same.
-        EXPECT_EQ(start()->read(), std::nullopt);
+        EXPECT_EQ(parsed(start()->read()), std::nullopt);
 
         ASSERT_TRUE(cache->write(member_data("m-1", 4)));
-        EXPECT_EQ(cache->read(), member_data("m-1", 4));
+        EXPECT_EQ(parsed(cache->read()), member_data("m-1", 4));
         cache->member_signed_in(std::nullopt);
     }
 }
@@ -313,7 +335,7 @@ TEST_F(OfflineCacheTest, AKeyRecordThatIsGoneOrDamagedMeansNoCache)
         c.spoil(*m_store);
         clear_lines();
         auto cache = start();
-        EXPECT_EQ(cache->read(), std::nullopt);
+        EXPECT_EQ(parsed(cache->read()), std::nullopt);
         EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
         m_store->get_error.reset();
 
@@ -336,8 +358,8 @@ TEST_F(OfflineCacheTest, AFailedWriteLeavesThePreviousCache)
     EXPECT_EQ(cache->write(member_data("m-1", 2)).error().text, "Is a directory");
     EXPECT_EQ(lines(), std::vector<std::string>{"offline cache not written: Is a directory"});
     EXPECT_EQ(testing::read_file(file()), before);
-    EXPECT_EQ(cache->read(), member_data("m-1", 1));
-    EXPECT_EQ(start()->read(), member_data("m-1", 1));
+    EXPECT_EQ(parsed(cache->read()), member_data("m-1", 1));
+    EXPECT_EQ(parsed(start()->read()), member_data("m-1", 1));
 
     // A wipe carries on past a file it cannot remove.
     clear_lines();
@@ -346,7 +368,7 @@ TEST_F(OfflineCacheTest, AFailedWriteLeavesThePreviousCache)
                                                  "offline cache wiped"}));
     EXPECT_FALSE(fs::exists(file()));
     EXPECT_EQ(record(), std::nullopt);
-    EXPECT_EQ(cache->read(), std::nullopt);
+    EXPECT_EQ(parsed(cache->read()), std::nullopt);
 }
 
 TEST_F(OfflineCacheTest, AKeyThatCannotBeStoredIsNotUsed)
@@ -356,11 +378,11 @@ TEST_F(OfflineCacheTest, AKeyThatCannotBeStoredIsNotUsed)
     m_store->set_error = "Cannot create an item in a locked collection";
     EXPECT_EQ(cache->write(member_data("m-1")).error().text, "Cannot create an item in a locked collection");
     EXPECT_FALSE(fs::exists(file()));
-    EXPECT_EQ(cache->read(), std::nullopt);
+    EXPECT_EQ(parsed(cache->read()), std::nullopt);
 
     m_store->set_error.reset();
     ASSERT_TRUE(cache->write(member_data("m-1")));
-    EXPECT_EQ(cache->read(), member_data("m-1"));
+    EXPECT_EQ(parsed(cache->read()), member_data("m-1"));
 }
 
 TEST_F(OfflineCacheTest, NoRandomnessWritesNothing)
@@ -381,7 +403,7 @@ TEST_F(OfflineCacheTest, NoRandomnessWritesNothing)
     random_calls_allowed = 0;  // the next nonce
     EXPECT_EQ(cache->write(member_data("m-1", 2)).error().text, "no randomness");
     EXPECT_EQ(testing::read_file(file()), before);
-    EXPECT_EQ(cache->read(), member_data("m-1", 1));
+    EXPECT_EQ(parsed(cache->read()), member_data("m-1", 1));
 }
 
 TEST_F(OfflineCacheTest, EachApiBaseHasItsOwnCache)
@@ -393,13 +415,13 @@ TEST_F(OfflineCacheTest, EachApiBaseHasItsOwnCache)
     second->member_signed_in("m-2");
     ASSERT_TRUE(first->write(member_data("m-1", 1)));
     ASSERT_TRUE(second->write(member_data("m-2", 2)));
-    EXPECT_EQ(start(system_random, "https://api.zelmar.be")->read(), member_data("m-1", 1));
-    EXPECT_EQ(start(system_random, "http://127.0.0.1:8000")->read(), member_data("m-2", 2));
+    EXPECT_EQ(parsed(start(system_random, "https://api.zelmar.be")->read()), member_data("m-1", 1));
+    EXPECT_EQ(parsed(start(system_random, "http://127.0.0.1:8000")->read()), member_data("m-2", 2));
 
     second->member_signed_in(std::nullopt);
     EXPECT_EQ(record("http://127.0.0.1:8000"), std::nullopt);
     EXPECT_TRUE(record("https://api.zelmar.be"));
-    EXPECT_EQ(first->read(), member_data("m-1", 1));
+    EXPECT_EQ(parsed(first->read()), member_data("m-1", 1));
 }
 
 TEST_F(OfflineCacheTest, OperationsFromManyThreadsNeverSeeAHalfMadeState)
@@ -414,7 +436,7 @@ TEST_F(OfflineCacheTest, OperationsFromManyThreadsNeverSeeAHalfMadeState)
                 if (t % 3 == 0) {
                     (void)cache->write(member_data("m-1", static_cast<std::size_t>(i)));
                 } else if (t % 3 == 1) {
-                    auto value = cache->read();
+                    auto value = parsed(cache->read());
                     if (value && (*value)["user"]["id"] != "m-1")
                         ++bad_reads;
                 } else {
@@ -430,19 +452,20 @@ TEST_F(OfflineCacheTest, OperationsFromManyThreadsNeverSeeAHalfMadeState)
     for (const auto& line : lines())
         EXPECT_EQ(line.find("unreadable"), std::string::npos) << line;
     ASSERT_TRUE(cache->write(member_data("m-1", 9)));
-    EXPECT_EQ(start()->read(), member_data("m-1", 9));
+    EXPECT_EQ(parsed(start()->read()), member_data("m-1", 9));
 }
 
 TEST_F(OfflineCacheTest, PageCommandsAnswerJson)
 {
     auto cache = start();
-    EXPECT_EQ(offline_cache_read(*cache), json(nullptr));
+    EXPECT_EQ(offline_cache_read(*cache), "null");
     EXPECT_EQ(offline_cache_write(*cache, member_data("m-1")).error().text, "no member signed in");
-    EXPECT_EQ(offline_cache_wipe(*cache, "m-1"), json(nullptr));
-    EXPECT_EQ(offline_cache_write(*cache, member_data("m-1")), json(nullptr));
-    EXPECT_EQ(offline_cache_read(*cache), member_data("m-1"));
-    EXPECT_EQ(offline_cache_wipe(*cache, std::nullopt), json(nullptr));
-    EXPECT_EQ(offline_cache_read(*cache), json(nullptr));
+    EXPECT_TRUE(offline_cache_wipe(*cache, "m-1"));
+    EXPECT_TRUE(offline_cache_write(*cache, member_data("m-1")));
+    // The text as it was written: compact, members in name order.
+    EXPECT_EQ(offline_cache_read(*cache), zelmar::json::write(member_data("m-1")));
+    EXPECT_TRUE(offline_cache_wipe(*cache, std::nullopt));
+    EXPECT_EQ(offline_cache_read(*cache), "null");
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ std::string output_of(const std::string& command)
     return output;
 }
 
+// The value of a cache read.
+std::optional<nlohmann::json> parsed(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    return nlohmann::json::parse(*text);
+}
+
 // What the store answers, as one text: the secret, "(none)" or "error: …".
 std::string lookup(platform::CredentialStore& store, std::string_view service, std::string_view account)
 {
@@ -162,7 +170,7 @@ TEST(SecretService, KeepsSecretsAndTheCacheKeyAcrossStarts)
     EXPECT_NE(search.find("label = Zelmar: https://api.zelmar.be offline cache"), std::string::npos) << search;
     auto cache = offline_cache::OfflineCache::create(api_base, product.path(), store);
     EXPECT_EQ(testing::recording_logger().records().back().message, "offline cache present: true");
-    EXPECT_EQ(cache->read(), value);
+    EXPECT_EQ(parsed(cache->read()), value);
 
     cache->member_signed_in(std::nullopt);
     EXPECT_EQ(lookup(*store, service, "https://api.zelmar.be offline cache"), "(none)");
