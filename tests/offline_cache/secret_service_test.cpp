@@ -3,19 +3,23 @@
 // in a temporary home. The test starts that session itself and runs again
 // inside it; a machine without dbus-run-session or gnome-keyring fails it.
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/recording_logger.h"
+#include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "offline_cache/cache_file.h"
 #include "offline_cache/offline_cache.h"
@@ -148,6 +152,25 @@ TEST(SecretService, KeepsSecretsAndTheCacheKeyAcrossStarts)
     EXPECT_EQ(lookup(*store, service, "https://api.zelmar.be"), "(none)");
     EXPECT_EQ(lookup(*store, service, "https://api.zelmar.be notifications"), R"({"a":"é ✓"})");
 
+    // Several threads at once, as the blocking pool calls it.
+    std::vector<std::thread> threads;
+    std::atomic<int> faults = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string account = fmt::format("thread {}", t);
+            for (int i = 0; i < 10; ++i) {
+                const std::string secret = fmt::format("secret {} {}", t, i);
+                if (!store->set(service, account, secret) || lookup(*store, service, account) != secret)
+                    ++faults;
+            }
+            if (!store->remove(service, account))
+                ++faults;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(faults, 0);
+
     // Another program's item with the same attributes is not ours.
     ASSERT_EQ(std::system("printf foreign | secret-tool store --label=foreign service be.zelmar.desktop account "
                           "foreign"),
@@ -175,6 +198,22 @@ TEST(SecretService, KeepsSecretsAndTheCacheKeyAcrossStarts)
     cache->member_signed_in(std::nullopt);
     EXPECT_EQ(lookup(*store, service, "https://api.zelmar.be offline cache"), "(none)");
     EXPECT_FALSE(fs::exists(offline_cache::cache_file_path(product.path(), api_base)));
+}
+
+TEST(SecretService, AnUnreachableServiceIsAnError)
+{
+    // No other test of this process talks to the Secret Service itself, so the
+    // session bus address set here is the one libsecret connects to.
+    testing::TempFolder folder;
+    testing::ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (folder.path() / "no-bus").string());
+    auto store = platform::make_credential_store();
+    const std::string found = lookup(*store, platform::credential_service, "https://api.zelmar.be");
+    EXPECT_TRUE(found.starts_with("error: ") && found.size() > 7) << found;
+    const auto stored = store->set(platform::credential_service, "https://api.zelmar.be", "token");
+    ASSERT_FALSE(stored);
+    EXPECT_FALSE(stored.error().text.empty());
+    EXPECT_EQ(stored.error().text.find("token"), std::string::npos);
 }
 
 }  // namespace
