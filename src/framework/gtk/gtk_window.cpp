@@ -1,0 +1,654 @@
+#include "framework/gtk/gtk_window.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <libsoup/soup.h>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "framework/bridge.h"
+#include "framework/gtk/gtk_internals.h"
+#include "framework/gtk/load_failure_cause.h"
+
+namespace zelmar::framework::gtk {
+
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop::framework";
+constexpr const char* window_key = "zelmar-window";
+
+std::string text_or_empty(const char* text)
+{
+    return text ? std::string(text) : std::string();
+}
+
+// One page call's reply: WebKit's reply object with the JavaScript context
+// that the answer text is made in. The core calls it once; if it never does,
+// dropping the last copy still lets WebKit reject the page's promise.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c)))
+    {
+    }
+    ~PendingReply()
+    {
+        if (reply)
+            webkit_script_message_reply_return_error_message(reply, "the desktop gave no answer");
+        release();
+    }
+    void answer(const std::string& envelope)
+    {
+        if (!reply)
+            return;
+        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+        release();
+    }
+    void release()
+    {
+        if (reply)
+            webkit_script_message_reply_unref(reply);
+        reply = nullptr;
+        if (context)
+            g_object_unref(context);
+        context = nullptr;
+    }
+};
+
+struct CaptureJob {
+    std::move_only_function<void(Result<Bytes>)> done;
+};
+
+void on_snapshot(GObject* source, GAsyncResult* result, gpointer data)
+{
+    std::unique_ptr<CaptureJob> job(static_cast<CaptureJob*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) {
+        std::string text = error ? error->message : "the web view gave no picture";
+        if (error)
+            g_error_free(error);
+        job->done(fail(text));
+        return;
+    }
+    Bytes png;
+    cairo_status_t status = cairo_surface_write_to_png_stream(
+        surface,
+        [](void* closure, const unsigned char* data, unsigned int length) -> cairo_status_t {
+            auto* out = static_cast<Bytes*>(closure);
+            out->insert(out->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        job->done(fail(cairo_status_to_string(status)));
+        return;
+    }
+    job->done(std::move(png));
+}
+
+// Whether a response must be saved rather than shown.
+bool is_attachment(WebKitURIResponse* response)
+{
+    SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    return disposition && g_ascii_strncasecmp(disposition, "attachment", std::strlen("attachment")) == 0;
+}
+
+}  // namespace
+
+GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& spec, WindowHost& host)
+    : m_backend(backend), m_host(host), m_link(std::make_shared<WindowLink>(WindowLink{&host})), m_label(spec.label)
+{
+    auto& internals = backend.internals();
+    auto* opener = static_cast<GtkNativeWindow*>(spec.opener);
+
+    m_content = webkit_user_content_manager_new();
+    // The framework's script (with the view's secret) and the app's, in the
+    // top frame only, before any script of the page.
+    WebKitUserScript* script =
+        webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
+    webkit_user_script_unref(script);
+    std::string handler(ipc_handler_name);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(m_content, handler.c_str(), nullptr);
+
+    // A popup's view must be related to its opener's (WebKit puts both in one
+    // web process, so that window.opener works); the context comes with it.
+    GObject* view = opener ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->m_view,
+                                                   "user-content-manager", m_content, nullptr))
+                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", internals.context,
+                                                   "user-content-manager", m_content, nullptr));
+    m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+    g_object_set_data(G_OBJECT(m_view), window_key, this);
+
+    m_window = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
+    gtk_window_set_title(m_window, spec.title.c_str());
+    if (spec.inner_size.width > 0 && spec.inner_size.height > 0)
+        gtk_window_set_default_size(m_window, spec.inner_size.width, spec.inner_size.height);
+    if (spec.min_inner_size)
+        gtk_widget_set_size_request(GTK_WIDGET(m_view), spec.min_inner_size->width, spec.min_inner_size->height);
+    if (spec.position)
+        gtk_window_move(m_window, spec.position->x, spec.position->y);
+    if (internals.icon)
+        gtk_window_set_icon(m_window, internals.icon);
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show(GTK_WIDGET(m_view));
+
+    connect_signals();
+
+    if (opener && internals.creating_popup_of == opener) {
+        // The engine loads the popup's address itself once the view is handed
+        // back from "create"; the window appears at "ready-to-show".
+        m_awaiting_ready_to_show = true;
+    } else if (!spec.url.empty()) {
+        webkit_web_view_load_uri(m_view, spec.url.c_str());
+    }
+}
+
+GtkNativeWindow::~GtkNativeWindow()
+{
+    m_link->host = nullptr;
+    disconnect_signals();
+    g_object_set_data(G_OBJECT(m_view), window_key, nullptr);
+    if (!m_destroyed)
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    g_object_unref(m_view);
+    g_object_unref(m_content);
+    g_object_unref(m_window);
+}
+
+GtkNativeWindow* GtkNativeWindow::of(WebKitWebView* view)
+{
+    return view ? static_cast<GtkNativeWindow*>(g_object_get_data(G_OBJECT(view), window_key)) : nullptr;
+}
+
+void GtkNativeWindow::connect_signals()
+{
+    g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_view, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
+    g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), this);
+    g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(m_view, "notify::zoom-level", G_CALLBACK(on_zoom), this);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus), this);
+    g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+void GtkNativeWindow::disconnect_signals()
+{
+    g_signal_handlers_disconnect_by_data(m_view, this);
+    g_signal_handlers_disconnect_by_data(m_window, this);
+    g_signal_handlers_disconnect_by_data(m_content, this);
+}
+
+Status GtkNativeWindow::alive() const
+{
+    if (m_destroyed)
+        return fail(fmt::format("window {} is closed", m_label));
+    return ok();
+}
+
+void GtkNativeWindow::report_destroyed()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    m_link->host = nullptr;
+    // The core may hand this object over for deletion here; nothing of it is
+    // touched after the call.
+    m_host.destroyed();
+}
+
+// --- operations
+
+Status GtkNativeWindow::show()
+{
+    TRY_STATUS(alive());
+    if (m_awaiting_ready_to_show) {
+        m_show_wanted = true;
+        return ok();
+    }
+    gtk_widget_show(GTK_WIDGET(m_window));
+    return ok();
+}
+
+Status GtkNativeWindow::hide()
+{
+    TRY_STATUS(alive());
+    m_show_wanted = false;
+    gtk_widget_hide(GTK_WIDGET(m_window));
+    return ok();
+}
+
+Status GtkNativeWindow::minimize()
+{
+    TRY_STATUS(alive());
+    gtk_window_iconify(m_window);
+    return ok();
+}
+
+Status GtkNativeWindow::unminimize()
+{
+    TRY_STATUS(alive());
+    gtk_window_deiconify(m_window);
+    return ok();
+}
+
+Status GtkNativeWindow::maximize()
+{
+    TRY_STATUS(alive());
+    gtk_window_maximize(m_window);
+    return ok();
+}
+
+Status GtkNativeWindow::set_focus()
+{
+    TRY_STATUS(alive());
+    gtk_window_present(m_window);
+    return ok();
+}
+
+void GtkNativeWindow::destroy()
+{
+    if (!m_destroyed)
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+}
+
+Status GtkNativeWindow::set_title(const std::string& title)
+{
+    TRY_STATUS(alive());
+    gtk_window_set_title(m_window, title.c_str());
+    return ok();
+}
+
+Result<std::string> GtkNativeWindow::title()
+{
+    TRY_STATUS(alive());
+    return text_or_empty(gtk_window_get_title(m_window));
+}
+
+Result<bool> GtkNativeWindow::is_focused()
+{
+    TRY_STATUS(alive());
+    return static_cast<bool>(gtk_window_is_active(m_window));
+}
+
+Result<bool> GtkNativeWindow::is_visible()
+{
+    TRY_STATUS(alive());
+    return m_show_wanted || gtk_widget_get_visible(GTK_WIDGET(m_window));
+}
+
+Result<bool> GtkNativeWindow::is_minimized()
+{
+    TRY_STATUS(alive());
+    return m_minimized;
+}
+
+Result<bool> GtkNativeWindow::is_maximized()
+{
+    TRY_STATUS(alive());
+    return static_cast<bool>(gtk_window_is_maximized(m_window));
+}
+
+Result<Size> GtkNativeWindow::inner_size()
+{
+    TRY_STATUS(alive());
+    Size size;
+    gtk_window_get_size(m_window, &size.width, &size.height);
+    return size;
+}
+
+Status GtkNativeWindow::set_inner_size(Size size)
+{
+    TRY_STATUS(alive());
+    if (size.width <= 0 || size.height <= 0)
+        return fail(fmt::format("not a window size: {}x{}", size.width, size.height));
+    gtk_window_resize(m_window, size.width, size.height);
+    return ok();
+}
+
+Result<Position> GtkNativeWindow::position()
+{
+    TRY_STATUS(alive());
+    Position position;
+    gtk_window_get_position(m_window, &position.x, &position.y);
+    return position;
+}
+
+Status GtkNativeWindow::set_position(Position position)
+{
+    TRY_STATUS(alive());
+    gtk_window_move(m_window, position.x, position.y);
+    return ok();
+}
+
+Status GtkNativeWindow::navigate(const std::string& url)
+{
+    TRY_STATUS(alive());
+    webkit_web_view_load_uri(m_view, url.c_str());
+    return ok();
+}
+
+Status GtkNativeWindow::reload()
+{
+    TRY_STATUS(alive());
+    webkit_web_view_reload(m_view);
+    return ok();
+}
+
+Status GtkNativeWindow::print()
+{
+    TRY_STATUS(alive());
+    // The print dialog runs a loop of its own; started from an idle callback
+    // it never runs inside a task of the core's queue.
+    struct PrintJob {
+        std::weak_ptr<WindowLink> link;
+        WebKitWebView* view;
+        GtkWindow* window;
+    };
+    auto* job = new PrintJob{m_link, WEBKIT_WEB_VIEW(g_object_ref(m_view)), GTK_WINDOW(g_object_ref(m_window))};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* job = static_cast<PrintJob*>(data);
+            auto link = job->link.lock();
+            if (link && link->host) {
+                WebKitPrintOperation* operation = webkit_print_operation_new(job->view);
+                webkit_print_operation_run_dialog(operation, job->window);
+                g_object_unref(operation);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        job,
+        [](gpointer data) {
+            auto* job = static_cast<PrintJob*>(data);
+            g_object_unref(job->view);
+            g_object_unref(job->window);
+            delete job;
+        });
+    return ok();
+}
+
+Status GtkNativeWindow::eval(const std::string& script)
+{
+    TRY_STATUS(alive());
+    webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return ok();
+}
+
+Status GtkNativeWindow::set_zoom(double factor)
+{
+    TRY_STATUS(alive());
+    if (!std::isfinite(factor) || factor <= 0)
+        return fail(fmt::format("not a zoom factor: {}", factor));
+    webkit_web_view_set_zoom_level(m_view, factor);
+    return ok();
+}
+
+Result<double> GtkNativeWindow::zoom()
+{
+    TRY_STATUS(alive());
+    return webkit_web_view_get_zoom_level(m_view);
+}
+
+Result<std::string> GtkNativeWindow::url()
+{
+    TRY_STATUS(alive());
+    return text_or_empty(webkit_web_view_get_uri(m_view));
+}
+
+void GtkNativeWindow::capture(std::move_only_function<void(Result<Bytes>)> done)
+{
+    if (auto live = alive(); !live) {
+        done(std::unexpected(live.error()));
+        return;
+    }
+    auto* job = new CaptureJob{std::move(done)};
+    webkit_web_view_get_snapshot(m_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot, job);
+}
+
+// --- signals
+
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Asked for sub-frames too, and WebKit does not say which frame it is.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
+                                  std::nullopt};
+        if (self->m_host.navigation_requested(request))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        // Let it through to "create", where the core decides.
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // Asked for the main resource of every frame; here WebKit says
+        // whether it is the main frame's.
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIRequest* uri_request = webkit_response_policy_decision_get_request(response_decision);
+        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)),
+                                  static_cast<bool>(webkit_response_policy_decision_is_main_frame_main_resource(response_decision))};
+        if (!self->m_host.navigation_requested(request)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) ||
+            is_attachment(webkit_response_policy_decision_get_response(response_decision)))
+            webkit_policy_decision_download(decision);
+        else
+            webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    auto& internals = self->m_backend.internals();
+    // WebKitGTK tells the geometry the page asked for (WebKitWindowProperties)
+    // only on the new view, just before "ready-to-show": the popup applies it
+    // itself then, so the request carries the address only.
+    NewWindowRequest request{text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)))};
+    auto* previous = internals.creating_popup_of;
+    internals.creating_popup_of = self;
+    NativeWindow* popup = self->m_host.new_window_requested(request);
+    internals.creating_popup_of = previous;
+    auto* window = dynamic_cast<GtkNativeWindow*>(popup);
+    if (!window)
+        return nullptr;
+    if (!window->m_awaiting_ready_to_show) {
+        // WebKit needs a new view related to this one; a window that already
+        // existed (or one made without this opener) cannot take the popup.
+        log::info(log_target, "popup refused: window {} was not made for it", window->m_label);
+        return nullptr;
+    }
+    return GTK_WIDGET(window->m_view);
+}
+
+void GtkNativeWindow::on_ready_to_show(WebKitWebView*, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    if (!self->m_awaiting_ready_to_show || self->m_destroyed)
+        return;
+    self->m_awaiting_ready_to_show = false;
+    // Found by trying: the fields that window.open's features leave out are
+    // 0 here, so only a size the page gave (both sides) and a position with
+    // either side set are applied.
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(self->m_view), &geometry);
+    if (geometry.width > 0 && geometry.height > 0)
+        gtk_window_resize(self->m_window, geometry.width, geometry.height);
+    if (geometry.x != 0 || geometry.y != 0)
+        gtk_window_move(self->m_window, geometry.x, geometry.y);
+    if (self->m_show_wanted)
+        gtk_widget_show(GTK_WIDGET(self->m_window));
+}
+
+void GtkNativeWindow::on_view_close(WebKitWebView*, gpointer data)
+{
+    // window.close() of the page: a close request like the user's.
+    static_cast<GtkNativeWindow*>(data)->m_host.close_requested();
+}
+
+void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    PageLoadEvent load;
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        self->m_tls_flags.reset();
+        load.kind = PageLoadEvent::Kind::Started;
+        break;
+    case WEBKIT_LOAD_FINISHED:
+        load.kind = PageLoadEvent::Kind::Finished;
+        break;
+    default:
+        return;
+    }
+    load.url = text_or_empty(webkit_web_view_get_uri(view));
+    self->m_host.page_load(load);
+}
+
+gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    LoadFailure failure;
+    failure.url = text_or_empty(uri);
+    failure.message = error ? error->message : "";
+    if (self->m_tls_flags)
+        failure.cause = tls_failure_cause(*self->m_tls_flags);
+    else if (error)
+        failure.cause = load_failure_cause(error->domain, error->code);
+    self->m_tls_flags.reset();
+    self->m_host.load_failed(failure);
+    // WebKit goes on to show its error page.
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_load_failed_with_tls_errors(WebKitWebView*, const char*, GTlsCertificate*,
+                                                         GTlsCertificateFlags errors, gpointer data)
+{
+    // Reported with the "load-failed" that WebKit sends next.
+    static_cast<GtkNativeWindow*>(data)->m_tls_flags = errors;
+    return FALSE;
+}
+
+void GtkNativeWindow::on_title(GObject*, GParamSpec*, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    // WebKit drops the title to none when a new document starts; only a
+    // title that a document has is a change worth telling.
+    if (const char* title = webkit_web_view_get_title(self->m_view))
+        self->m_host.title_changed(title);
+}
+
+void GtkNativeWindow::on_zoom(GObject*, GParamSpec*, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_host.zoom_changed(webkit_web_view_get_zoom_level(self->m_view));
+}
+
+gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                            gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // The page script posts JSON text; anything else (an object posted by a
+    // page of its own accord) is no message of ours.
+    if (!jsc_value_is_string(value)) {
+        pending->answer(reply_error("the IPC message is not text"));
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    self->m_host.script_message(message, [pending](std::string envelope) { pending->answer(envelope); });
+    // TRUE: the reply is ours to give, now or later.
+    return TRUE;
+}
+
+gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data)
+{
+    // The core decides, and calls destroy() when the window is to go.
+    static_cast<GtkNativeWindow*>(data)->m_host.close_requested();
+    return TRUE;
+}
+
+gboolean GtkNativeWindow::on_focus(GtkWidget*, GdkEventFocus* event, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    WindowEvent window_event;
+    window_event.kind = WindowEvent::Kind::Focused;
+    window_event.focused = event->in != 0;
+    self->m_host.window_event(window_event);
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    Size size{event->width, event->height};
+    Position position{event->x, event->y};
+    if (self->m_last_size != size) {
+        self->m_last_size = size;
+        WindowEvent resized;
+        resized.kind = WindowEvent::Kind::Resized;
+        resized.size = size;
+        self->m_host.window_event(resized);
+    }
+    if (!self->m_destroyed && self->m_last_position != position) {
+        self->m_last_position = position;
+        WindowEvent moved;
+        moved.kind = WindowEvent::Kind::Moved;
+        moved.position = position;
+        self->m_host.window_event(moved);
+    }
+    return FALSE;
+}
+
+gboolean GtkNativeWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+void GtkNativeWindow::on_destroy(GtkWidget*, gpointer data)
+{
+    static_cast<GtkNativeWindow*>(data)->report_destroyed();
+}
+
+}  // namespace zelmar::framework::gtk

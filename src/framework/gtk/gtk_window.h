@@ -1,0 +1,105 @@
+#pragma once
+
+// One GTK window holding one WebKit web view: the NativeWindow of the GTK
+// backend. Private to framework/gtk (it includes the GTK and WebKit headers).
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "framework/backend.h"
+#include "framework/gtk/gtk_backend.h"
+
+namespace zelmar::framework::gtk {
+
+// What outlives a window for the web engine's late callbacks (a download that
+// finishes after its window closed): they find host null and drop the report.
+struct WindowLink {
+    WindowHost* host = nullptr;
+};
+
+class GtkNativeWindow final : public NativeWindow {
+public:
+    GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& spec, WindowHost& host);
+    ~GtkNativeWindow() override;
+    GtkNativeWindow(const GtkNativeWindow&) = delete;
+    GtkNativeWindow& operator=(const GtkNativeWindow&) = delete;
+
+    Status show() override;
+    Status hide() override;
+    Status minimize() override;
+    Status unminimize() override;
+    Status maximize() override;
+    Status set_focus() override;
+    void destroy() override;
+    Status set_title(const std::string& title) override;
+    Result<std::string> title() override;
+    Result<bool> is_focused() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_maximized() override;
+    Result<Size> inner_size() override;
+    Status set_inner_size(Size size) override;
+    Result<Position> position() override;
+    Status set_position(Position position) override;
+    Status navigate(const std::string& url) override;
+    Status reload() override;
+    Status print() override;
+    Status eval(const std::string& script) override;
+    Status set_zoom(double factor) override;
+    Result<double> zoom() override;
+    Result<std::string> url() override;
+    void capture(std::move_only_function<void(Result<Bytes>)> done) override;
+
+    WebKitWebView* view() const { return m_view; }
+    const std::shared_ptr<WindowLink>& link() const { return m_link; }
+    // The window whose web view this is, or null.
+    static GtkNativeWindow* of(WebKitWebView* view);
+
+private:
+    Status alive() const;
+    void connect_signals();
+    void disconnect_signals();
+    void report_destroyed();
+
+    // --- signal handlers
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static void on_ready_to_show(WebKitWebView*, gpointer);
+    static void on_view_close(WebKitWebView*, gpointer);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer);
+    static gboolean on_load_failed_with_tls_errors(WebKitWebView*, const char*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
+    static void on_title(GObject*, GParamSpec*, gpointer);
+    static void on_zoom(GObject*, GParamSpec*, gpointer);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
+    static gboolean on_focus(GtkWidget*, GdkEventFocus*, gpointer);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+    static void on_destroy(GtkWidget*, gpointer);
+
+    GtkBackend& m_backend;
+    WindowHost& m_host;
+    std::shared_ptr<WindowLink> m_link;
+    const std::string m_label;
+    GtkWindow* m_window = nullptr;  // a reference of ours, so it outlives gtk_widget_destroy
+    WebKitWebView* m_view = nullptr;
+    WebKitUserContentManager* m_content = nullptr;
+    bool m_destroyed = false;
+    bool m_minimized = false;
+    // A popup waits for the engine's ready-to-show before it appears, so
+    // that the geometry the page asked for is applied first.
+    bool m_awaiting_ready_to_show = false;
+    bool m_show_wanted = false;
+    std::optional<Size> m_last_size;
+    std::optional<Position> m_last_position;
+    // The certificate problem of the load that is failing, reported with the
+    // load failure that follows it.
+    std::optional<GTlsCertificateFlags> m_tls_flags;
+};
+
+}  // namespace zelmar::framework::gtk

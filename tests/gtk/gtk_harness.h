@@ -1,0 +1,60 @@
+#pragma once
+
+// What the tests against the real GTK backend share: an application on a
+// GtkBackend driven by pumping the GLib main context (the tests are its main
+// thread), and a way to run page script and get its answer back.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/result.h"
+#include "fakes/fake_assets.h"
+#include "framework/app.h"
+#include "framework/gtk/gtk_backend.h"
+
+namespace zelmar::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the main context until done() holds; false on time-out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+// Runs the main context for a while (to see that something does not happen).
+void pump_for(std::chrono::milliseconds duration);
+
+// Runs an async function body in the view's top frame (it may await; its
+// return value comes back as JSON text) and waits for the answer.
+Result<std::string> run_page_script(const framework::Window& window, const std::string& body,
+                                    std::chrono::milliseconds timeout = 20s);
+
+// Builds an application on a fresh GtkBackend (an ephemeral web context) with
+// the given command handler and assets.
+struct GtkTestApp {
+    std::shared_ptr<fakes::FakeAssets> assets = std::make_shared<fakes::FakeAssets>();
+    // The app owns the backend: the backend's wake-ups name the app's core,
+    // so the backend must not outlive it while the main context still runs.
+    std::weak_ptr<framework::gtk::GtkBackend> backend;
+    std::optional<framework::App> app;
+
+    // Fails the test (and returns false) when the display cannot be opened.
+    bool start(framework::CommandHandler handler = nullptr, bool ephemeral = true);
+    ~GtkTestApp();
+
+    // Lets pages of origin (and the built-in pages) call the test commands
+    // "echo", "refuse" and "nothing".
+    Status allow(const std::string& origin);
+
+    // A visible window on url with the given hooks.
+    Result<framework::Window> open(std::string label, std::string url, framework::WindowHooks hooks = {},
+                                   std::string init_script = {});
+    // Waits until the window's page has finished loading an address that
+    // starts with prefix.
+    bool wait_loaded(const framework::Window& window, std::string_view prefix);
+};
+
+}  // namespace zelmar::testing
