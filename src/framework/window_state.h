@@ -1,0 +1,65 @@
+#pragma once
+
+// The window-state plug-in: the size, the position and the maximised state of
+// the windows that pass its filter, saved in ".window-state.json" in the
+// program's configuration folder and given back to a window of the same label
+// when it is made. Visibility is neither saved nor restored. A position that
+// lies on no monitor any more is not restored.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace zelmar::framework {
+
+struct SavedWindow {
+    Size size;
+    Position position;
+    bool maximized = false;
+    friend bool operator==(const SavedWindow&, const SavedWindow&) = default;
+};
+
+struct WindowStateOptions {
+    // The windows followed: every window when none.
+    std::function<bool(std::string_view label)> filter;
+    // The file: "<config folder>/<identifier>/.window-state.json" when none.
+    std::optional<std::filesystem::path> file;
+};
+
+class WindowState final : public Plugin, public std::enable_shared_from_this<WindowState> {
+public:
+    explicit WindowState(WindowStateOptions options = {});
+
+    std::string name() const override { return "window-state"; }
+    // Reads the file (a missing or unreadable one means nothing saved) and
+    // registers the plug-in in the state registry.
+    Status setup(AppHandle& app) override;
+    void window_created(const Window& window) override;
+    void window_event(const Window& window, const WindowEvent& event) override;
+    void exiting(AppHandle& app) override;
+
+    // Takes the state of the open windows followed and writes the file.
+    // Main thread.
+    Status save();
+
+    std::optional<SavedWindow> saved(std::string_view label) const;
+    const std::filesystem::path& file() const { return m_file; }
+
+private:
+    bool follows(std::string_view label) const;
+    void take_state(const Window& window);
+
+    WindowStateOptions m_options;
+    std::filesystem::path m_file;
+    std::weak_ptr<AppCore> m_core;
+    // Main thread only after setup.
+    std::map<std::string, SavedWindow, std::less<>> m_windows;
+};
+
+}  // namespace zelmar::framework

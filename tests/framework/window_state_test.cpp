@@ -1,0 +1,124 @@
+#include "framework/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_folder.h"
+#include "framework/headless/headless_backend.h"
+
+namespace zelmar::framework {
+namespace {
+
+using zelmar::testing::TempFolder;
+using zelmar::testing::read_file;
+using zelmar::testing::write_file;
+
+// One run of the program: an app with the window-state plug-in for "main".
+struct ProgramRun {
+    explicit ProgramRun(const std::filesystem::path& file, std::vector<Rect> monitors = {})
+    {
+        backend->monitor_areas = std::move(monitors);
+        Context context;
+        context.identifier = "be.zelmar.desktop";
+        auto built = AppBuilder()
+                         .plugin(std::make_shared<WindowState>(WindowStateOptions{
+                             .filter = [](std::string_view label) { return label == "main"; }, .file = file}))
+                         .build(backend, std::move(context));
+        EXPECT_TRUE(built) << built.error().text;
+        app.emplace(std::move(*built));
+    }
+    headless::HeadlessWindow* open(std::string label)
+    {
+        EXPECT_TRUE(app->create_window({.label = label, .inner_size = {1280, 820}, .position = Position{0, 0}}));
+        return backend->window(label);
+    }
+    std::shared_ptr<headless::HeadlessBackend> backend = std::make_shared<headless::HeadlessBackend>();
+    std::optional<App> app;
+};
+
+TEST(WindowState, RoundTripForTheFollowedWindowsOnly)
+{
+    TempFolder folder;
+    auto file = folder / "config/be.zelmar.desktop/.window-state.json";
+    {
+        ProgramRun run(file);
+        auto* main = run.open("main");
+        auto* extra = run.open("w1");
+        main->resized({1000, 700});
+        main->moved({40, 30});
+        extra->resized({500, 500});
+        run.app->exit(0);
+    }
+    auto saved = Json::parse(read_file(file));
+    EXPECT_EQ(saved, (Json{{"main", {{"width", 1000}, {"height", 700}, {"x", 40}, {"y", 30}, {"maximized", false}}}}));
+
+    ProgramRun next(file);
+    auto* main = next.open("main");
+    EXPECT_EQ(main->size, (Size{1000, 700}));
+    EXPECT_EQ(main->window_position, (Position{40, 30}));
+    EXPECT_FALSE(main->maximized);
+    auto* extra = next.open("w1");
+    EXPECT_EQ(extra->size, (Size{1280, 820})) << "a window the filter leaves out is not restored";
+    // Restored before it is first shown.
+    auto first_show = std::find(main->calls.begin(), main->calls.end(), "show");
+    auto resize = std::find(main->calls.begin(), main->calls.end(), "set_inner_size");
+    EXPECT_LT(resize, first_show);
+}
+
+TEST(WindowState, MaximisedKeepsTheSizeToGoBackTo)
+{
+    TempFolder folder;
+    auto file = folder / ".window-state.json";
+    {
+        ProgramRun run(file);
+        auto* main = run.open("main");
+        main->resized({900, 600});
+        main->maximized = true;
+        main->resized({1920, 1080});
+        main->request_close();
+    }
+    ProgramRun next(file);
+    auto* main = next.open("main");
+    EXPECT_EQ(main->size, (Size{900, 600}));
+    EXPECT_TRUE(main->maximized);
+}
+
+TEST(WindowState, PositionOnNoMonitorIsNotRestored)
+{
+    TempFolder folder;
+    auto file = folder / ".window-state.json";
+    write_file(file, R"({"main":{"width":800,"height":600,"x":3000,"y":100,"maximized":false}})");
+    ProgramRun run(file, {Rect{{0, 0}, {1920, 1080}}});
+    auto* main = run.open("main");
+    EXPECT_EQ(main->size, (Size{800, 600}));
+    EXPECT_EQ(main->window_position, (Position{0, 0}));
+
+    ProgramRun second_monitor(file, {Rect{{0, 0}, {1920, 1080}}, Rect{{1920, 0}, {1920, 1080}}});
+    EXPECT_EQ(second_monitor.open("main")->window_position, (Position{3000, 100}));
+}
+
+TEST(WindowState, UnreadableFileRestoresNothingAndIsReplaced)
+{
+    TempFolder folder;
+    auto file = folder / ".window-state.json";
+    for (std::string text : {"not json", "[1,2]", R"({"main":{"width":"wide"}})", R"({"main":{"width":0,"height":5,"x":0,"y":0}})"}) {
+        SCOPED_TRACE(text);
+        write_file(file, text);
+        ProgramRun run(file);
+        auto* main = run.open("main");
+        EXPECT_EQ(main->size, (Size{1280, 820}));
+        ASSERT_TRUE(run.app->state<WindowState>()->save());
+        EXPECT_TRUE(Json::parse(read_file(file))["main"].is_object());
+    }
+}
+
+TEST(WindowState, SaveFailureIsAnError)
+{
+    TempFolder folder;
+    write_file(folder / "blocked", "");
+    ProgramRun run(folder / "blocked/.window-state.json");
+    run.open("main");
+    EXPECT_FALSE(run.app->state<WindowState>()->save());
+}
+
+}  // namespace
+}  // namespace zelmar::framework
