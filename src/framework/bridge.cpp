@@ -35,6 +35,10 @@ constexpr std::string_view script_template = R"JS((function () {
   var reject = function (text) { return PromiseType.reject(text); };
   var nextId = 1;
 
+  function textOf(e) {
+    return String(e && e.message !== undefined ? e.message : e);
+  }
+
   function bytesOf(value) {
     if (value instanceof ArrayBufferType) return new Uint8ArrayType(value);
     if (isView(value)) return new Uint8ArrayType(value.buffer, value.byteOffset, value.byteLength);
@@ -69,13 +73,13 @@ constexpr std::string_view script_template = R"JS((function () {
     try {
       text = stringify(message);
     } catch (e) {
-      return reject(String(e && e.message ? e.message : e));
+      return reject(textOf(e));
     }
     var sent;
     try {
       sent = post(text);
     } catch (e) {
-      return reject(String(e && e.message ? e.message : e));
+      return reject(textOf(e));
     }
     return PromiseType.resolve(sent).then(function (reply) {
       var envelope;
@@ -86,6 +90,9 @@ constexpr std::string_view script_template = R"JS((function () {
       }
       if (envelope && envelope.ok === true) return envelope.value;
       throw envelope && typeof envelope.error === 'string' ? envelope.error : 'the desktop bridge gave an unreadable answer';
+    }, function (e) {
+      // The engine refused the message or its reply: the page still gets text.
+      throw textOf(e);
     });
   }
 
