@@ -50,6 +50,9 @@ public:
     virtual Status set_zoom(double factor) = 0;
     virtual Result<double> zoom() = 0;
     virtual Result<std::string> url() = 0;
+    // The window's icon (the taskbar's and the window list's picture); none
+    // puts back the program's default window icon.
+    virtual Status set_icon(const std::optional<Icon>& icon) = 0;
     // Calls done once on the main thread, later or at once; dropping done
     // without calling it is allowed (the waiting side sees it was dropped).
     virtual void capture(std::move_only_function<void(Result<Bytes>)> done) = 0;

@@ -324,6 +324,14 @@ Result<std::string> Window::url() const
     return on_native(m_entry, [](NativeWindow& w) { return w.url(); });
 }
 
+Status Window::set_icon(std::optional<Icon> icon) const
+{
+    if (icon && (icon->width == 0 || icon->height == 0 ||
+                 icon->rgba.size() != std::size_t{icon->width} * icon->height * 4))
+        return fail("the icon's pixels do not match its size");
+    return on_native(m_entry, [icon = std::move(icon)](NativeWindow& w) { return w.set_icon(icon); });
+}
+
 void Window::capture(std::move_only_function<void(Result<Bytes>)> done) const
 {
     auto shared_done = std::make_shared<std::move_only_function<void(Result<Bytes>)>>(std::move(done));

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "framework/assets.h"
+#include "framework/tray.h"
 
 namespace zelmar::framework {
 
@@ -214,6 +215,10 @@ public:
     Result<double> zoom() const;
     // The current top-level address.
     Result<std::string> url() const;
+    // The window's own icon, shown by the taskbar and the window switcher;
+    // none puts back the program's default window icon. Pixels that do not
+    // match the icon's size are refused.
+    Status set_icon(std::optional<Icon> icon) const;
     // A PNG picture of the visible area. done runs once, on the main thread,
     // with the picture or an error; if the capture cannot start, done gets
     // the error at once.

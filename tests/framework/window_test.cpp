@@ -185,6 +185,29 @@ TEST(Windows, CaptureAnswersOnceOrReportsItWasDropped)
     EXPECT_EQ(held.get().error().text, "capture failed");
 }
 
+TEST(Windows, AnIconOfItsOwnOrTheDefaultOne)
+{
+    Fixture f;
+    auto window = f.app->create_window({.label = "main"});
+    ASSERT_TRUE(window);
+    auto* view = f.backend->window("main");
+
+    Icon red{.rgba = {217, 45, 32, 255}, .width = 1, .height = 1};
+    ASSERT_TRUE(window->set_icon(red));
+    ASSERT_TRUE(view->icon);
+    EXPECT_EQ(view->icon->rgba, red.rgba);
+
+    Icon short_of_pixels{.rgba = {1, 2, 3, 4}, .width = 2, .height = 1};
+    EXPECT_EQ(window->set_icon(short_of_pixels).error().text, "the icon's pixels do not match its size");
+    EXPECT_EQ(view->icon->rgba, red.rgba) << "a refused icon changes nothing";
+
+    ASSERT_TRUE(window->set_icon(std::nullopt));
+    EXPECT_FALSE(view->icon);
+
+    view->failures["set_icon"] = "the window refuses";
+    EXPECT_EQ(window->set_icon(red).error().text, "the window refuses");
+}
+
 TEST(Windows, AHandleOutlivesItsApp)
 {
     std::optional<Window> kept;

@@ -178,17 +178,6 @@ gboolean run_woken_tasks(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-GdkPixbuf* make_pixbuf(const Icon& icon)
-{
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
-        return nullptr;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
-    return pixbuf;
-}
-
 // Menus and the tray are shown by a later part of this backend. Until then
 // they keep the model, so that the program runs, and say so in the log.
 class PendingMenu final : public NativeMenu {
@@ -217,6 +206,17 @@ private:
 };
 
 }  // namespace
+
+GdkPixbuf* make_pixbuf(const Icon& icon)
+{
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
 
 GtkBackendOptions GtkBackendOptions::from(const Context& context)
 {

@@ -22,6 +22,10 @@ struct WakeState {
     std::atomic<bool> pending{false};
 };
 
+// A new pixbuf holding a copy of the icon's pixels; null when they do not
+// match its size.
+GdkPixbuf* make_pixbuf(const Icon& icon);
+
 struct GtkBackend::Internals {
     WebKitWebContext* context = nullptr;
     GMainLoop* loop = nullptr;

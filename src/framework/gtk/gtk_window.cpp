@@ -428,6 +428,21 @@ void GtkNativeWindow::capture(std::move_only_function<void(Result<Bytes>)> done)
                                  on_snapshot, job);
 }
 
+Status GtkNativeWindow::set_icon(const std::optional<Icon>& icon)
+{
+    TRY_STATUS(alive());
+    if (!icon) {
+        gtk_window_set_icon(m_window, m_backend.internals().icon);
+        return ok();
+    }
+    GdkPixbuf* pixbuf = make_pixbuf(*icon);
+    if (!pixbuf)
+        return fail("the icon's pixels do not match its size");
+    gtk_window_set_icon(m_window, pixbuf);
+    g_object_unref(pixbuf);
+    return ok();
+}
+
 // --- signals
 
 gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -53,6 +53,7 @@ public:
     Result<double> zoom() override;
     Result<std::string> url() override;
     void capture(std::move_only_function<void(Result<Bytes>)> done) override;
+    Status set_icon(const std::optional<Icon>& icon) override;
 
     WebKitWebView* view() const { return m_view; }
     const std::shared_ptr<WindowLink>& link() const { return m_link; }

@@ -250,6 +250,13 @@ Result<std::string> HeadlessWindow::url()
     return current_url;
 }
 
+Status HeadlessWindow::set_icon(const std::optional<Icon>& new_icon)
+{
+    TRY_STATUS(record("set_icon"));
+    icon = new_icon;
+    return ok();
+}
+
 void HeadlessWindow::capture(std::move_only_function<void(Result<Bytes>)> done)
 {
     if (auto recorded = record("capture"); !recorded) {

@@ -83,6 +83,7 @@ public:
     Status set_zoom(double factor) override;
     Result<double> zoom() override;
     Result<std::string> url() override;
+    Status set_icon(const std::optional<Icon>& icon) override;
     void capture(std::move_only_function<void(Result<Bytes>)> done) override;
 
     // --- what it is and what was done to it
@@ -100,6 +101,8 @@ public:
     bool maximized = false;
     bool destroyed = false;
     double zoom_factor = 1.0;
+    // The icon of its own that set_icon() gave it; none: the default icon.
+    std::optional<Icon> icon;
     std::vector<std::string> navigations;  // navigate() calls, in order
     std::vector<std::string> scripts;  // eval() calls, in order
     int reloads = 0;
