@@ -113,6 +113,10 @@ std::vector<Manifest> framework_manifests()
 
 Acl::Acl(std::vector<Manifest> manifests)
 {
+    for (auto& manifest : framework_manifests()) {
+        std::string key = manifest.key;
+        m_manifests.emplace(std::move(key), std::move(manifest));
+    }
     for (auto& manifest : manifests) {
         std::string key = manifest.key;
         m_manifests.insert_or_assign(std::move(key), std::move(manifest));
@@ -133,13 +137,14 @@ Status Acl::add_capability(Capability capability)
         return fail("a permission set needs an identifier");
     if (capability.windows.empty())
         return fail(fmt::format("permission set {} names no window", capability.identifier));
+    Granted granted;
     for (auto& pattern : capability.remote_urls) {
         auto parts = Url::parse(pattern);
         if (!parts || !parts->host() || parts->host()->empty())
             return fail(fmt::format("permission set {}: {} is not a URL pattern", capability.identifier, pattern));
+        granted.remote_patterns.push_back(std::move(*parts));
     }
 
-    Granted granted;
     for (auto& name : capability.permissions) {
         auto ref = split_permission(name);
         auto manifest = m_manifests.find(ref.manifest_key);
@@ -171,10 +176,8 @@ bool Acl::applies(const Granted& set, std::string_view window_label, std::string
         return false;
     if (is_asset_url(page_url))
         return capability.local;
-    return std::any_of(capability.remote_urls.begin(), capability.remote_urls.end(), [&](const std::string& pattern) {
-        auto parts = Url::parse(pattern);
-        return parts && pattern_matches(*parts, page_url);
-    });
+    return std::any_of(set.remote_patterns.begin(), set.remote_patterns.end(),
+                       [&](const Url& pattern) { return pattern_matches(pattern, page_url); });
 }
 
 Status Acl::check(std::string_view command, std::string_view window_label, std::string_view page_url) const

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 
 namespace zelmar::framework {
 
@@ -69,6 +70,8 @@ std::string not_allowed_text(std::string_view command);
 
 class Acl {
 public:
+    // The framework's own manifests are always there; a manifest given here
+    // with the same key takes the place of the framework's.
     explicit Acl(std::vector<Manifest> manifests = {});
 
     // Adds a run-time permission set. Refused: an empty or repeated
@@ -89,6 +92,7 @@ private:
     };
     struct Granted {
         Capability capability;
+        std::vector<Url> remote_patterns;
         std::vector<ResolvedPermission> permissions;
     };
 

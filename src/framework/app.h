@@ -52,7 +52,8 @@ struct Context {
     // ({"deep-link": {"desktop": {"schemes": [...]}}, "updater": {...}}).
     Json plugins = Json::object();
     std::shared_ptr<const Assets> assets;
-    // The program's own manifest and the framework's (framework_manifests()).
+    // The program's own manifest ("__app-acl__"); the framework's own
+    // manifests (framework_manifests()) are always added.
     std::vector<Manifest> manifests;
     std::optional<Icon> default_window_icon;
 };
