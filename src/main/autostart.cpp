@@ -4,13 +4,12 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "main/config.h"
 #include "platform/autostart.h"
 
 namespace zelmar {
 namespace {
 
-constexpr std::string_view app_id = "be.zelmar.desktop";
-constexpr std::string_view product_name = "Zelmar";
 constexpr std::string_view log_target = "zelmar_desktop";
 
 }  // namespace
@@ -35,7 +34,7 @@ Status register_autostart(const std::optional<std::string>& executable)
     if (!executable || !text::is_valid_utf8(*executable) || !folder)
         return fail("start at login is not supported here");
     const std::array<std::string_view, 2> argv = {*executable, autostart_argument};
-    return platform::write_autostart_entry(*folder, app_id, product_name, argv);
+    return platform::write_autostart_entry(*folder, config::identifier, config::product_name, argv);
 }
 
 void run_autostart_step(Settings& settings, const SettingsState::Saver& save)

@@ -1,0 +1,32 @@
+#include "main/app/callbacks.h"
+
+#include "windows/web_windows.h"
+
+namespace zelmar::app {
+
+void on_window_event(const framework::Window& window, framework::WindowEvent& event)
+{
+    using Kind = framework::WindowEvent::Kind;
+    switch (event.kind) {
+    case Kind::CloseRequested:
+        // Exactly "main": "Main" or "main2" close like any other window.
+        if (window.label() == windows::main_window_label) {
+            event.prevent_close();
+            (void)window.hide();
+        }
+        break;
+    case Kind::Destroyed:
+    case Kind::Focused:
+        windows::window_list_changed(window.app());
+        break;
+    default:
+        break;
+    }
+}
+
+void on_second_instance(framework::AppHandle& app, std::vector<std::string>, std::string)
+{
+    windows::show_main_window(app);
+}
+
+}  // namespace zelmar::app

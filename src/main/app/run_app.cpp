@@ -1,0 +1,186 @@
+#include "main/app/run_app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "bridge/dispatcher.h"
+#include "bridge/downloads_state.h"
+#include "main/app/callbacks.h"
+#include "main/app/setup_app.h"
+#include "main/autostart.h"
+#include "main/config.h"
+#include "main/file_logger.h"
+#include "main/i18n/lang.h"
+#include "main/settings.h"
+#include "main/site.h"
+#include "platform/glib_log_bridge.h"
+#include "windows/window_state_types.h"
+
+namespace zelmar::app {
+
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop";
+constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+
+void report_start_failure(std::string_view message)
+{
+    fmt::print(stderr, "{}\n", message);
+    std::fflush(stderr);
+}
+
+// The context is built on a thread of its own with a large stack, not on the
+// first thread, and this thread waits for it.
+Result<framework::Context> create_context_on_own_thread()
+{
+    struct Job {
+        std::optional<framework::Context> context;
+    } job;
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    int set = pthread_attr_setstacksize(&attributes, context_thread_stack);
+    pthread_t thread{};
+    int created = set != 0 ? set
+                           : pthread_create(
+                                 &thread, &attributes,
+                                 [](void* argument) -> void* {
+                                     auto* job = static_cast<Job*>(argument);
+                                     pthread_setname_np(pthread_self(), "app-context");
+                                     try {
+                                         job->context = config::create_app_context();
+                                     } catch (const std::exception&) {
+                                         // Reported below as a failed creation.
+                                     }
+                                     return nullptr;
+                                 },
+                                 &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0)
+        return fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(created)));
+    pthread_join(thread, nullptr);
+    if (!job.context)
+        return fail("the generated application context failed during its creation");
+    return std::move(*job.context);
+}
+
+}  // namespace
+
+Result<Url> site_address(const std::optional<std::string>& value)
+{
+    if (!value || !text::is_valid_utf8(*value))
+        return Url::parse(config::builtin_site_url);
+    auto parsed = Url::try_parse(*value);
+    if (!parsed)
+        return fail(fmt::format("ZELMAR_SITE_URL must be an absolute URL: {}", url_failure_name(parsed.error())));
+    return std::move(*parsed);
+}
+
+bool track_window_state(std::string_view label)
+{
+    return label == "main";
+}
+
+std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
+{
+    // Nothing logs before this.
+    inputs.start_logging();
+
+    auto site = site_address(inputs.environment("ZELMAR_SITE_URL"));
+    if (!site) {
+        report_start_failure(site.error().text);
+        return std::unexpected(start_failure_exit_code);
+    }
+
+    auto lang = i18n::detect_language();
+    Settings settings = load_settings();
+
+    std::vector<const char*> argv;
+    for (auto& arg : inputs.args)
+        argv.push_back(arg.c_str());
+    bool at_login = started_at_login(argv);
+
+    log::info(log_target, "zelmar-desktop {} loading {} (at login: {})", config::version, site->href(), at_login);
+
+    run_autostart_step(settings);
+
+    SetupValues values{
+        .site = *site,
+        .auto_pair = !settings.workstation_declined,
+        .show_window = at_login ? settings.open_window_at_login : true,
+    };
+
+    PreparedStart prepared;
+    auto& builder = prepared.builder;
+
+    // The plug-in services go here, in this order: single instance (with
+    // on_second_instance), deep links, window state (track_window_state),
+    // dialogs, notifications, updater, opener (without its page script).
+
+    builder.manage(std::make_shared<Site>(Site{*site}))
+        .manage(std::make_shared<i18n::Lang>(lang))
+        .manage(std::make_shared<SettingsState>(std::move(settings)))
+        .manage(std::make_shared<windows::Zoom>())
+        .manage(std::make_shared<windows::PendingDownloads>())
+        .manage(std::make_shared<bridge::Downloads>());
+
+    builder.invoke_handler(bridge::dispatch_command)
+        .on_window_event(on_window_event)
+        .setup([values = std::move(values)](framework::AppHandle& app) mutable {
+            return setup_app(app, std::move(values));
+        });
+
+    auto context = create_context_on_own_thread();
+    if (!context) {
+        report_start_failure(context.error().text);
+        return std::unexpected(start_failure_exit_code);
+    }
+    prepared.context = std::move(*context);
+    return prepared;
+}
+
+int start_up(const StartUpInputs& inputs)
+{
+    auto prepared = prepare_start(inputs);
+    if (!prepared)
+        return prepared.error();
+
+    auto built = [&]() -> Result<framework::App> {
+        auto backend = TRY(inputs.make_backend(prepared->context));
+        return prepared->builder.build(std::move(backend), std::move(prepared->context));
+    }();
+    if (!built) {
+        report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", built.error().text));
+        return start_failure_exit_code;
+    }
+    return built->run();
+}
+
+void run_app(int argc, char** argv, BackendFactory make_backend)
+{
+    StartUpInputs inputs{
+        .environment = [](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        },
+        .args = std::vector<std::string>(argv, argv + argc),
+        .start_logging =
+            [] {
+                init_file_logger(log_file_path(), StderrEcho::On);
+                platform::install_glib_log_bridge();
+            },
+        .make_backend = std::move(make_backend),
+    };
+    int code = start_up(inputs);
+    std::exit(code);
+}
+
+}  // namespace zelmar::app

@@ -1,0 +1,21 @@
+#include "main/app/setup_app.h"
+
+#include "bridge/capabilities.h"
+#include "windows/web_windows.h"
+
+namespace zelmar::app {
+
+Status setup_app(framework::AppHandle& app, SetupValues values)
+{
+    // Every permission a page holds comes from these two sets; until they are
+    // added, every page command is refused.
+    TRY_STATUS(app.add_capability(bridge::site_capability(values.site)));
+    TRY_STATUS(app.add_capability(bridge::start_capability()));
+
+    TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
+                                   std::nullopt,
+                                   values.show_window ? windows::Visibility::Shown : windows::Visibility::Hidden));
+    return ok();
+}
+
+}  // namespace zelmar::app

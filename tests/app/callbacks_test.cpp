@@ -1,0 +1,72 @@
+#include "main/app/callbacks.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/test_app.h"
+#include "windows/web_windows.h"
+
+namespace zelmar::app {
+namespace {
+
+using framework::WindowUrl;
+using testing::TestApp;
+using windows::Visibility;
+
+framework::AppBuilder with_callbacks()
+{
+    framework::AppBuilder builder;
+    builder.on_window_event(on_window_event);
+    return builder;
+}
+
+TEST(OnWindowEvent, ClosingTheMainWindowHidesIt)
+{
+    TestApp t("https://app.zelmar.be/", {}, with_callbacks());
+    for (auto label : {"main", "Main", "main2", "w1"})
+        ASSERT_TRUE(windows::create_app_window(t.app(), label, WindowUrl::app("index.html"), std::nullopt,
+                                               Visibility::Shown));
+    t.backend->window("main")->navigate_as_page("https://app.zelmar.be/agenda");
+
+    EXPECT_FALSE(t.backend->window("main")->request_close());
+    auto* main = t.backend->window("main");
+    ASSERT_NE(main, nullptr) << "main stays";
+    EXPECT_FALSE(main->visible);
+    EXPECT_EQ(main->current_url, "https://app.zelmar.be/agenda") << "with its page as it was";
+
+    for (auto label : {"Main", "main2", "w1"}) {
+        SCOPED_TRACE(label);
+        EXPECT_TRUE(t.backend->window(label)->request_close());
+        EXPECT_EQ(t.backend->window(label), nullptr);
+    }
+    EXPECT_EQ(t.backend->window_labels(), std::vector<std::string>{"main"});
+
+    // Through the framework's own close as well.
+    auto closed = t.app().window("main")->close();
+    ASSERT_TRUE(closed);
+    EXPECT_FALSE(*closed);
+}
+
+TEST(OnSecondInstance, BringsTheMainWindowForward)
+{
+    TestApp t("https://app.zelmar.be/", {}, with_callbacks());
+    auto app = t.app();
+    // Without a main window it does nothing.
+    on_second_instance(app, {"/usr/bin/zelmar-desktop"}, "/home/user");
+
+    ASSERT_TRUE(windows::create_app_window(t.app(), "main", WindowUrl::app("index.html"), std::nullopt,
+                                           Visibility::Shown));
+    auto* main = t.backend->window("main");
+    EXPECT_FALSE(main->request_close());
+    ASSERT_TRUE(t.app().window("main")->minimize());
+    for (auto argv : {std::vector<std::string>{"/usr/bin/zelmar-desktop"},
+                      std::vector<std::string>{"/usr/bin/zelmar-desktop", "--autostart"}}) {
+        ASSERT_TRUE(t.app().window("main")->hide());
+        on_second_instance(app, argv, "/tmp");
+        EXPECT_TRUE(main->visible);
+        EXPECT_FALSE(main->minimized);
+        EXPECT_TRUE(main->focused);
+    }
+}
+
+}  // namespace
+}  // namespace zelmar::app

@@ -1,0 +1,68 @@
+#pragma once
+
+// The program's application on the headless backend, with the state objects
+// that start-up registers, for tests of the parts that use them. Settings
+// saves are recorded instead of written (set save_failure to make them fail).
+//
+//   TestApp t("https://app.zelmar.be/", Settings{.zoom = 1.25});
+//   auto window = windows::create_app_window(t.app(), "main", ...);
+//   auto* view = t.backend->window("main");
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/url.h"
+#include "bridge/downloads_state.h"
+#include "framework/app.h"
+#include "framework/headless/headless_backend.h"
+#include "main/config.h"
+#include "main/i18n/lang.h"
+#include "main/settings.h"
+#include "main/site.h"
+#include "windows/window_state_types.h"
+
+namespace zelmar::testing {
+
+class TestApp {
+public:
+    explicit TestApp(std::string_view site = "https://app.zelmar.be/", Settings settings = {},
+                     framework::AppBuilder builder = {})
+        : backend(std::make_shared<framework::headless::HeadlessBackend>())
+    {
+        auto url = Url::parse(site);
+        if (!url)
+            throw std::runtime_error("not a site address: " + url.error().text);
+        settings_state = std::make_shared<SettingsState>(settings, [this](const Settings& s) -> Status {
+            saves.push_back(s);
+            if (save_failure)
+                return fail(*save_failure);
+            return ok();
+        });
+        builder.manage(std::make_shared<Site>(Site{*url}))
+            .manage(std::make_shared<i18n::Lang>(i18n::Lang::En))
+            .manage(settings_state)
+            .manage(std::make_shared<windows::Zoom>())
+            .manage(std::make_shared<windows::PendingDownloads>())
+            .manage(std::make_shared<bridge::Downloads>());
+        auto built = builder.build(backend, config::create_app_context());
+        if (!built)
+            throw std::runtime_error("the test app was not built: " + built.error().text);
+        m_app.emplace(std::move(*built));
+    }
+
+    framework::AppHandle app() const { return m_app->handle(); }
+    framework::App& owner() { return *m_app; }
+
+    std::shared_ptr<framework::headless::HeadlessBackend> backend;
+    std::shared_ptr<SettingsState> settings_state;
+    std::vector<Settings> saves;
+    std::optional<std::string> save_failure;
+
+private:
+    std::optional<framework::App> m_app;
+};
+
+}  // namespace zelmar::testing
