@@ -240,20 +240,33 @@ TEST_F(GtkWindowTest, APageCallResolvesAndRejectsWithPlainText)
     }
 }
 
-TEST_F(GtkWindowTest, AFailedLoadOnAClosedPortIsCannotConnect)
+TEST_F(GtkWindowTest, AFailedLoadMapsTheEnginesErrorToItsCause)
 {
     std::string closed_url;
     {
         HttpServer gone;
         closed_url = gone.url("/");
     }
+    struct Case {
+        std::string url;
+        framework::LoadFailureCause want;
+    };
+    const Case cases[] = {
+        {closed_url, framework::LoadFailureCause::CannotConnect},
+        // ".invalid" never resolves.
+        {"http://no-such-host.zelmar.invalid/", framework::LoadFailureCause::HostNameNotResolved},
+    };
     Recorded recorded;
-    auto window = app.open("main", closed_url, recorded.hooks());
+    auto window = app.open("main", "about:blank", recorded.hooks());
     ASSERT_TRUE(window) << window.error().text;
-    ASSERT_TRUE(pump_until([&] { return !recorded.failures.empty(); }));
-    EXPECT_EQ(recorded.failures.front().url, closed_url);
-    EXPECT_EQ(recorded.failures.front().cause, framework::LoadFailureCause::CannotConnect)
-        << recorded.failures.front().message;
+    for (const auto& [url, want] : cases) {
+        SCOPED_TRACE(url);
+        recorded.failures.clear();
+        ASSERT_TRUE(window->navigate(url));
+        ASSERT_TRUE(pump_until([&] { return !recorded.failures.empty(); }));
+        EXPECT_EQ(recorded.failures.front().url, url);
+        EXPECT_EQ(recorded.failures.front().cause, want) << recorded.failures.front().message;
+    }
 }
 
 TEST_F(GtkWindowTest, CaptureGivesAPngOfTheViewsSize)
