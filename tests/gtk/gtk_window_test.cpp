@@ -259,11 +259,13 @@ TEST_F(GtkWindowTest, AFailedLoadMapsTheEnginesErrorToItsCause)
     Recorded recorded;
     auto window = app.open("main", "about:blank", recorded.hooks());
     ASSERT_TRUE(window) << window.error().text;
+    ASSERT_TRUE(app.wait_loaded(*window, "about:blank"));
     for (const auto& [url, want] : cases) {
         SCOPED_TRACE(url);
         recorded.failures.clear();
         ASSERT_TRUE(window->navigate(url));
         ASSERT_TRUE(pump_until([&] { return !recorded.failures.empty(); }));
+        ASSERT_EQ(recorded.failures.size(), 1u);
         EXPECT_EQ(recorded.failures.front().url, url);
         EXPECT_EQ(recorded.failures.front().cause, want) << recorded.failures.front().message;
     }
