@@ -264,10 +264,16 @@ TEST_F(GtkWindowTest, AFailedLoadMapsTheEnginesErrorToItsCause)
         SCOPED_TRACE(url);
         recorded.failures.clear();
         ASSERT_TRUE(window->navigate(url));
-        ASSERT_TRUE(pump_until([&] { return !recorded.failures.empty(); }));
-        ASSERT_EQ(recorded.failures.size(), 1u);
-        EXPECT_EQ(recorded.failures.front().url, url);
-        EXPECT_EQ(recorded.failures.front().cause, want) << recorded.failures.front().message;
+        // The navigation may first cancel the load of WebKit's error page for
+        // the case before (reported as a cancelled load of about:blank).
+        auto failure = [&]() -> const framework::LoadFailure* {
+            for (const auto& failure : recorded.failures)
+                if (failure.url == url)
+                    return &failure;
+            return nullptr;
+        };
+        ASSERT_TRUE(pump_until([&] { return failure() != nullptr; }));
+        EXPECT_EQ(failure()->cause, want) << failure()->message;
     }
 }
 
