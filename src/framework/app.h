@@ -170,6 +170,7 @@ public:
     void emit(std::string_view name, std::string payload_json) const;
 
     // --- runtime
+    Runtime& runtime() const;
     void spawn(Task task) const;
     void spawn_after(std::chrono::milliseconds delay, Task task) const;
     template <class F>
@@ -206,7 +207,6 @@ public:
 
 protected:
     StateRegistry& registry() const;
-    Runtime& runtime() const;
     std::shared_ptr<AppCore> m_core;
 };
 

@@ -51,6 +51,12 @@ struct Runtime::Pools {
 
     std::multimap<std::chrono::steady_clock::time_point, Task> timers;
     std::condition_variable timer_changed;
+    std::chrono::steady_clock::time_point manual_now{};
+
+    std::chrono::steady_clock::time_point now() const
+    {
+        return options.manual_timers ? manual_now : std::chrono::steady_clock::now();
+    }
 };
 
 Runtime::Runtime(RuntimeOptions options) : m_pools(std::make_shared<Pools>())
@@ -86,8 +92,11 @@ Runtime::Runtime(RuntimeOptions options) : m_pools(std::make_shared<Pools>())
                 continue;
             }
             auto due = p->timers.begin()->first;
-            if (std::chrono::steady_clock::now() < due) {
-                p->timer_changed.wait_until(lock, due);
+            if (p->now() < due) {
+                if (p->options.manual_timers)
+                    p->timer_changed.wait(lock);
+                else
+                    p->timer_changed.wait_until(lock, due);
                 continue;
             }
             auto node = p->timers.extract(p->timers.begin());
@@ -118,8 +127,21 @@ void Runtime::spawn_after(std::chrono::milliseconds delay, Task task)
     std::lock_guard lock(m_pools->mutex);
     if (m_pools->stopping)
         return;
-    m_pools->timers.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    m_pools->timers.emplace(m_pools->now() + delay, std::move(task));
     m_pools->timer_changed.notify_all();
+}
+
+void Runtime::advance_timers(std::chrono::milliseconds by)
+{
+    std::lock_guard lock(m_pools->mutex);
+    m_pools->manual_now += by;
+    // Due timers go to the task queue here, so that they have started
+    // queueing when this returns.
+    while (!m_pools->timers.empty() && m_pools->timers.begin()->first <= m_pools->manual_now) {
+        auto node = m_pools->timers.extract(m_pools->timers.begin());
+        m_pools->tasks.push_back(std::move(node.mapped()));
+        m_pools->work.notify_one();
+    }
 }
 
 void Runtime::submit_blocking(Task job)

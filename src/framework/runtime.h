@@ -32,6 +32,9 @@ struct RuntimeOptions {
     // How long shutdown waits for running work before it leaves the threads
     // to end with the process.
     std::chrono::milliseconds shutdown_grace = std::chrono::seconds(2);
+    // For tests: spawn_after's time moves only with advance_timers(), so a
+    // test of a time-out or a delay never waits for it.
+    bool manual_timers = false;
 };
 
 // The texts a failed job reports.
@@ -52,6 +55,10 @@ public:
 
     // Runs task on a task thread once delay has passed.
     void spawn_after(std::chrono::milliseconds delay, Task task);
+
+    // With manual_timers: moves the timers' time on, starting every task that
+    // has come due (on the task threads, as usual).
+    void advance_timers(std::chrono::milliseconds by);
 
     // Runs job on the blocking pool. The future holds its value, or the
     // exception it threw; take it with join().

@@ -59,6 +59,27 @@ TEST(Runtime, TimerRunsLater)
     EXPECT_GE(ran.get_future().get(), std::chrono::milliseconds(30));
 }
 
+TEST(Runtime, ManualTimersMoveOnlyWhenTold)
+{
+    Runtime runtime(RuntimeOptions{.manual_timers = true});
+    std::atomic<int> ran{0};
+    std::promise<void> second;
+    runtime.spawn_after(std::chrono::milliseconds(600), [&] { ++ran; });
+    runtime.spawn_after(std::chrono::seconds(10), [&] {
+        ++ran;
+        second.set_value();
+    });
+    runtime.advance_timers(std::chrono::milliseconds(599));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ran.load(), 0);
+    runtime.advance_timers(std::chrono::seconds(10));
+    second.get_future().wait();
+    // The first was queued before the second.
+    for (int i = 0; i < 100 && ran.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(Runtime, ShutdownCancelsQueuedJobs)
 {
     std::future<int> queued;
