@@ -190,9 +190,18 @@ void AppCore::exit_here(int code)
     auto app = handle();
     if (run_listener)
         run_listener(app, RunEvent{RunEvent::Kind::ExitRequested, code});
+    cleanup_here();
+    backend->exit(code);
+}
+
+void AppCore::cleanup_here()
+{
+    if (cleaned_up)
+        return;
+    cleaned_up = true;
+    auto app = handle();
     for (auto& plugin : plugins)
         plugin->exiting(app);
-    backend->exit(code);
 }
 
 void AppCore::shutdown()
@@ -427,6 +436,17 @@ Json AppHandle::plugin_config(std::string_view name) const
         return nullptr;
     auto it = plugins.find(name);
     return it == plugins.end() ? Json(nullptr) : *it;
+}
+
+void AppHandle::cleanup_before_exit() const
+{
+    if (!m_core)
+        return;
+    auto core = m_core;
+    (void)call_on_main([core]() -> Status {
+        core->cleanup_here();
+        return ok();
+    });
 }
 
 void AppHandle::exit(int code) const

@@ -72,7 +72,8 @@ public:
     // Every window event, after the window's own hook and before the
     // application's listeners.
     virtual void window_event(const Window& window, const WindowEvent& event);
-    // exit() was called; the windows still exist.
+    // The program is about to end (exit() or cleanup_before_exit()); the
+    // windows still exist. Called once.
     virtual void exiting(AppHandle& app);
 };
 
@@ -199,8 +200,14 @@ public:
     const Context& context() const;
     // The plug-in service's settings, or null.
     Json plugin_config(std::string_view name) const;
-    // Ends the loop with this code, from any thread; run() returns it.
+    // Ends the loop with this code, from any thread; run() returns it. The
+    // clean-up below runs first.
     void exit(int code) const;
+    // The clean-up before the process ends (the plug-ins' exiting(): window
+    // state saved, the single-instance socket given up), once per process,
+    // on the main thread; the caller waits. For code that ends the process
+    // itself, such as an update's installer start.
+    void cleanup_before_exit() const;
 
     bool valid() const { return static_cast<bool>(m_core); }
     const std::shared_ptr<AppCore>& core() const { return m_core; }

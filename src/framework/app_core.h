@@ -82,6 +82,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     void deliver_window_event(WindowEntry& entry, WindowEvent& event);
     void forget_window(const std::string& label);
     void exit_here(int code);
+    void cleanup_here();
     void shutdown();
 
     std::shared_ptr<Backend> backend;
@@ -108,6 +109,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays;
 
     std::atomic<bool> shut_down{false};
+    bool cleaned_up = false;  // main thread
 };
 
 }  // namespace zelmar::framework

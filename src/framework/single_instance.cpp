@@ -50,4 +50,9 @@ Status SingleInstance::setup(AppHandle& app)
     return ok();
 }
 
+void SingleInstance::exiting(AppHandle&)
+{
+    m_listener.reset();
+}
+
 }  // namespace zelmar::framework

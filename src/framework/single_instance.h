@@ -40,6 +40,9 @@ public:
     std::string name() const override { return "single-instance"; }
     // Claims the instance; a failure to claim fails the build.
     Status setup(AppHandle& app) override;
+    // Gives the socket up, so that a new start (the program restarting after
+    // an update) becomes the first instance.
+    void exiting(AppHandle& app) override;
 
 private:
     SecondInstanceHandler m_handler;

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/temp_folder.h"
+#include "framework/headless/headless_backend.h"
+#include "framework/single_instance.h"
 
 extern char** environ;
 
@@ -208,6 +210,25 @@ TEST_F(SingleInstanceTest, FolderThatCannotHoldTheLockFailsTheBuild)
     std::filesystem::create_directories(folder / "test-app.lock");
     auto child = start();
     EXPECT_EQ(child->wait(), 101);
+}
+
+TEST_F(SingleInstanceTest, CleanupBeforeExitGivesTheSocketUp)
+{
+    auto built = AppBuilder()
+                     .plugin(std::make_shared<SingleInstance>(
+                         nullptr, SingleInstanceOptions{.folder = folder.path(), .name = "test-app",
+                                                        .start = platform::InstanceStart{{"test"}, "/"}}))
+                     .build(std::make_shared<headless::HeadlessBackend>(), Context{});
+    ASSERT_TRUE(built) << built.error().text;
+    EXPECT_TRUE(std::filesystem::exists(folder / "test-app.sock"));
+    built->cleanup_before_exit();
+    EXPECT_FALSE(std::filesystem::exists(folder / "test-app.sock"));
+
+    // A start now (the program restarted by an update) is the first one.
+    auto restarted = start();
+    EXPECT_EQ(restarted->output(), "first\n");
+    EXPECT_EQ(start({"--quit"})->wait(), 0);
+    EXPECT_EQ(restarted->wait(), 0);
 }
 
 }  // namespace
