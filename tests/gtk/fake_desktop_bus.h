@@ -1,0 +1,92 @@
+#pragma once
+
+// Desktop services played on the private session bus of the test run
+// (dbus-run-session): a notification server and a file manager. Each owns
+// its well-known name from construction to destruction and answers on a
+// thread of its own.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "framework/gtk/service_thread.h"
+
+namespace zelmar::testing {
+
+// A D-Bus object with one interface, registered under a well-known name.
+class FakeBusService {
+public:
+    FakeBusService(const char* name, const char* path, const char* introspection);
+    virtual ~FakeBusService();
+    FakeBusService(const FakeBusService&) = delete;
+    FakeBusService& operator=(const FakeBusService&) = delete;
+
+protected:
+    // On the service's thread; the return value is the reply (null for none).
+    virtual GVariant* call(const std::string& method, GVariant* parameters) = 0;
+    void emit(const char* interface, const char* signal, GVariant* parameters);
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
+
+    const std::string m_name;
+    const std::string m_path;
+    framework::gtk::ServiceThread m_thread{"fake-bus"};
+    GDBusConnection* m_bus = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    guint m_registration = 0;
+};
+
+// org.freedesktop.Notifications
+class FakeNotificationServer final : public FakeBusService {
+public:
+    struct Notification {
+        std::uint32_t id = 0;
+        std::string app_name;
+        std::uint32_t replaces_id = 0;
+        std::string summary;
+        std::string body;
+        std::vector<std::string> actions;  // key, label, key, label, ...
+    };
+
+    explicit FakeNotificationServer(std::vector<std::string> capabilities);
+    ~FakeNotificationServer() override;
+
+    void set_capabilities(std::vector<std::string> capabilities);
+    std::vector<Notification> notifications();
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The user clicks (action "default") or picks an action of a notification.
+    void invoke(std::uint32_t id, const std::string& action);
+
+private:
+    GVariant* call(const std::string& method, GVariant* parameters) override;
+
+    std::vector<std::string> m_capabilities;
+    std::vector<Notification> m_notifications;
+    std::uint32_t m_next_id = 1;
+};
+
+// org.freedesktop.FileManager1
+class FakeFileManager final : public FakeBusService {
+public:
+    FakeFileManager();
+    ~FakeFileManager() override;
+    // The uris of each ShowItems call, in order.
+    std::vector<std::vector<std::string>> shown();
+
+private:
+    GVariant* call(const std::string& method, GVariant* parameters) override;
+    std::vector<std::vector<std::string>> m_shown;
+};
+
+}  // namespace zelmar::testing
