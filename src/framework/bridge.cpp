@@ -166,14 +166,16 @@ bool secret_matches(std::string_view expected, std::string_view given)
     return difference == 0;
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text)
+Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret)
 {
     auto json = Json::parse(text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
-        return fail("the IPC message is not a JSON object");
+        return fail(std::string(refused_message_text));
     BridgeMessage message;
     if (auto it = json.find("secret"); it != json.end() && it->is_string())
         message.secret = it->get<std::string>();
+    if (!secret_matches(view_secret, message.secret))
+        return fail(std::string(refused_message_text));
     if (auto it = json.find("id"); it != json.end() && it->is_number_unsigned())
         message.id = it->get<std::uint64_t>();
     auto cmd = json.find("cmd");

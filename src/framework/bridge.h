@@ -45,10 +45,11 @@ struct BridgeMessage {
     InvokeBody body;
 };
 
-// Reads a posted text. Refused: not a JSON object, no command name, a raw
-// body that is not base64, a header value that is not text or that holds
-// CR, LF or NUL.
-Result<BridgeMessage> parse_bridge_message(std::string_view text);
+// Reads a posted text. Its secret is compared with the view's before
+// anything else of it is looked at; without the right one the answer is
+// refused_message_text. Refused then: no command name, a raw body that is
+// not base64, a header value that is not text or that holds CR, LF or NUL.
+Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret);
 
 // Compares in time that depends only on the lengths.
 bool secret_matches(std::string_view expected, std::string_view given);

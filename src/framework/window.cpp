@@ -134,15 +134,13 @@ void WindowEntry::script_message(const std::string& text, std::function<void(std
         reply(reply_error(closed_text(label)));
         return;
     }
-    auto message = parse_bridge_message(text);
+    // Nothing of the message but its secret is looked at before that secret
+    // has been found right.
+    auto message = parse_bridge_message(text, secret);
     if (!message) {
+        if (message.error().text == refused_message_text)
+            log::info(log_target, "a message without the view's secret was refused in window {}", label);
         reply(reply_error(message.error().text));
-        return;
-    }
-    // Nothing of the message is looked at before its secret has been checked.
-    if (!secret_matches(secret, message->secret)) {
-        log::info(log_target, "a message without the view's secret was refused in window {}", label);
-        reply(reply_error(refused_message_text));
         return;
     }
     auto page_url = native->url();

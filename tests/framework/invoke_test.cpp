@@ -119,7 +119,7 @@ TEST_F(InvokeTest, MessagesWithoutTheSecretAreRefused)
     }
     EXPECT_EQ(call("echo", Json::object(), {.secret = "x", .raw = Bytes{1}})->error, refused_message_text);
     EXPECT_TRUE(handled.empty());
-    EXPECT_EQ(view->post_message("not json")->error, "the IPC message is not a JSON object");
+    EXPECT_EQ(view->post_message("not json")->error, refused_message_text);
 }
 
 TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
@@ -130,7 +130,8 @@ TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
     // checking the parsed message directly.
     auto message = parse_bridge_message(
         Json{{"secret", "s"}, {"cmd", "save_download"}, {"raw", "AAEC+v8="}, {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}
-            .dump());
+            .dump(),
+        "s");
     ASSERT_TRUE(message);
     const auto& body = std::get<RawBody>(message->body);
     EXPECT_EQ(body.bytes, bytes);
@@ -140,11 +141,14 @@ TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
     for (std::string value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
         auto bad = parse_bridge_message(
             Json{{"secret", "s"}, {"cmd", "save_download"}, {"raw", ""}, {"headers", {{"Zelmar-Filename", value}}}}
-                .dump());
+                .dump(),
+            "s");
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().text, "the header Zelmar-Filename holds a line break or NUL");
     }
-    auto not_base64 = parse_bridge_message(R"({"secret":"s","cmd":"x","raw":"A"})");
+    auto not_base64 = parse_bridge_message(R"({"secret":"s","cmd":"x","raw":"A"})", "s");
+    // The secret first: a bad body of a message without it says nothing more.
+    EXPECT_EQ(parse_bridge_message(R"({"secret":"t","cmd":"x","raw":"A"})", "s").error().text, refused_message_text);
     EXPECT_EQ(not_base64.error().text, "the raw body is not base64: Invalid input length: 1");
 }
 
