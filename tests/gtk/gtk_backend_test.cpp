@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_folder.h"
+#include <gtk/gtk.h>
+
 #include "framework/app_core.h"
+#include "framework/gtk/gtk_window.h"
 #include "gtk/gtk_harness.h"
 #include "support/http_server.h"
 
@@ -263,6 +266,86 @@ TEST(GtkBackendData, KeepsTheSitesDataInTheProgramsFolders)
     auto requests = site.requests("/");
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].header("cookie").value_or(""), "session=abc");
+}
+
+}  // namespace
+}  // namespace zelmar::testing
+
+namespace zelmar::testing {
+namespace {
+
+framework::Icon solid_icon(std::uint32_t size, std::uint8_t red)
+{
+    framework::Icon icon;
+    icon.width = icon.height = size;
+    for (std::uint32_t i = 0; i < size * size; ++i)
+        icon.rgba.insert(icon.rgba.end(), {red, 0, 0, 255});
+    return icon;
+}
+
+GtkWindow* gtk_window_of(const Window& window)
+{
+    auto* native = dynamic_cast<framework::gtk::GtkNativeWindow*>(window.entry()->native.get());
+    return native ? GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(native->view()))) : nullptr;
+}
+
+TEST(GtkBackendIcons, WindowsWearTheDefaultIconUntilTheyAreGivenTheirOwn)
+{
+    framework::gtk::GtkBackendOptions options{.identifier = "be.zelmar.desktop", .ephemeral = true};
+    options.window_icon = solid_icon(32, 200);
+    auto made = framework::gtk::GtkBackend::create(options);
+    ASSERT_TRUE(made) << made.error().text;
+    auto app = framework::AppBuilder().build(std::move(*made), framework::Context{.identifier = "be.zelmar.desktop"});
+    ASSERT_TRUE(app) << app.error().text;
+    auto window = app->create_window(framework::WindowSpec{.label = "main", .url = framework::WindowUrl::external("about:blank")});
+    ASSERT_TRUE(window) << window.error().text;
+
+    auto icon_size = [&] {
+        GdkPixbuf* icon = gtk_window_get_icon(gtk_window_of(*window));
+        return icon ? gdk_pixbuf_get_width(icon) : 0;
+    };
+    EXPECT_EQ(icon_size(), 32);
+    ASSERT_TRUE(window->set_icon(solid_icon(48, 10)));
+    EXPECT_EQ(icon_size(), 48);
+    ASSERT_TRUE(window->set_icon(std::nullopt));
+    EXPECT_EQ(icon_size(), 32);
+    auto broken = solid_icon(16, 0);
+    broken.rgba.pop_back();
+    EXPECT_FALSE(window->set_icon(broken));
+}
+
+TEST_F(GtkHooksTest, PrintOpensThePrintDialogOnTheWindow)
+{
+    auto window = app.open("main", site.url("/"));
+    ASSERT_TRUE(window) << window.error().text;
+    ASSERT_TRUE(app.wait_loaded(*window, site.url("/")));
+
+    // Printing to a file only: the CUPS backend would reach for the system
+    // bus and the keyring, which this test has no business with.
+    g_object_set(gtk_settings_get_default(), "gtk-print-backends", "file", nullptr);
+    // The dialog runs a loop of its own; a timer inside it plays the user.
+    struct Seen {
+        GtkWindow* parent = nullptr;
+        bool dialog = false;
+    } seen;
+    seen.parent = gtk_window_of(*window);
+    guint timer = g_timeout_add(100, [](gpointer data) -> gboolean {
+        auto* seen = static_cast<Seen*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+            if (g_strcmp0(G_OBJECT_TYPE_NAME(w->data), "GtkPrintUnixDialog") == 0 && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                seen->dialog = gtk_window_get_transient_for(GTK_WINDOW(w->data)) == seen->parent;
+                gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+            }
+        }
+        g_list_free(windows);
+        return seen->dialog ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    }, &seen);
+    ASSERT_TRUE(window->print());
+    bool shown = pump_until([&] { return seen.dialog; });
+    if (!shown)
+        g_source_remove(timer);
+    EXPECT_TRUE(shown);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -393,6 +395,12 @@ HttpResponse HttpServer::answer(const HttpRequest& request)
 
 void HttpServer::serve(int fd)
 {
+    // OpenSSL writes with write(), which raises SIGPIPE on a connection the
+    // client has closed; blocked in this thread, it fails with EPIPE instead.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     {
         Connection connection(fd, m_tls ? m_tls->context : nullptr);
         std::string buffer;
