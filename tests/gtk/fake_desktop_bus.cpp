@@ -41,24 +41,31 @@ const GDBusInterfaceVTable vtable_of(GDBusInterfaceMethodCallFunc call)
 
 }  // namespace
 
+GDBusConnection* connect_to_session_bus(std::string& failure)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address)
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus)
+        failure = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return bus;
+}
+
 FakeBusService::FakeBusService(const char* name, const char* path, const char* introspection) : m_name(name), m_path(path)
 {
     std::string failure;
     m_thread.run([&] {
-        GError* error = nullptr;
-        // A connection of its own, so that its calls are heard on this thread.
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (address)
-            m_bus = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-        g_free(address);
-        if (!m_bus) {
-            failure = error ? error->message : "no session bus";
-            g_clear_error(&error);
+        m_bus = connect_to_session_bus(failure);
+        if (!m_bus)
             return;
-        }
+        GError* error = nullptr;
         m_node = g_dbus_node_info_new_for_xml(introspection, nullptr);
         static const GDBusInterfaceVTable vtable = vtable_of(on_call);
         m_registration = g_dbus_connection_register_object(m_bus, m_path.c_str(), m_node->interfaces[0], &vtable,

@@ -19,6 +19,11 @@
 
 namespace zelmar::testing {
 
+// A connection of its own to the session bus, made on the calling thread, so
+// that its calls and signals are heard in that thread's default context; null,
+// with the failure's text, when there is no bus.
+GDBusConnection* connect_to_session_bus(std::string& failure);
+
 // A D-Bus object with one interface, registered under a well-known name.
 class FakeBusService {
 public:
