@@ -223,6 +223,7 @@ void AppCore::shutdown()
         entry->native.reset();
     }
     closing.clear();
+    finished_windows.clear();
     for (auto& [id, tray] : trays)
         tray->native.reset();
     trays.clear();
@@ -626,6 +627,9 @@ int App::run()
         return 1;
     m_core->main_thread.store(std::this_thread::get_id());
     int code = m_core->backend->run();
+    // Nothing runs on the main thread any more: work that waits on it is
+    // released with loop_stopped_text instead of waiting forever.
+    m_core->queue.close();
     if (m_core->run_listener) {
         AppHandle app(m_core);
         m_core->run_listener(app, RunEvent{RunEvent::Kind::Exit, code});

@@ -229,7 +229,8 @@ public:
     // Runs the loop on this thread (the main thread) until exit(); calls the
     // setup hook once the loop has started. A failing hook ends the loop
     // with code 1 after writing "Failed to setup app: error encountered
-    // during setup hook: {}" to standard error. Returns the exit code.
+    // during setup hook: {}" to standard error. Returns the exit code; from
+    // then on, work carried to the main thread answers loop_stopped_text.
     int run();
 
     AppHandle handle() const { return AppHandle(m_core); }

@@ -105,6 +105,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows;
 
     // Main thread only.
+    std::vector<std::shared_ptr<NativeWindow>> finished_windows;
     std::optional<InstalledMenu> app_menu;
     std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays;
 

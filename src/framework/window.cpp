@@ -120,7 +120,8 @@ void WindowEntry::destroyed()
     // event is over.
     if (native) {
         auto finished = std::shared_ptr<NativeWindow>(std::move(native));
-        app->queue.post([finished] {});
+        if (!app->queue.post([finished] {}))
+            app->finished_windows.push_back(std::move(finished));  // deleted at shutdown
     }
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;

@@ -151,6 +151,19 @@ TEST(Run, SetupHookRunsOnceTheLoopRunsAndExitEndsIt)
     EXPECT_EQ(setups, 1);
 }
 
+TEST(Run, WorkForTheMainThreadFailsOnceTheLoopHasEnded)
+{
+    auto backend = std::make_shared<HeadlessBackend>();
+    auto app = AppBuilder().setup([](AppHandle& app) { app.exit(0); return ok(); }).build(backend, test_context());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->create_window({.label = "main"}));
+    EXPECT_EQ(app->run(), 0);
+    AppHandle handle = app->handle();
+    Status shown = ok();
+    std::thread([&] { shown = handle.window("main")->show(); }).join();
+    EXPECT_EQ(shown.error().text, loop_stopped_text);
+}
+
 TEST(Run, FailingSetupHookEndsWithCodeOne)
 {
     auto backend = std::make_shared<HeadlessBackend>();

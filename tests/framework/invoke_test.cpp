@@ -58,8 +58,8 @@ protected:
     std::shared_ptr<PageCall> call(std::string command, Json args = Json::object(),
                                    headless::InvokeOptions options = {})
     {
-        auto result = view->invoke(std::move(command), std::move(args), std::move(options));
-        EXPECT_TRUE(backend->run_until([&] { return result->done; }));
+        auto result = backend->call("main", std::move(command), std::move(args), std::move(options));
+        EXPECT_TRUE(result->done);
         return result;
     }
 

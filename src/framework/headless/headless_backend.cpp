@@ -590,6 +590,20 @@ bool HeadlessBackend::run_until(const std::function<bool()>& done, std::chrono::
     }
 }
 
+std::shared_ptr<PageCall> HeadlessBackend::call(std::string_view label, std::string command, Json args,
+                                                InvokeOptions options, std::chrono::milliseconds timeout)
+{
+    auto* view = window(label);
+    if (!view) {
+        auto none = std::make_shared<PageCall>();
+        none->error = fmt::format("no window {}", label);
+        return none;
+    }
+    auto result = view->invoke(std::move(command), std::move(args), std::move(options));
+    run_until([&] { return result->done; }, timeout);
+    return result;
+}
+
 HeadlessWindow* HeadlessBackend::window(std::string_view label) const
 {
     auto it = m_windows.find(label);

@@ -10,10 +10,14 @@
 //   auto backend = std::make_shared<HeadlessBackend>();
 //   auto app = AppBuilder().invoke_handler(handler).build(backend, context);
 //   auto window = app->create_window(spec);
-//   auto* view = backend->window("main");
-//   auto call = view->invoke("pair_workstation", {{"code", "ABC"}}, {.page_url = "https://site.example/"});
-//   backend->run_until([&] { return call->done(); });
-//   EXPECT_EQ(call->error, "...");
+//   auto* view = backend->window("main");           // what was done to it
+//   view->navigate_as_page("https://site.example/agenda");
+//   auto answer = backend->call("main", "pair_workstation", {{"code", "ABC"}},
+//                               {.page_url = "https://site.example/"});
+//   EXPECT_EQ(answer->error, "invalid_code");
+//
+// For delays and time-outs, build with runtime_options({.manual_timers = true})
+// and move time with app->runtime().advance_timers(...).
 
 #include <chrono>
 #include <condition_variable>
@@ -215,6 +219,13 @@ public:
     std::size_t run_pending();
     // Runs main-thread work as it arrives until done() holds; false on time-out.
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // A page's command call in the window with this label, waited for (the
+    // main-thread work runs meanwhile): the answer, or a call that is not
+    // done when the time ran out.
+    std::shared_ptr<PageCall> call(std::string_view label, std::string command, Json args = Json::object(),
+                                   InvokeOptions options = {},
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // The live window with this label, or null.
     HeadlessWindow* window(std::string_view label) const;
