@@ -326,6 +326,19 @@ void AppHandle::spawn(Task task) const
         m_core->runtime.spawn(std::move(task));
 }
 
+void AppHandle::spawn_command(Responder responder, std::move_only_function<void(Responder&)> task) const
+{
+    spawn([responder = std::move(responder), task = std::move(task)]() mutable {
+        try {
+            task(responder);
+        } catch (const std::exception& e) {
+            responder.reject(task_failed_text(e));
+        } catch (...) {
+            responder.reject("the task failed");
+        }
+    });
+}
+
 void AppHandle::spawn_after(std::chrono::milliseconds delay, Task task) const
 {
     if (m_core)

@@ -174,6 +174,9 @@ public:
     Runtime& runtime() const;
     void spawn(Task task) const;
     void spawn_after(std::chrono::milliseconds delay, Task task) const;
+    // A page command's task: runs task with the call's responder on a task
+    // thread; an exception it throws answers the call with task_failed_text.
+    void spawn_command(Responder responder, std::move_only_function<void(Responder&)> task) const;
     template <class F>
     auto spawn_blocking(F job) const
     {

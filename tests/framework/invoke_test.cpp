@@ -24,7 +24,7 @@ protected:
         context.assets = std::make_shared<fakes::FakeAssets>();
         context.manifests = framework_manifests();
         context.manifests.push_back(
-            command_manifest(std::string(app_manifest_key), {"echo", "later", "unknown_to_handler", "throws"}));
+            command_manifest(std::string(app_manifest_key), {"echo", "later", "unknown_to_handler", "throws", "task_throws", "pool"}));
         auto built = AppBuilder()
                          .invoke_handler([this](Invocation& call) {
                              handled.push_back(call.command);
@@ -39,6 +39,20 @@ protected:
                              }
                              if (call.command == "throws")
                                  throw std::runtime_error("the handler broke");
+                             if (call.command == "task_throws") {
+                                 call.app().spawn_command(call.responder, [](Responder&) {
+                                     throw std::runtime_error("the disk is gone");
+                                 });
+                                 return true;
+                             }
+                             if (call.command == "pool") {
+                                 auto app = call.app();
+                                 app.spawn_command(call.responder, [app](Responder& responder) {
+                                     auto job = app.spawn_blocking([]() -> Result<Json> { return fail("invalid_code"); });
+                                     responder.answer(join(job));
+                                 });
+                                 return true;
+                             }
                              return false;
                          })
                          .build(backend, std::move(context));
@@ -48,7 +62,8 @@ protected:
                                          .remote_urls = {"https://site.example/*"},
                                          .windows = {"*"},
                                          .permissions = {"core:webview:allow-print", "allow-echo", "allow-later",
-                                                         "allow-unknown-to-handler", "allow-throws"}}));
+                                                         "allow-unknown-to-handler", "allow-throws", "allow-task-throws",
+                                                         "allow-pool"}}));
         auto window = app->create_window({.label = "main", .url = WindowUrl::external("https://site.example/")});
         ASSERT_TRUE(window) << window.error().text;
         view = backend->window("main");
@@ -108,6 +123,8 @@ TEST_F(InvokeTest, DeclinedAndThrowingCommands)
 {
     EXPECT_EQ(call("unknown_to_handler")->error, "Command unknown_to_handler not found");
     EXPECT_EQ(call("throws")->error, "the handler broke");
+    EXPECT_EQ(call("task_throws")->error, "the task failed: the disk is gone");
+    EXPECT_EQ(call("pool")->error, "invalid_code");
 }
 
 TEST_F(InvokeTest, MessagesWithoutTheSecretAreRefused)
