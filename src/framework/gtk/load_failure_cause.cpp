@@ -15,12 +15,16 @@ struct ErrorCause {
     LoadFailureCause cause;
 };
 
-// Found by trying under this WebKitGTK (libsoup 3): network failures arrive
-// with the GIO (or resolver) error that libsoup met, not wrapped in
+// Found by trying under this WebKitGTK (2.50, libsoup 3): network failures
+// arrive with the GIO (or resolver) error that libsoup met, not wrapped in
 // WEBKIT_NETWORK_ERROR; a refused port is G_IO_ERROR_CONNECTION_REFUSED and an
-// unknown host G_RESOLVER_ERROR_NOT_FOUND. A navigation that the policy
-// stopped fails with WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE,
-// which is a cancellation as far as the window is concerned.
+// unknown host G_RESOLVER_ERROR_NOT_FOUND. A load that a new navigation
+// replaces fails with WEBKIT_NETWORK_ERROR_CANCELLED. A response that the
+// policy refused fails with WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE,
+// which is a cancellation as far as the window is concerned (a navigation
+// action refused by the policy fails no load at all). A refused certificate
+// comes first as "load-failed-with-tls-errors" with its flags, then as
+// "load-failed" with G_TLS_ERROR_BAD_CERTIFICATE: the flags say more.
 std::span<const ErrorCause> error_table()
 {
     static const ErrorCause table[] = {
