@@ -212,6 +212,9 @@ void GtkNativeWindow::report_destroyed()
         return;
     m_destroyed = true;
     m_link->host = nullptr;
+    // What the view still says while it is taken down (a cancelled load, a
+    // focus change) is no news to the core: the window is gone.
+    disconnect_signals();
     // The core may hand this object over for deletion here; nothing of it is
     // touched after the call.
     m_host.destroyed();
@@ -644,7 +647,7 @@ gboolean GtkNativeWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpo
         resized.size = size;
         self->m_host.window_event(resized);
     }
-    if (!self->m_destroyed && self->m_last_position != position) {
+    if (self->m_last_position != position) {
         self->m_last_position = position;
         WindowEvent moved;
         moved.kind = WindowEvent::Kind::Moved;
