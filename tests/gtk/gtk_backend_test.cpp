@@ -53,7 +53,7 @@ TEST(GtkBackendLoop, RunsTheSetUpAndTasksPostedFromOtherThreadsUntilExit)
 
 TEST(GtkBackendLoop, AFailingSetUpEndsTheLoopWithCodeOne)
 {
-    auto made = framework::gtk::GtkBackend::create({.identifier = "be.zelmar.desktop", .ephemeral = true});
+    auto made = framework::gtk::make_gtk_backend(framework::Context{.identifier = "be.zelmar.desktop"});
     ASSERT_TRUE(made) << made.error().text;
     framework::AppBuilder builder;
     builder.setup([](framework::AppHandle&) -> Status { return fail("no main window"); });

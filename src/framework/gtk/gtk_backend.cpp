@@ -238,6 +238,11 @@ Result<std::shared_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options
     return backend;
 }
 
+Result<std::shared_ptr<Backend>> make_gtk_backend(const Context& context)
+{
+    return TRY(GtkBackend::create(GtkBackendOptions::from(context)));
+}
+
 GtkBackend::GtkBackend(GtkBackendOptions options)
     : m_options(std::move(options)), m_internals(std::make_unique<Internals>())
 {

@@ -4,8 +4,8 @@
 // all in one persistent web context. No GTK or WebKit header leaks from here,
 // so start-up code can make the backend without seeing them.
 //
-//   auto backend = TRY(GtkBackend::create(GtkBackendOptions::from(context)));
-//   auto app = TRY(builder.build(backend, std::move(context)));
+//   auto backend = TRY(make_gtk_backend(context));
+//   auto app = TRY(builder.build(std::move(backend), std::move(context)));
 //   return app.run();
 //
 // Everything runs on the thread that called create() (the main thread),
@@ -89,5 +89,9 @@ private:
     // Lets a wake() that lands after the backend is gone find out.
     std::shared_ptr<std::atomic<BackendHost*>> m_wake_target;
 };
+
+// The backend for the program's context, in the form run_app's backend
+// factory takes.
+Result<std::shared_ptr<Backend>> make_gtk_backend(const Context& context);
 
 }  // namespace zelmar::framework::gtk
