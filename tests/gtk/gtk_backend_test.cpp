@@ -350,3 +350,49 @@ TEST_F(GtkHooksTest, PrintOpensThePrintDialogOnTheWindow)
 
 }  // namespace
 }  // namespace zelmar::testing
+
+namespace zelmar::testing {
+namespace {
+
+TEST_F(GtkHooksTest, ShowHideFocusAndReloadActOnTheRealWindow)
+{
+    std::vector<bool> focus;
+    WindowHooks hooks;
+    hooks.on_event = [&](const Window&, framework::WindowEvent& event) {
+        if (event.kind == framework::WindowEvent::Kind::Focused)
+            focus.push_back(event.focused);
+    };
+    auto window = app.open("main", site.url("/"), hooks);
+    ASSERT_TRUE(window) << window.error().text;
+    ASSERT_TRUE(app.wait_loaded(*window, site.url("/")));
+    ASSERT_TRUE(window->set_focus());
+    // Xvfb has no window manager; GTK still gives the presented window the
+    // keyboard focus.
+    ASSERT_TRUE(pump_until([&] { return window->is_focused().value_or(false); }));
+    EXPECT_FALSE(focus.empty());
+    EXPECT_TRUE(focus.back());
+
+    ASSERT_TRUE(window->hide());
+    EXPECT_FALSE(window->is_visible().value_or(true));
+    ASSERT_TRUE(window->show());
+    EXPECT_TRUE(window->is_visible().value_or(false));
+
+    ASSERT_TRUE(window->reload());
+    ASSERT_TRUE(pump_until([&] { return site.requests("/").size() == 2; }));
+}
+
+TEST_F(GtkHooksTest, MonitorsAreTheScreensWorkAreas)
+{
+    auto backend = app.backend.lock();
+    ASSERT_TRUE(backend);
+    auto monitors = backend->monitors();
+    // Xvfb has one screen (1280×1024 under the test's launcher) and no
+    // panels, so its work area is all of it.
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].position, (framework::Position{0, 0}));
+    EXPECT_GE(monitors[0].size.width, 640);
+    EXPECT_GE(monitors[0].size.height, 480);
+}
+
+}  // namespace
+}  // namespace zelmar::testing
