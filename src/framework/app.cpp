@@ -452,6 +452,14 @@ Json AppHandle::plugin_config(std::string_view name) const
     return it == plugins.end() ? Json(nullptr) : *it;
 }
 
+void AppHandle::set_activation_token(std::string token) const
+{
+    if (!m_core)
+        return;
+    auto core = m_core;
+    run_on_main([core, token = std::move(token)]() mutable { core->activation_token = std::move(token); });
+}
+
 void AppHandle::cleanup_before_exit() const
 {
     if (!m_core)

@@ -203,6 +203,10 @@ public:
     const Context& context() const;
     // The plug-in service's settings, or null.
     Json plugin_config(std::string_view name) const;
+    // The desktop's activation token of a later start: the next set_focus()
+    // of any window uses it once. Main thread or not.
+    void set_activation_token(std::string token) const;
+
     // Ends the loop with this code, from any thread; run() returns it. The
     // clean-up below runs first.
     void exit(int code) const;

@@ -106,6 +106,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
 
     // Main thread only.
     std::vector<std::shared_ptr<NativeWindow>> finished_windows;
+    // The token of the latest later start, for the next set_focus().
+    std::string activation_token;
     std::optional<InstalledMenu> app_menu;
     std::map<std::string, std::shared_ptr<TrayEntry>, std::less<>> trays;
 

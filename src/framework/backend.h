@@ -29,6 +29,14 @@ public:
     virtual Status unminimize() = 0;
     virtual Status maximize() = 0;
     virtual Status set_focus() = 0;
+    // Takes the focus for a start that the desktop gave an activation token
+    // (a later start of the program), so that focus-stealing prevention lets
+    // the window come to the front.
+    virtual Status activate(const std::string& activation_token)
+    {
+        (void)activation_token;
+        return set_focus();
+    }
     // Destroys the window now, without asking anyone (the core has asked
     // already). The backend reports WindowHost::destroyed() as for any end.
     virtual void destroy() = 0;

@@ -31,6 +31,8 @@ Status SingleInstance::setup(AppHandle& app)
         AppHandle owner(weak.lock());
         owner.post([owner, handler, later = std::move(later)]() mutable {
             AppHandle app = owner;
+            if (!later.activation_token.empty())
+                app.set_activation_token(std::move(later.activation_token));
             if (handler)
                 handler(app, std::move(later.argv), std::move(later.cwd));
         });

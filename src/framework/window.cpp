@@ -229,7 +229,13 @@ Status Window::maximize() const
 
 Status Window::set_focus() const
 {
-    return on_native(m_entry, [](NativeWindow& w) { return w.set_focus(); });
+    auto entry = m_entry;
+    return on_native(m_entry, [entry](NativeWindow& w) {
+        auto core = entry->core.lock();
+        if (!core || core->activation_token.empty())
+            return w.set_focus();
+        return w.activate(std::exchange(core->activation_token, std::string()));
+    });
 }
 
 Result<bool> Window::close() const

@@ -21,6 +21,10 @@ namespace zelmar::platform {
 struct InstanceStart {
     std::vector<std::string> argv;  // the program's path first; bytes as given
     std::string cwd;
+    // The desktop's token that lets the first instance take the foreground
+    // for this start (XDG_ACTIVATION_TOKEN, or DESKTOP_STARTUP_ID on X11);
+    // empty when the start had none.
+    std::string activation_token;
 };
 
 // Listens while it lives; destroying it stops listening and removes the socket.
@@ -47,7 +51,7 @@ using LaterStartHandler = std::function<void(InstanceStart)>;
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::string_view name,
                                      const InstanceStart& ours, LaterStartHandler on_later_start);
 
-// This process's command line and working folder.
+// This process's command line, working folder and activation token.
 InstanceStart current_start();
 
 }  // namespace zelmar::platform

@@ -212,12 +212,42 @@ TEST_F(SingleInstanceTest, FolderThatCannotHoldTheLockFailsTheBuild)
     EXPECT_EQ(child->wait(), 101);
 }
 
+TEST_F(SingleInstanceTest, LaterStartLetsTheFirstTakeTheForeground)
+{
+    // This test's process is the first instance; the helper is the later start.
+    std::vector<std::string> received_argv;
+    auto backend = std::make_shared<headless::HeadlessBackend>();
+    auto built = AppBuilder()
+                     .plugin(std::make_shared<SingleInstance>(
+                         [&](AppHandle& app, std::vector<std::string> argv, std::string) {
+                             received_argv = std::move(argv);
+                             EXPECT_TRUE(app.window("main")->set_focus());
+                         },
+                         SingleInstanceOptions{.folder = folder.path(), .name = "test-app",
+                                               .start = platform::InstanceStart{{"test"}, "/", ""}}))
+                     .build(backend, Context{});
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(built->create_window({.label = "main"}));
+
+    ::setenv("XDG_ACTIVATION_TOKEN", "token-123", 1);
+    auto later = start({"two"});
+    ::unsetenv("XDG_ACTIVATION_TOKEN");
+    EXPECT_EQ(later->wait(), 0);
+    ASSERT_TRUE(backend->run_until([&] { return !received_argv.empty(); }));
+    EXPECT_EQ(received_argv.back(), "two");
+    EXPECT_EQ(backend->window("main")->activation_tokens, std::vector<std::string>{"token-123"});
+    EXPECT_TRUE(backend->window("main")->focused);
+    // The token is used once.
+    EXPECT_TRUE(built->window("main")->set_focus());
+    EXPECT_EQ(backend->window("main")->activation_tokens.size(), 1u);
+}
+
 TEST_F(SingleInstanceTest, CleanupBeforeExitGivesTheSocketUp)
 {
     auto built = AppBuilder()
                      .plugin(std::make_shared<SingleInstance>(
                          nullptr, SingleInstanceOptions{.folder = folder.path(), .name = "test-app",
-                                                        .start = platform::InstanceStart{{"test"}, "/"}}))
+                                                        .start = platform::InstanceStart{{"test"}, "/", ""}}))
                      .build(std::make_shared<headless::HeadlessBackend>(), Context{});
     ASSERT_TRUE(built) << built.error().text;
     EXPECT_TRUE(std::filesystem::exists(folder / "test-app.sock"));

@@ -126,6 +126,13 @@ Status HeadlessWindow::set_focus()
     return ok();
 }
 
+Status HeadlessWindow::activate(const std::string& activation_token)
+{
+    TRY_STATUS(record("activate"));
+    activation_tokens.push_back(activation_token);
+    return set_focus();
+}
+
 void HeadlessWindow::destroy()
 {
     calls.emplace_back("destroy");

@@ -69,6 +69,7 @@ public:
     Status unminimize() override;
     Status maximize() override;
     Status set_focus() override;
+    Status activate(const std::string& activation_token) override;
     void destroy() override;
     Status set_title(const std::string& title) override;
     Result<std::string> title() override;
@@ -111,6 +112,8 @@ public:
     std::vector<std::string> scripts;  // eval() calls, in order
     int reloads = 0;
     int prints = 0;
+    // The activation tokens the window took the focus with, in order.
+    std::vector<std::string> activation_tokens;
     // Every operation by name ("show", "set_focus", "eval", ...), in order.
     std::vector<std::string> calls;
     // An operation named here fails with the text given.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -23,7 +24,7 @@ namespace zelmar::platform {
 namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::single_instance";
-constexpr std::uint32_t magic = 0x5a534931;  // "ZSI1"
+constexpr std::uint32_t magic = 0x5a534932;  // "ZSI2"
 constexpr std::size_t max_message = 1 << 20;
 constexpr int answer_timeout_ms = 5000;
 constexpr int read_timeout_ms = 2000;
@@ -88,6 +89,8 @@ std::string encode(const InstanceStart& start)
     }
     put_u32(out, static_cast<std::uint32_t>(start.cwd.size()));
     out += start.cwd;
+    put_u32(out, static_cast<std::uint32_t>(start.activation_token.size()));
+    out += start.activation_token;
     return out;
 }
 
@@ -142,6 +145,7 @@ Result<InstanceStart> decode(int fd)
     for (std::uint32_t i = 0; i < count; ++i)
         start.argv.push_back(TRY(read_bytes(fd, budget)));
     start.cwd = TRY(read_bytes(fd, budget));
+    start.activation_token = TRY(read_bytes(fd, budget));
     return start;
 }
 
@@ -305,6 +309,13 @@ InstanceStart current_start()
     std::string cwd(4096, '\0');
     if (::getcwd(cwd.data(), cwd.size()))
         start.cwd = cwd.c_str();
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* token = std::getenv(name);
+        if (token && *token) {
+            start.activation_token = token;
+            break;
+        }
+    }
     return start;
 }
 
