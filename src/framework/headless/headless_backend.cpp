@@ -512,11 +512,7 @@ bool HeadlessBackend::take_wake()
 
 int HeadlessBackend::run()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_exit = false;
-    }
-    exit_code.reset();
+    // An exit() that came before the loop ends it as soon as it has started.
     m_host->loop_started();
     for (;;) {
         {
