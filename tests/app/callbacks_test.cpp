@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
+#include "framework/deep_link.h"
 #include "windows/web_windows.h"
 
 namespace zelmar::app {
@@ -65,6 +67,40 @@ TEST(OnSecondInstance, BringsTheMainWindowForward)
         EXPECT_TRUE(main->visible);
         EXPECT_FALSE(main->minimized);
         EXPECT_TRUE(main->focused);
+    }
+}
+
+TEST(OnSecondInstance, AnnouncesALinkThatIsTheOnlyArgumentFirst)
+{
+    framework::AppBuilder builder;
+    builder.plugin(std::make_shared<framework::DeepLinks>());
+    TestApp t("https://app.zelmar.be/", {}, std::move(builder));
+    auto app = t.app();
+    ASSERT_TRUE(windows::create_app_window(app, "main", WindowUrl::app("index.html"), std::nullopt, Visibility::Hidden));
+    std::vector<std::string> announced;
+    app.listen(std::string(framework::deep_link_event), [&](const std::string& payload) {
+        EXPECT_FALSE(t.backend->window("main")->visible) << "the link is announced before the window comes";
+        announced.push_back(payload);
+    });
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/zelmar-desktop", "be.zelmar.desktop://auth/social?code=abc"},
+         {R"(["be.zelmar.desktop://auth/social?code=abc"])"}},
+        {{"/usr/bin/zelmar-desktop", "be.zelmar.desktop://auth/social", "--autostart"}, {}},
+        {{"/usr/bin/zelmar-desktop", "https://app.zelmar.be/"}, {}},
+        {{"/usr/bin/zelmar-desktop"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        announced.clear();
+        ASSERT_TRUE(app.window("main")->hide());
+        on_second_instance(app, c.argv, "/somewhere/else");
+        EXPECT_EQ(announced, c.want);
+        EXPECT_TRUE(t.backend->window("main")->visible);
     }
 }
 

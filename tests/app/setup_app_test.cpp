@@ -2,12 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/recording_logger.h"
+#include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
+#include "framework/deep_link.h"
 
 namespace zelmar::app {
 namespace {
 
+using testing::TempFolder;
 using testing::TestApp;
+
+// The builder with the link handler registering into `home`.
+framework::AppBuilder with_deep_links(const TempFolder& home)
+{
+    framework::AppBuilder builder;
+    builder.plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{
+        .data_folder = home / "data",
+        .config_folder = home / "config",
+        .program = std::vector<std::string>{"/usr/bin/zelmar-desktop"},
+    }));
+    return builder;
+}
 
 SetupValues values_for(std::string_view site, bool show_window)
 {
@@ -18,8 +34,11 @@ TEST(SetupApp, AddsThePermissionSetsThenOpensTheMainWindowLast)
 {
     for (bool show : {true, false}) {
         SCOPED_TRACE(show);
-        TestApp t;
+        TempFolder home;
+        TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
         ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", show)));
+        auto entry = testing::read_file(home / "data" / "applications" / "be.zelmar.desktop.desktop");
+        EXPECT_NE(entry.find("x-scheme-handler/be.zelmar.desktop"), std::string::npos) << entry;
         ASSERT_EQ(t.backend->window_labels(), std::vector<std::string>{"main"});
         auto* main = t.backend->window("main");
         EXPECT_EQ(main->current_url, "zelmar://app.zelmar.invalid/index.html");
@@ -42,8 +61,9 @@ TEST(SetupApp, AddsThePermissionSetsThenOpensTheMainWindowLast)
 
 TEST(SetupApp, FailuresComeBackAsTheSetUpError)
 {
+    TempFolder home;
     {
-        TestApp t;
+        TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
         t.backend->failures["create_window"] = "no display";
         auto done = setup_app(t.owner(), values_for("https://app.zelmar.be/", true));
         ASSERT_FALSE(done);
@@ -52,12 +72,28 @@ TEST(SetupApp, FailuresComeBackAsTheSetUpError)
     {
         // A site without an origin of its own gives no page pattern, and the
         // framework refuses the set; no window is made.
-        TestApp t("mailto:desk@zelmar.be");
+        TestApp t("mailto:desk@zelmar.be", {}, with_deep_links(home));
         auto done = setup_app(t.owner(), values_for("mailto:desk@zelmar.be", true));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().text, "permission set site: null/* is not a URL pattern");
         EXPECT_TRUE(t.backend->window_labels().empty());
     }
+}
+
+TEST(SetupApp, ALinkHandlerThatCannotBeRegisteredIsOnlyLogged)
+{
+    TempFolder home;
+    // A folder where the handler's desktop entry should be.
+    std::filesystem::create_directories(home / "data" / "applications" / "be.zelmar.desktop.desktop" / "blocked");
+    TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+    auto& logger = testing::recording_logger();
+    logger.take();
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
+    auto records = logger.take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].target, "zelmar_desktop");
+    EXPECT_TRUE(records[0].message.starts_with("be.zelmar.desktop:// not registered: ")) << records[0].message;
+    EXPECT_TRUE(t.app().window("main")) << "the start goes on to the main window";
 }
 
 }  // namespace

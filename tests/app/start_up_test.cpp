@@ -3,9 +3,13 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/downloads_state.h"
 #include "fakes/recording_logger.h"
+#include "framework/deep_link.h"
+#include "framework/window_state.h"
+#include "windows/web_windows.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "framework/headless/headless_backend.h"
@@ -240,6 +244,17 @@ TEST_F(StartUp, RegistersTheStateObjectsAndOpensTheMainWindow)
         EXPECT_EQ(main->current_url, "zelmar://app.zelmar.invalid/index.html");
         EXPECT_TRUE(main->visible);
         EXPECT_NE(main->init_script.find("\"https://zelmar.example/agenda\""), std::string::npos);
+
+        // The plug-ins are in; the window state follows "main" alone.
+        EXPECT_TRUE(app.try_state<framework::DeepLinks>());
+        auto window_state = app.try_state<framework::WindowState>();
+        ASSERT_TRUE(window_state);
+        ASSERT_TRUE(windows::open_extra_window(app, *Url::parse("https://zelmar.example/help")));
+        ASSERT_TRUE(window_state->save());
+        auto saved = nlohmann::json::parse(read_file(window_state->file()), nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << read_file(window_state->file());
+        EXPECT_EQ(saved.size(), 1u) << saved.dump();
+        EXPECT_TRUE(saved.contains("main")) << saved.dump();
     });
     EXPECT_EQ(code, 0);
 }

@@ -1,5 +1,6 @@
 #include "main/app/callbacks.h"
 
+#include "framework/deep_link.h"
 #include "windows/web_windows.h"
 
 namespace zelmar::app {
@@ -24,8 +25,13 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
     }
 }
 
-void on_second_instance(framework::AppHandle& app, std::vector<std::string>, std::string)
+void on_second_instance(framework::AppHandle& app, std::vector<std::string> argv, std::string)
 {
+    // A start with a link as its one argument announces the link; any other
+    // command line only brings the window forward. The working folder plays
+    // no part.
+    if (auto links = app.try_state<framework::DeepLinks>())
+        links->handle_cli(argv);
     windows::show_main_window(app);
 }
 

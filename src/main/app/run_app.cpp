@@ -13,6 +13,9 @@
 #include "base/text.h"
 #include "bridge/dispatcher.h"
 #include "bridge/downloads_state.h"
+#include "framework/deep_link.h"
+#include "framework/single_instance.h"
+#include "framework/window_state.h"
 #include "main/app/callbacks.h"
 #include "main/app/setup_app.h"
 #include "main/autostart.h"
@@ -22,6 +25,7 @@
 #include "main/settings.h"
 #include "main/site.h"
 #include "platform/glib_log_bridge.h"
+#include "platform/single_instance.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::app {
@@ -121,9 +125,13 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
     PreparedStart prepared;
     auto& builder = prepared.builder;
 
-    // The plug-in services go here, in this order: single instance (with
-    // on_second_instance), deep links, window state (track_window_state),
-    // dialogs, notifications, updater, opener (without its page script).
+    // In this order: single instance, deep links, window state; the dialog,
+    // toast, updater and opener services join after them, in that order.
+    auto here = platform::current_start();
+    builder.plugin(std::make_shared<framework::SingleInstance>(
+        on_second_instance, framework::SingleInstanceOptions{.start = platform::InstanceStart{inputs.args, here.cwd}}));
+    builder.plugin(std::make_shared<framework::DeepLinks>());
+    builder.plugin(std::make_shared<framework::WindowState>(framework::WindowStateOptions{.filter = track_window_state}));
 
     builder.manage(std::make_shared<Site>(Site{*site}))
         .manage(std::make_shared<i18n::Lang>(lang))

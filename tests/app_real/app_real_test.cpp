@@ -1,0 +1,196 @@
+// The real program under Xvfb against a small site on loopback: the pages
+// report what they see by posting it back to the server that served them.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_real/program.h"
+#include "app_real/x11_windows.h"
+#include "main/settings.h"
+#include "support/http_server.h"
+
+namespace zelmar::testing {
+namespace {
+
+using nlohmann::json;
+
+// Posts what the page sees to /report of its own server, then, for the site,
+// holds a frame of another origin that does the same and forges a call.
+std::string site_page(const std::string& frame_url)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<h1>Agenda</h1>
+<script>
+  var d = window.zelmarDesktop;
+  var seen = {{ desktop: typeof d, start: typeof window.zelmarStart }};
+  if (d) {{
+    seen.version = d.version;
+    seen.platform = d.platform;
+    seen.features = d.features;
+    seen.frozen = Object.isFrozen(d) && Object.isFrozen(d.features) && Object.isFrozen(d.offlineCache);
+    d.version = "9.9.9";
+    seen.versionAfterAssignment = window.zelmarDesktop.version;
+  }}
+  fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }});
+</script>
+<iframe src="{}"></iframe>
+)HTML",
+                       frame_url);
+}
+
+constexpr std::string_view frame_page = R"HTML(<!doctype html><meta charset="utf-8"><title>other</title>
+<script>
+  var seen = { desktop: typeof window.zelmarDesktop, start: typeof window.zelmarStart };
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.zelmar;
+  seen.handler = typeof handler;
+  function send() { fetch("/report", { method: "POST", body: JSON.stringify(seen) }); }
+  if (handler) {
+    var forged = JSON.stringify({ secret: "0".repeat(64), id: 1, cmd: "offline_cache_read", args: {} });
+    Promise.resolve(handler.postMessage(forged)).then(
+      function (reply) { seen.reply = reply; send(); },
+      function (error) { seen.error = String(error); send(); });
+  } else {
+    send();
+  }
+</script>
+)HTML";
+
+class RealProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(windows.ok()) << "no X display: run under xvfb-run";
+        site.route("GET", "/", HttpResponse::html(site_page(other.url("/frame"))));
+        site.route("POST", "/report", HttpResponse::text("ok"));
+        other.route("GET", "/frame", HttpResponse::html(std::string(frame_page)));
+        other.route("POST", "/report", HttpResponse::text("ok"));
+    }
+
+    std::map<std::string, std::optional<std::string>> site_env() { return {{"ZELMAR_SITE_URL", site.url("/")}}; }
+
+    // Waits for the n-th request to path while the program runs.
+    static bool wait_for(const HttpServer& server, std::string_view path, Program& program, std::size_t n = 1)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (server.wait_for(path, n, 250ms))
+                return true;
+            if (!program.running())
+                return server.wait_for(path, n, 0ms);
+        }
+        return false;
+    }
+
+    // The first report a server got, as JSON; null when none came.
+    static json report(const HttpServer& server, Program& program)
+    {
+        if (!wait_for(server, "/report", program))
+            return nullptr;
+        return json::parse(server.requests("/report").at(0).body, nullptr, false);
+    }
+
+    static std::size_t page_loads(const HttpServer& server) { return server.requests("/").size(); }
+
+    ProgramHome home;
+    HttpServer site;
+    HttpServer other;
+    X11Windows windows;
+};
+
+TEST_F(RealProgram, TheStartPageGivesWayToTheSiteWhosePagesGetTheBridge)
+{
+    Program program(home, {}, site_env());
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << program.error_output();
+    EXPECT_EQ(seen["desktop"], "object");
+    EXPECT_EQ(seen["start"], "undefined");
+    EXPECT_EQ(seen["version"], "0.1.0");
+    EXPECT_EQ(seen["platform"], "linux");
+    EXPECT_EQ(seen["features"].size(), 13u) << seen.dump();
+    EXPECT_EQ(seen["features"][0], "openExternal");
+    EXPECT_EQ(seen["features"][12], "offlineCache");
+    EXPECT_EQ(seen["frozen"], true);
+    EXPECT_EQ(seen["versionAfterAssignment"], "0.1.0");
+    // The start page's probe, then the site itself in the window.
+    EXPECT_GE(page_loads(site), 2u);
+    EXPECT_TRUE(windows.wait_shown("Agenda")) << "the window takes the document's title";
+
+    auto log = read_file(home.log_file());
+    EXPECT_NE(log.find(fmt::format("INFO  zelmar-desktop 0.1.0 loading {} (at login: false)\n", site.url("/"))),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefused)
+{
+    Program program(home, {}, site_env());
+    auto seen = report(other, program);
+    ASSERT_TRUE(seen.is_object()) << program.error_output();
+    EXPECT_EQ(seen["desktop"], "undefined");
+    EXPECT_EQ(seen["start"], "undefined");
+    if (seen["handler"] == "object") {
+        // The frame reaches the message handler, but not the view's secret.
+        EXPECT_EQ(seen["reply"], R"({"ok":false,"error":"IPC message refused"})") << seen.dump();
+    }
+    auto log = read_file(home.log_file());
+    if (seen["handler"] == "object")
+        EXPECT_NE(log.find("a message without the view's secret was refused in window main"), std::string::npos)
+            << log;
+}
+
+TEST_F(RealProgram, ClosingTheMainWindowHidesItAndASecondStartBringsItBack)
+{
+    Program first(home, {}, site_env());
+    ASSERT_TRUE(report(site, first).is_object()) << first.error_output();
+    ASSERT_TRUE(windows.wait_shown("Agenda"));
+    std::size_t loads = page_loads(site);
+
+    ASSERT_TRUE(windows.request_close("Agenda"));
+    EXPECT_TRUE(windows.wait_shown("Agenda", false)) << "hidden, not closed";
+    EXPECT_TRUE(windows.find("Agenda"));
+    EXPECT_TRUE(first.running());
+
+    Program second(home, {}, site_env());
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    EXPECT_TRUE(windows.wait_shown("Agenda")) << first.error_output();
+    EXPECT_EQ(page_loads(site), loads) << "the page is as it was, not loaded again";
+    EXPECT_TRUE(first.running());
+
+    // The second start went through its own start-up before handing over.
+    auto log = read_file(home.log_file());
+    auto loading = fmt::format("loading {} (at login: false)", site.url("/"));
+    EXPECT_NE(log.find(loading), log.rfind(loading)) << log;
+}
+
+TEST_F(RealProgram, AStartAtLoginKeepsTheMainWindowHiddenWhenTheSettingsSaySo)
+{
+    write_file(home.settings_file(),
+               settings_text(Settings{.open_window_at_login = false, .autostart_registered = true}));
+    Program first(home, {"--autostart"}, site_env());
+    // The start page probes the site from the hidden window.
+    ASSERT_TRUE(wait_for(site, "/", first)) << first.error_output();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(windows.shown("Zelmar"));
+    EXPECT_FALSE(windows.shown("Agenda"));
+    EXPECT_TRUE(first.running());
+
+    // A second start shows it, whatever the setting says.
+    Program second(home, {"--autostart"}, site_env());
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    EXPECT_TRUE(windows.wait_shown("Agenda") || windows.wait_shown("Zelmar", true, 1s)) << first.error_output();
+}
+
+TEST_F(RealProgram, AnEmptySiteAddressEndsTheStart)
+{
+    Program program(home, {}, {{"ZELMAR_SITE_URL", ""}});
+    EXPECT_EQ(program.wait_exit(30s), 101);
+    EXPECT_EQ(program.error_output(), "ZELMAR_SITE_URL must be an absolute URL: missing-scheme-non-relative-URL\n");
+    EXPECT_FALSE(std::filesystem::exists(home.log_file()) &&
+                 read_file(home.log_file()).find("must be an absolute URL") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelmar::testing

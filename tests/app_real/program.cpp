@@ -1,0 +1,121 @@
+#include "app_real/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zelmar::testing {
+
+ProgramHome::ProgramHome()
+{
+    std::filesystem::create_directories(path() / "run");
+    ::chmod((path() / "run").c_str(), 0700);
+}
+
+std::vector<std::string> ProgramHome::environment(const std::map<std::string, std::optional<std::string>>& extra) const
+{
+    std::map<std::string, std::optional<std::string>> values;
+    for (const char* name : {"PATH", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LANG", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name))
+            values[name] = value;
+    }
+    values["HOME"] = path().string();
+    values["XDG_DATA_HOME"] = data().string();
+    values["XDG_CONFIG_HOME"] = config().string();
+    values["XDG_CACHE_HOME"] = (path() / "cache").string();
+    values["XDG_RUNTIME_DIR"] = (path() / "run").string();
+    // WebKitGTK under Xvfb draws only without the DMA-BUF renderer; the
+    // toolkit's own allocations are not the program's leaks.
+    values["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    values["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (auto& [name, value] : extra)
+        values[name] = value;
+    std::vector<std::string> out;
+    for (auto& [name, value] : values)
+        if (value)
+            out.push_back(name + "=" + *value);
+    return out;
+}
+
+Program::Program(const ProgramHome& home, std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> extra)
+    : m_stderr(m_output / "stderr.txt")
+{
+    std::vector<std::string> argv_text{ZELMAR_DESKTOP_EXECUTABLE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    auto env_text = home.environment(extra);
+    std::vector<char*> argv;
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env_text)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (m_output / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, m_stderr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, home.path().c_str());
+    int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        ADD_FAILURE() << "the program could not be started: " << std::strerror(spawned);
+        m_pid = -1;
+    }
+}
+
+Program::~Program()
+{
+    if (m_pid < 0 || m_status)
+        return;
+    ::kill(m_pid, SIGTERM);
+    if (!wait_exit(5s)) {
+        ::kill(m_pid, SIGKILL);
+        wait_exit(5s);
+    }
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (m_status)
+        return m_status;
+    if (m_pid < 0)
+        return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+        if (got == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool Program::running()
+{
+    return m_pid >= 0 && !wait_exit(0ms);
+}
+
+std::string Program::error_output() const
+{
+    return read_file(m_stderr);
+}
+
+}  // namespace zelmar::testing

@@ -1,0 +1,66 @@
+#pragma once
+
+// The real program, started as its own process in a home of its own (HOME
+// and the XDG folders in a temporary folder), inside the display and D-Bus
+// session that the test runs in (xvfb-run, dbus-run-session).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/temp_folder.h"
+
+namespace zelmar::testing {
+
+using namespace std::chrono_literals;
+
+// A home that several starts of the program share, as one user's session.
+class ProgramHome {
+public:
+    ProgramHome();
+
+    const std::filesystem::path& path() const { return m_folder.path(); }
+    std::filesystem::path data() const { return path() / "data"; }
+    std::filesystem::path config() const { return path() / "config"; }
+    std::filesystem::path log_file() const { return data() / "Zelmar" / "logs" / "zelmar.log"; }
+    std::filesystem::path settings_file() const { return data() / "Zelmar" / "desktop-settings.json"; }
+
+    // The environment of a start: this home, the session's display and bus,
+    // and `extra` (a value of none leaves the variable out).
+    std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& extra) const;
+
+private:
+    TempFolder m_folder;
+};
+
+class Program {
+public:
+    // Starts the program with `args` after its path; fails the test when it
+    // cannot be started.
+    Program(const ProgramHome& home, std::vector<std::string> args,
+            std::map<std::string, std::optional<std::string>> extra);
+    // Ends a program still running (SIGTERM, then SIGKILL).
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The exit code once it has ended by itself, or none on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+    bool running();
+
+    // What it wrote to standard error so far.
+    std::string error_output() const;
+
+private:
+    TempFolder m_output;
+    std::filesystem::path m_stderr;
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+};
+
+}  // namespace zelmar::testing
