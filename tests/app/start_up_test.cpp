@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/downloads_state.h"
+#include "fakes/fake_services.h"
 #include "fakes/recording_logger.h"
 #include "framework/deep_link.h"
 #include "framework/window_state.h"
@@ -88,11 +89,11 @@ protected:
             },
             .args = std::move(args),
             .start_logging = [] { recording_logger(); },
-            .make_backend = [this](const framework::Context&) -> Result<std::shared_ptr<framework::Backend>> {
+            .make_desktop = [this](const framework::Context&) -> Result<Desktop> {
                 ++backends_made;
                 if (backend_failure)
                     return fail(*backend_failure);
-                return backend;
+                return Desktop{backend, dialogs, toasts, opener};
             },
         };
     }
@@ -123,6 +124,9 @@ protected:
     ScopedEnv env;
     std::map<std::string, std::string> variables;
     std::shared_ptr<HeadlessBackend> backend = std::make_shared<HeadlessBackend>();
+    std::shared_ptr<fakes::FakeDialogs> dialogs = std::make_shared<fakes::FakeDialogs>();
+    std::shared_ptr<fakes::FakeToasts> toasts = std::make_shared<fakes::FakeToasts>();
+    std::shared_ptr<fakes::FakeOpener> opener = std::make_shared<fakes::FakeOpener>();
     std::optional<std::string> backend_failure;
     int backends_made = 0;
 };

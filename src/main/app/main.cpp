@@ -1,13 +1,21 @@
-// The zelmar-desktop executable: the program's start on the GTK backend.
+// The zelmar-desktop executable: the program's start on the GTK backend with
+// the desktop's dialogs, notifications and opener.
 
+#include "framework/gtk/desktop_services.h"
 #include "framework/gtk/gtk_backend.h"
 #include "main/app/run_app.h"
 
 int main(int argc, char** argv)
 {
     using namespace zelmar;
-    app::run_app(argc, argv, [](const framework::Context& context) -> Result<std::shared_ptr<framework::Backend>> {
+    app::run_app(argc, argv, [](const framework::Context& context) -> Result<app::Desktop> {
         auto backend = TRY(framework::gtk::GtkBackend::create(framework::gtk::GtkBackendOptions::from(context)));
-        return std::shared_ptr<framework::Backend>(std::move(backend));
+        auto toasts = TRY(framework::gtk::make_notify_toasts(context.product_name));
+        return app::Desktop{
+            .backend = std::move(backend),
+            .dialogs = framework::gtk::make_gtk_dialogs(),
+            .toasts = std::move(toasts),
+            .opener = framework::gtk::make_desktop_opener(),
+        };
     });
 }

@@ -126,7 +126,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
     auto& builder = prepared.builder;
 
     // In this order: single instance, deep links, window state; the dialog,
-    // toast, updater and opener services join after them, in that order.
+    // toast and opener services of the desktop join them at the build.
     auto here = platform::current_start();
     builder.plugin(std::make_shared<framework::SingleInstance>(
         on_second_instance, framework::SingleInstanceOptions{.start = platform::InstanceStart{inputs.args, here.cwd}}));
@@ -162,8 +162,11 @@ int start_up(const StartUpInputs& inputs)
         return prepared.error();
 
     auto built = [&]() -> Result<framework::App> {
-        auto backend = TRY(inputs.make_backend(prepared->context));
-        return prepared->builder.build(std::move(backend), std::move(prepared->context));
+        auto desktop = TRY(inputs.make_desktop(prepared->context));
+        prepared->builder.plugin(framework::dialog_plugin(std::move(desktop.dialogs)))
+            .plugin(framework::notification_plugin(std::move(desktop.toasts)))
+            .plugin(framework::opener_plugin(std::move(desktop.opener)));
+        return prepared->builder.build(std::move(desktop.backend), std::move(prepared->context));
     }();
     if (!built) {
         report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", built.error().text));
@@ -172,7 +175,7 @@ int start_up(const StartUpInputs& inputs)
     return built->run();
 }
 
-void run_app(int argc, char** argv, BackendFactory make_backend)
+void run_app(int argc, char** argv, DesktopFactory make_desktop)
 {
     StartUpInputs inputs{
         .environment = [](std::string_view name) -> std::optional<std::string> {
@@ -185,7 +188,7 @@ void run_app(int argc, char** argv, BackendFactory make_backend)
                 init_file_logger(log_file_path(), StderrEcho::On);
                 platform::install_glib_log_bridge();
             },
-        .make_backend = std::move(make_backend),
+        .make_desktop = std::move(make_desktop),
     };
     int code = start_up(inputs);
     std::exit(code);

@@ -20,14 +20,25 @@
 #include "base/url.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/services.h"
 #include "platform/languages.h"
 
 namespace zelmar::app {
 
 inline constexpr int start_failure_exit_code = 101;
 
-// Makes the framework's backend for the context; main thread.
-using BackendFactory = std::function<Result<std::shared_ptr<framework::Backend>>(const framework::Context&)>;
+// What the desktop gives the program: the framework's backend and the
+// plug-in services of dialogs, toasts and the opener.
+struct Desktop {
+    std::shared_ptr<framework::Backend> backend;
+    std::shared_ptr<framework::Dialogs> dialogs;
+    std::shared_ptr<framework::Toasts> toasts;
+    std::shared_ptr<framework::Opener> opener;
+};
+
+// Makes the desktop for the context; main thread. An error ends the start as
+// a failed build.
+using DesktopFactory = std::function<Result<Desktop>(const framework::Context&)>;
 
 // What start-up takes from outside the program; run_app fills it from the
 // process.
@@ -39,7 +50,7 @@ struct StartUpInputs {
     // Installs the process's logger. The program's: the log file, echoed to
     // standard error, with the toolkit's records routed into it.
     std::function<void()> start_logging;
-    BackendFactory make_backend;
+    DesktopFactory make_desktop;
 };
 
 // The site address from the value of ZELMAR_SITE_URL: the built-in address
@@ -51,8 +62,9 @@ Result<Url> site_address(const std::optional<std::string>& value);
 // The window-state service follows and restores the window "main" alone.
 bool track_window_state(std::string_view label);
 
-// Everything before the framework's build: the builder with its plug-ins,
-// state objects and handlers, and the context it is built from.
+// Everything before the framework's build: the builder with its state
+// objects, handlers and the plug-ins that need no desktop (single instance,
+// deep links, window state), and the context it is built from.
 struct PreparedStart {
     framework::AppBuilder builder;
     framework::Context context;
@@ -62,12 +74,12 @@ struct PreparedStart {
 // failed on the way (its message written to standard error).
 std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs);
 
-// The whole start: prepared, built and run; the exit code the program ends
-// with.
+// The whole start: prepared, the desktop's services added after the
+// plug-ins above, built and run; the exit code the program ends with.
 int start_up(const StartUpInputs& inputs);
 
 // The program: start_up with this process's environment, command line and
 // log file, then the end of the process with its code.
-[[noreturn]] void run_app(int argc, char** argv, BackendFactory make_backend);
+[[noreturn]] void run_app(int argc, char** argv, DesktopFactory make_desktop);
 
 }  // namespace zelmar::app
