@@ -77,11 +77,29 @@ void AppCore::run_main_tasks()
     queue.run_pending();
 }
 
+namespace {
+
+// A listener's exception is a bug of the program; it must not cross the
+// backend's C frames.
+template <class F>
+void logged(std::string_view what, F&& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log::error(log_target, "the {} failed: {}", what, e.what());
+    } catch (...) {
+        log::error(log_target, "the {} failed", what);
+    }
+}
+
+}  // namespace
+
 void AppCore::menu_event(const std::string& item_id)
 {
     auto app = handle();
     for (auto& listener : menu_listeners)
-        listener(app, item_id);
+        logged("menu-event listener", [&] { listener(app, item_id); });
 }
 
 Result<Window> AppCore::create_window_here(WindowSpec spec)
@@ -244,13 +262,13 @@ void AppCore::shutdown()
 void TrayEntry::tray_event(const TrayEvent& event)
 {
     if (spec.on_event)
-        spec.on_event(event);
+        logged("tray-event handler", [&] { spec.on_event(event); });
 }
 
 void TrayEntry::menu_event(const std::string& item_id)
 {
     if (spec.on_menu_event)
-        spec.on_menu_event(item_id);
+        logged("tray menu handler", [&] { spec.on_menu_event(item_id); });
 }
 
 // --- AppHandle

@@ -17,6 +17,31 @@ std::string closed_text(std::string_view label)
     return fmt::format("window {} is closed", label);
 }
 
+// Runs one of the program's hooks. An exception is a bug of the program; it
+// must not cross the web engine's C frames, so it is logged and the hook
+// counts as having answered `fallback`.
+template <class R, class F>
+R guarded(std::string_view hook, std::string_view label, R fallback, F&& fn)
+{
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        log::error(log_target, "the {} hook of window {} failed: {}", hook, label, e.what());
+    } catch (...) {
+        log::error(log_target, "the {} hook of window {} failed", hook, label);
+    }
+    return fallback;
+}
+
+template <class F>
+void guarded(std::string_view hook, std::string_view label, F&& fn)
+{
+    guarded(hook, label, true, [&] {
+        fn();
+        return true;
+    });
+}
+
 }  // namespace
 
 std::string WindowUrl::resolve() const
@@ -35,14 +60,16 @@ bool WindowEntry::navigation_requested(const NavigationRequest& request)
 {
     if (!open.load() || !hooks.on_navigation)
         return open.load();
-    return hooks.on_navigation(handle(), request);
+    // A hook that fails blocks the navigation.
+    return guarded("navigation", label, false, [&] { return hooks.on_navigation(handle(), request); });
 }
 
 NativeWindow* WindowEntry::new_window_requested(const NewWindowRequest& request)
 {
     if (!open.load() || !hooks.on_new_window)
         return nullptr;
-    auto popup = hooks.on_new_window(handle(), request);
+    auto popup = guarded("new-window", label, std::optional<Window>(),
+                         [&] { return hooks.on_new_window(handle(), request); });
     if (!popup || !popup->entry())
         return nullptr;
     return popup->entry()->native.get();
@@ -52,31 +79,31 @@ bool WindowEntry::download(DownloadEvent& event)
 {
     if (!hooks.on_download)
         return true;
-    return hooks.on_download(handle(), event);
+    return guarded("download", label, false, [&] { return hooks.on_download(handle(), event); });
 }
 
 void WindowEntry::page_load(const PageLoadEvent& event)
 {
     if (hooks.on_page_load)
-        hooks.on_page_load(handle(), event);
+        guarded("page-load", label, [&] { hooks.on_page_load(handle(), event); });
 }
 
 void WindowEntry::title_changed(const std::string& title)
 {
     if (hooks.on_title_changed)
-        hooks.on_title_changed(handle(), title);
+        guarded("title", label, [&] { hooks.on_title_changed(handle(), title); });
 }
 
 void WindowEntry::zoom_changed(double factor)
 {
     if (hooks.on_zoom_changed)
-        hooks.on_zoom_changed(handle(), factor);
+        guarded("zoom", label, [&] { hooks.on_zoom_changed(handle(), factor); });
 }
 
 void WindowEntry::load_failed(const LoadFailure& failure)
 {
     if (hooks.on_load_failed)
-        hooks.on_load_failed(handle(), failure);
+        guarded("load-failed", label, [&] { hooks.on_load_failed(handle(), failure); });
 }
 
 bool WindowEntry::request_close()
@@ -86,7 +113,7 @@ bool WindowEntry::request_close()
         return false;
     WindowEvent event;
     event.kind = WindowEvent::Kind::CloseRequested;
-    app->deliver_window_event(*this, event);
+    guarded("close", label, [&] { app->deliver_window_event(*this, event); });
     if (event.close_prevented() || !native)
         return false;
     native->destroy();
@@ -103,7 +130,7 @@ void WindowEntry::window_event(WindowEvent& event)
     auto app = core.lock();
     if (!app || !open.load())
         return;
-    app->deliver_window_event(*this, event);
+    guarded("window-event", label, [&] { app->deliver_window_event(*this, event); });
 }
 
 void WindowEntry::destroyed()
@@ -125,7 +152,7 @@ void WindowEntry::destroyed()
     }
     WindowEvent event;
     event.kind = WindowEvent::Kind::Destroyed;
-    app->deliver_window_event(*this, event);
+    guarded("window-event", label, [&] { app->deliver_window_event(*this, event); });
 }
 
 void WindowEntry::script_message(const std::string& text, std::function<void(std::string reply)> reply)

@@ -162,6 +162,19 @@ TEST(Windows, HooksSeeTheEngineEvents)
                                               "failed https://site.example/ 12"}));
 }
 
+TEST(Windows, AFailingHookIsContained)
+{
+    Fixture f;
+    WindowHooks hooks;
+    hooks.on_navigation = [](const Window&, const NavigationRequest&) -> bool { throw std::runtime_error("bug"); };
+    hooks.on_title_changed = [](const Window&, const std::string&) { throw std::runtime_error("bug"); };
+    ASSERT_TRUE(f.app->create_window({.label = "main", .hooks = hooks}));
+    auto* view = f.backend->window("main");
+    EXPECT_FALSE(view->navigate_as_page("https://site.example/")) << "a failed policy blocks";
+    view->document_title("x");
+    EXPECT_TRUE(view->request_close());
+}
+
 TEST(Windows, CaptureAnswersOnceOrReportsItWasDropped)
 {
     Fixture f;
