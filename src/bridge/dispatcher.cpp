@@ -1,11 +1,86 @@
 #include "bridge/dispatcher.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "bridge/commands.h"
+#include "framework/runtime.h"
+
 namespace zelmar::bridge {
 
-bool dispatch_command(framework::Invocation&)
+namespace {
+
+using framework::Invocation;
+
+// Where a command runs: before the dispatcher returns (quick work on the
+// main thread), in a task on the runtime, or in a task that hands its work
+// to the runtime's blocking pool and awaits it (the disk, the credential
+// store, the service), so that the main loop never waits on them.
+enum class Runs { InPlace, Task, Pool };
+
+struct Route {
+    std::string_view name;
+    Runs runs;
+    // InPlace and Task: the whole command.
+    Answer (*run)(const Invocation&) = nullptr;
+    // Pool: reads the arguments in the task and gives the pool's job.
+    Result<BlockingJob> (*prepare)(const Invocation&) = nullptr;
+    // Whether the command's state object is there; always when none.
+    bool (*available)(const framework::AppHandle&) = nullptr;
+};
+
+// The page commands served now. The others (the workstation's, the
+// notifications', the update's, the downloads', capture and the badge) are
+// declined like an unknown name until their work exists.
+constexpr std::array routes{
+    Route{"open_external", Runs::InPlace, open_external_command},
+    Route{"open_window", Runs::Task, open_window_command},
+    Route{"signed_out", Runs::Task, signed_out_command},
+    Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},
+    Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available},
+    Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, offline_cache_available},
+};
+
+const Route* find_route(std::string_view name)
 {
-    // No page command is served yet: every call is declined.
-    return false;
+    auto found = std::ranges::find(routes, name, &Route::name);
+    return found == routes.end() ? nullptr : &*found;
+}
+
+Answer run_on_pool(const Route& route, const Invocation& call)
+{
+    auto job = TRY(route.prepare(call));
+    auto done = call.app().spawn_blocking(std::move(job));
+    return framework::join(done);
+}
+
+void respond(framework::Responder& responder, const Answer& answer)
+{
+    if (answer)
+        responder.resolve_json(*answer);
+    else
+        responder.reject(answer.error().text);
+}
+
+}  // namespace
+
+bool dispatch_command(Invocation& call)
+{
+    const Route* route = find_route(call.command);
+    if (!route || (route->available && !route->available(call.app())))
+        return false;
+    if (route->runs == Runs::InPlace) {
+        respond(call.responder, route->run(call));
+        return true;
+    }
+    // The task owns a copy of the call; its responder answers the page once,
+    // and by itself should the task end without answering.
+    call.app().spawn([route, call]() mutable {
+        respond(call.responder, route->runs == Runs::Pool ? run_on_pool(*route, call) : route->run(call));
+    });
+    return true;
 }
 
 }  // namespace zelmar::bridge

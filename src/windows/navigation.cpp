@@ -1,0 +1,141 @@
+#include "windows/navigation.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "framework/assets.h"
+#include "framework/services.h"
+#include "windows/web_windows.h"
+#include "workstation/api_base.h"
+
+namespace zelmar::windows {
+
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop::windows";
+constexpr std::string_view bridge_log_target = "zelmar_desktop::bridge";
+
+bool is_built_in_page(const Url& address)
+{
+    if (address.scheme() == framework::asset_scheme)
+        return true;
+    if (!address.host())
+        return false;
+    // The URL parser keeps the case of a host under a scheme of its own.
+    std::string host = *address.host();
+    std::ranges::transform(host, host.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return host == framework::asset_host;
+}
+
+bool is_web(const Url& address)
+{
+    return address.scheme() == "http" || address.scheme() == "https";
+}
+
+Status open_with_system(const framework::AppHandle& app, const std::string& url)
+{
+    return app.state<framework::Opener>()->open_url(url);
+}
+
+}  // namespace
+
+NavigationVerdict classify_navigation(const Url& address, const Url& site)
+{
+    const auto& scheme = address.scheme();
+    if (is_built_in_page(address))
+        return NavigationVerdict::Stay;
+    if (scheme == "data" || scheme == "about")
+        return NavigationVerdict::Stay;
+    if (scheme == "blob")
+        return address.same_origin(site) ? NavigationVerdict::Stay : NavigationVerdict::Refuse;
+    if (is_web(address))
+        return address.same_origin(site) ? NavigationVerdict::Stay : NavigationVerdict::OpenExternally;
+    if (scheme == "mailto" || scheme == "tel")
+        return NavigationVerdict::OpenExternally;
+    return NavigationVerdict::Refuse;
+}
+
+bool same_origin_as_site(std::string_view text, const Url& site)
+{
+    auto address = Url::parse(text);
+    return address && is_web(*address) && address->same_origin(site);
+}
+
+bool on_navigation(const framework::AppHandle& app, const Url& site, const framework::NavigationRequest& request)
+{
+    auto address = Url::parse(request.url);
+    auto verdict = address ? classify_navigation(*address, site) : NavigationVerdict::Refuse;
+    switch (verdict) {
+    case NavigationVerdict::Stay:
+        return true;
+    case NavigationVerdict::OpenExternally:
+        // Another site's page may sit in a frame of the site's page; only
+        // the top document leaves for the browser. Until the engine names
+        // the frame, the load goes on: it asks again at the response.
+        if (is_web(*address) && request.main_frame != true)
+            return true;
+        open_externally(app, request.url);
+        return false;
+    case NavigationVerdict::Refuse:
+        log::info(log_target, "navigation refused: {}", request.url);
+        return false;
+    }
+    return false;
+}
+
+std::optional<framework::Window> on_new_window(const framework::AppHandle& app, const Url& site,
+                                               const framework::Window& opener,
+                                               const framework::NewWindowRequest& request)
+{
+    auto address = Url::parse(request.url);
+    auto verdict = address ? classify_navigation(*address, site) : NavigationVerdict::Refuse;
+    if (verdict == NavigationVerdict::OpenExternally) {
+        open_externally(app, request.url);
+        return std::nullopt;
+    }
+    if (verdict == NavigationVerdict::Refuse || address->scheme() == "about")
+        return std::nullopt;
+    // The engine loads the requested address into the popup's related view
+    // itself; the window starts empty.
+    auto window = create_app_window(app, next_window_label(), framework::WindowUrl::external("about:blank"),
+                                    PopupGeometry{opener.label(), request.position, request.size},
+                                    Visibility::Shown);
+    if (!window) {
+        log::info(log_target, "new window failed: {}", window.error().text);
+        return std::nullopt;
+    }
+    return std::move(*window);
+}
+
+void add_navigation_hooks(framework::WindowHooks& hooks, const Url& site)
+{
+    // The hooks live in the window, which the application owns: they reach
+    // the application through the window rather than holding it.
+    hooks.on_navigation = [site](const framework::Window& window, const framework::NavigationRequest& request) {
+        return on_navigation(window.app(), site, request);
+    };
+    hooks.on_new_window = [site](const framework::Window& window, const framework::NewWindowRequest& request) {
+        return on_new_window(window.app(), site, window, request);
+    };
+}
+
+void open_externally(const framework::AppHandle& app, const std::string& url)
+{
+    log::info(log_target, "external: {}", url);
+    if (auto opened = open_with_system(app, url); !opened)
+        log::info(log_target, "external open failed: {}", opened.error().text);
+}
+
+Status open_external(const framework::AppHandle& app, const std::string& url)
+{
+    auto address = Url::parse(url);
+    if (!address)
+        return fail("not a URL");
+    const auto& text = address->href();
+    if (!text.starts_with("https://") && !workstation::is_localhost_url(text))
+        return fail("https only");
+    log::info(bridge_log_target, "external (bridge): {}", text);
+    return open_with_system(app, text);
+}
+
+}  // namespace zelmar::windows

@@ -1,0 +1,72 @@
+#pragma once
+
+// The navigation policy: the windows show the site and nothing else. The
+// site's own pages and documents, the built-in start page and the schemes
+// data and about stay in the window; other web addresses and the mail and
+// telephone schemes go to the system's handler (the default browser or mail
+// program); everything else is refused.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/url.h"
+#include "framework/app.h"
+#include "framework/window.h"
+
+namespace zelmar::windows {
+
+enum class NavigationVerdict {
+    Stay,            // loads in the window
+    OpenExternally,  // goes to the system's handler; the window does not load it
+    Refuse,          // nothing loads
+};
+
+// The first rule that matches, in this order:
+//   the built-in pages (the asset scheme, or any scheme with the asset host)  Stay
+//   data:, about:                                                             Stay
+//   blob: of the site's origin                                                Stay
+//   blob: of any other origin                                                 Refuse
+//   http(s) of the site's origin                                              Stay
+//   http(s) of another origin                                                 OpenExternally
+//   mailto:, tel:                                                             OpenExternally
+//   any other scheme (file, javascript, ftp, ...)                             Refuse
+NavigationVerdict classify_navigation(const Url& address, const Url& site);
+
+// Whether text is an absolute http(s) address of the site's origin.
+bool same_origin_as_site(std::string_view text, const Url& site);
+
+// The navigation hook: allow or block what the web view is about to load. A
+// main-frame load, and one whose frame the engine does not name, is judged by
+// the scheme rules; the origin rule (another site's address opens
+// externally) applies to main-frame loads only, so a page of the site may
+// hold a frame of another origin. WebKitGTK asks at the action, before it
+// knows the frame, and again at the response with the frame named: the
+// origin rule is applied there. Opens externally, or logs
+// "navigation refused: {}" and blocks, where the verdict says so.
+bool on_navigation(const framework::AppHandle& app, const Url& site, const framework::NavigationRequest& request);
+
+// The popup hook: an external address goes to the system and the popup is
+// denied; a refused address and an empty window (about:, about:blank) are
+// denied; any other address gets a new visible window "w{n}" at the size and
+// place the page asked for, with the same policy and hooks
+// ("new window failed: {}" when it cannot be built).
+std::optional<framework::Window> on_new_window(const framework::AppHandle& app, const Url& site,
+                                               const framework::Window& opener,
+                                               const framework::NewWindowRequest& request);
+
+// Puts the two hooks into a window's hooks; each keeps a copy of the site's
+// address and reaches the application through the window.
+void add_navigation_hooks(framework::WindowHooks& hooks, const Url& site);
+
+// Logs "external: {}" and hands the address to the system's opener; a failure
+// is logged as "external open failed: {}" and goes no further.
+void open_externally(const framework::AppHandle& app, const std::string& url);
+
+// The page command open_external: stricter than the policy, it takes only
+// https addresses and loopback http ones. "not a URL", "https only", or the
+// opener's error text.
+Status open_external(const framework::AppHandle& app, const std::string& url);
+
+}  // namespace zelmar::windows

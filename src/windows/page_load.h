@@ -1,0 +1,54 @@
+#pragma once
+
+// What follows the loading of pages: a document of the site opened as a blob
+// address with the fragment "zelmar-print" is printed once it has loaded,
+// and the main window goes back to the start page (with "?noapp", so that it
+// shows its no-connection card at once) when a page of the site cannot be
+// reached.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/url.h"
+#include "framework/app.h"
+#include "framework/window.h"
+
+namespace zelmar::windows {
+
+// The wait between a finished load of a document to print and the print.
+inline constexpr std::chrono::milliseconds print_delay{600};
+
+// The page-load hook of every web view: a finished load of a blob address
+// whose fragment is "zelmar-print", or whose text ends with "%23zelmar-print"
+// (the fragment marker percent-encoded inside the address), starts
+// print_after_delay and returns at once.
+void on_page_load(const framework::Window& window, const framework::PageLoadEvent& event);
+
+// A task: waits print_delay, then asks the web view to print; a refusal is
+// logged as "print failed: {}".
+void print_after_delay(const framework::Window& window);
+
+// Whether a failed load of this cause means that the network or the service
+// could not be reached (and not a certificate, a bad answer or a cancel).
+bool sends_back_to_start_page(framework::LoadFailureCause cause);
+
+// The failed-load watch of the window "main": puts on_navigation_completed,
+// with a copy of the site's address, into the window's hooks.
+void watch_failed_loads(framework::WindowHooks& hooks, const Url& site);
+
+// A top-level load of "main" failed: when the cause is one of
+// sends_back_to_start_page and the address is an http(s) address of the
+// site's origin, logs "the site could not be loaded ({}): back to the start
+// page" with the cause's number and starts show_start_page_offline.
+void on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
+                             const Url& site);
+
+// The start page with "?noapp", where the main window goes back to.
+std::string start_page_offline_url();
+
+// A task: navigates "main" to start_page_offline_url(); nothing without
+// "main", and a failed navigation is dropped.
+void show_start_page_offline(const framework::AppHandle& app);
+
+}  // namespace zelmar::windows

@@ -1,0 +1,242 @@
+#include "bridge/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/recording_logger.h"
+#include "fakes/temp_folder.h"
+#include "fakes/web_app.h"
+#include "offline_cache/offline_cache.h"
+#include "platform/memory_credential_store.h"
+
+namespace zelmar::bridge {
+namespace {
+
+using framework::Json;
+using framework::headless::PageCall;
+using testing::WebApp;
+
+std::string answer(const PageCall& call)
+{
+    if (!call.done)
+        return "(no answer)";
+    return call.ok ? call.value.dump() : "error: " + call.error;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { testing::recording_logger().take(); }
+
+    void register_offline_cache()
+    {
+        cache = offline_cache::OfflineCache::create("https://app.zelmar.be", temp.path(),
+                                                    std::make_shared<platform::MemoryCredentialStore>());
+        ASSERT_TRUE(w.app().manage<offline_cache::OfflineCache>(cache));
+    }
+
+    std::vector<std::string> bridge_lines() { return testing::take_messages("zelmar_desktop::bridge"); }
+
+    WebApp w;
+    testing::TempFolder temp;
+    std::shared_ptr<offline_cache::OfflineCache> cache;
+};
+
+TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
+{
+    // Allowed by the permission sets, but their subsystems are not in the
+    // program yet: the page hears what it hears of any unknown command.
+    const std::string_view names[] = {
+        "workstation_status", "pair_workstation", "workstation_signed_in", "notifications_status",
+        "notifications_signed_in", "notifications_signed_out", "set_notification_names", "update_status",
+        "install_update", "set_badge", "capture_window", "save_download", "show_download",
+        // Without a registered offline cache.
+        "offline_cache_read", "offline_cache_write", "offline_cache_wipe",
+    };
+    for (auto name : names) {
+        SCOPED_TRACE(name);
+        auto call = w.call(std::string(name), {{"code", "ABC"}, {"count", 1}, {"id", 1}, {"show", true}});
+        EXPECT_EQ(answer(*call), fmt::format("error: Command {} not found", name));
+    }
+}
+
+TEST_F(DispatcherTest, NamesOutsideThePermissionSetsAndForeignPagesAreRefusedFirst)
+{
+    EXPECT_EQ(answer(*w.call("Open_External", {{"url", "https://x.example/"}})),
+              "error: Command Open_External not allowed by ACL");
+    EXPECT_EQ(answer(*w.call("open_external ", {{"url", "https://x.example/"}})),
+              "error: Command open_external  not allowed by ACL");
+    auto foreign = w.call(w.main, "open_external", {{"url", "https://x.example/"}},
+                          {.page_url = "https://evil.example/"});
+    EXPECT_EQ(answer(*foreign), "error: Command open_external not allowed by ACL");
+    EXPECT_TRUE(w.opener->opened.empty());
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason)
+{
+    register_offline_cache();
+    struct Case { std::string_view command; Json args; std::string_view want; };
+    const Case cases[] = {
+        {"open_external", Json::object(),
+         "error: invalid args `url` for command `open_external`: command open_external missing required key url"},
+        {"open_external", {{"url", 5}},
+         "error: invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
+        {"open_external", {{"url", nullptr}},
+         "error: invalid args `url` for command `open_external`: invalid type: null, expected a string"},
+        {"open_window", {{"path", Json::array({"/a"})}},
+         "error: invalid args `path` for command `open_window`: invalid type: sequence, expected a string"},
+        {"open_window", Json::object(),
+         "error: invalid args `path` for command `open_window`: command open_window missing required key path"},
+        {"offline_cache_write", Json::object(),
+         "error: invalid args `cache` for command `offline_cache_write`: command offline_cache_write missing "
+         "required key cache"},
+        {"offline_cache_wipe", {{"member", 7}},
+         "error: invalid args `member` for command `offline_cache_wipe`: invalid type: integer `7`, expected a "
+         "string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(answer(*w.call(std::string(c.command), c.args)), c.want);
+    }
+    EXPECT_TRUE(w.opener->opened.empty());
+
+    auto raw = w.call(w.main, "open_window", {}, {.raw = framework::Bytes{1, 2, 3}});
+    EXPECT_EQ(answer(*raw), "error: invalid args `path` for command `open_window`: command open_window expected a "
+                            "value for key path but the IPC call used a bytes payload");
+}
+
+TEST_F(DispatcherTest, QuickCommandsAnswerInPlaceTheOthersFromATask)
+{
+    register_offline_cache();
+    // Answered before the dispatcher returned: no pumping of the loop.
+    auto in_place = w.main->invoke("open_external", {{"url", "https://x.example/"}});
+    EXPECT_TRUE(in_place->done);
+    struct Case { std::string_view command; Json args; };
+    const Case tasks[] = {
+        {"open_window", {{"path", "/agenda"}}},
+        {"signed_out", Json::object()},
+        {"offline_cache_read", Json::object()},
+        {"offline_cache_wipe", {{"member", nullptr}}},
+    };
+    for (const auto& c : tasks) {
+        SCOPED_TRACE(c.command);
+        auto call = w.main->invoke(std::string(c.command), c.args);
+        EXPECT_FALSE(call->done) << "the page's promise waits for the task";
+        ASSERT_TRUE(w.backend().run_until([&] { return call->done; }));
+        EXPECT_EQ(answer(*call), "null");
+    }
+}
+
+TEST_F(DispatcherTest, OfflineCacheCommandsGoThroughTheCache)
+{
+    register_offline_cache();
+    EXPECT_EQ(answer(*w.call("offline_cache_write", {{"cache", {{"user", {{"id", "m1"}}}}}})),
+              "error: no member signed in");
+    EXPECT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
+    EXPECT_EQ(answer(*w.call("offline_cache_wipe", Json::object())), "null") << "a missing member is a sign-out";
+    EXPECT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
+    Json value = {{"user", {{"id", "m1"}}}, {"appointments", Json::array({1, 2})}};
+    EXPECT_EQ(answer(*w.call("offline_cache_write", {{"cache", value}})), "null");
+    EXPECT_EQ(answer(*w.call("offline_cache_read")), value.dump());
+
+    // The start page may read it, in "main" only.
+    auto start = w.call(w.main, "offline_cache_read", Json::object(),
+                        {.page_url = "zelmar://app.zelmar.invalid/index.html"});
+    EXPECT_EQ(answer(*start), value.dump());
+    auto write = w.call(w.main, "offline_cache_write", {{"cache", value}},
+                        {.page_url = "zelmar://app.zelmar.invalid/index.html"});
+    EXPECT_EQ(answer(*write), "error: Command offline_cache_write not allowed by ACL");
+}
+
+TEST_F(DispatcherTest, OpenWindowOpensPathsOfTheSiteOnly)
+{
+    struct Case { std::string_view path, answer, opened; };
+    const Case cases[] = {
+        {"/agenda", "null", "https://app.zelmar.be/agenda"},
+        {"/", "null", "https://app.zelmar.be/"},
+        {"/a/../b?x=1#y", "null", "https://app.zelmar.be/b?x=1#y"},
+        {"//evil.example/x", "error: a path on the site only", ""},
+        {"agenda", "error: a path on the site only", ""},
+        {"", "error: a path on the site only", ""},
+        {"/a\\b", "error: a path on the site only", ""},
+        {"https://evil.example/", "error: a path on the site only", ""},
+    };
+    for (auto [path, want, opened] : cases) {
+        SCOPED_TRACE(path);
+        auto before = w.backend().created.size();
+        EXPECT_EQ(answer(*w.call("open_window", {{"path", path}})), want);
+        if (opened.empty()) {
+            EXPECT_EQ(w.backend().created.size(), before);
+            continue;
+        }
+        ASSERT_EQ(w.backend().created.size(), before + 1);
+        auto& spec = w.backend().created.back();
+        EXPECT_EQ(spec.url, opened);
+        EXPECT_TRUE(spec.label.starts_with("w"));
+        auto* view = w.backend().window(spec.label);
+        EXPECT_TRUE(view->visible);
+        EXPECT_TRUE(view->focused);
+    }
+    w.backend().failures["create_window"] = "no more windows";
+    EXPECT_EQ(answer(*w.call("open_window", {{"path", "/x"}})), "error: no more windows");
+}
+
+class SignedOutTest : public DispatcherTest {
+protected:
+    void SetUp() override
+    {
+        DispatcherTest::SetUp();
+        for (int i = 0; i < 2; ++i) {
+            auto extra = windows::open_extra_window(w.app(), *Url::parse("https://app.zelmar.be/x"));
+            ASSERT_TRUE(extra);
+            extras.push_back(extra->label());
+        }
+        w.main->visible = false;
+        w.main->minimized = true;
+        w.main->focused = false;
+        w.main->calls.clear();
+        bridge_lines();
+    }
+
+    std::vector<std::string> extras;
+};
+
+TEST_F(SignedOutTest, FromMainClosesTheOthersAndLeavesMainAlone)
+{
+    EXPECT_EQ(answer(*w.call("signed_out")), "null");
+    EXPECT_EQ(w.backend().window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"signed out: 2 other window(s) closed"});
+    EXPECT_EQ(w.main->reloads, 0);
+    EXPECT_FALSE(w.main->visible);
+}
+
+TEST_F(SignedOutTest, FromAnExtraWindowClosesItTooThenReloadsAndShowsMain)
+{
+    auto* caller = w.backend().window(extras[0]);
+    auto call = w.call(caller, "signed_out");
+    EXPECT_EQ(w.backend().window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"signed out: 2 other window(s) closed"});
+    EXPECT_EQ(w.main->reloads, 1);
+    EXPECT_EQ(w.main->calls, (std::vector<std::string>{"reload", "show", "unminimize", "set_focus"}));
+}
+
+TEST_F(SignedOutTest, RefusedClosesAreNotCountedAndErrorsAreDropped)
+{
+    w.refused_closes->insert(extras[0]);
+    w.main->failures["reload"] = "the view is busy";
+    EXPECT_EQ(answer(*w.call(w.backend().window(extras[1]), "signed_out")), "null");
+    EXPECT_EQ(w.backend().window_labels(), (std::vector<std::string>{"main", extras[0]}));
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"signed out: 1 other window(s) closed"});
+    EXPECT_TRUE(w.main->visible) << "main is still brought forward after the failed reload";
+    EXPECT_TRUE(w.main->focused);
+}
+
+TEST_F(SignedOutTest, WithOnlyMainOpen)
+{
+    for (auto& label : extras)
+        ASSERT_TRUE(w.app().window(label)->close());
+    bridge_lines();
+    EXPECT_EQ(answer(*w.call("signed_out")), "null");
+    EXPECT_EQ(bridge_lines(), std::vector<std::string>{"signed out: 0 other window(s) closed"});
+}
+
+}  // namespace
+}  // namespace zelmar::bridge

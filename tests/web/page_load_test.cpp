@@ -1,0 +1,137 @@
+#include "windows/page_load.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fakes/recording_logger.h"
+#include "fakes/web_app.h"
+
+namespace zelmar::windows {
+namespace {
+
+using framework::LoadFailureCause;
+using framework::PageLoadEvent;
+using testing::WebApp;
+
+TEST(PagePrinting, OnlyBlobDocumentsMarkedForPrintArePrintedOnceAfterTheDelay)
+{
+    WebApp w;
+    struct Case { PageLoadEvent::Kind kind; std::string_view url; int prints; };
+    const Case cases[] = {
+        {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f#zelmar-print", 1},
+        {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f%23zelmar-print", 1},
+        {PageLoadEvent::Kind::Started, "blob:https://app.zelmar.be/6a1f#zelmar-print", 0},
+        {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f#other", 0},
+        {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f", 0},
+        {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f#zelmar-print-now", 0},
+        {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f%23zelmar-printer", 0},
+        {PageLoadEvent::Kind::Finished, "https://app.zelmar.be/attest#zelmar-print", 0},
+        {PageLoadEvent::Kind::Finished, "data:application/pdf;base64,AA==#zelmar-print", 0},
+        {PageLoadEvent::Kind::Finished, "not a url#zelmar-print", 0},
+    };
+    std::vector<framework::headless::HeadlessWindow*> views;
+    int wanted = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto window = create_app_window(w.app(), fmt::format("print{}", i),
+                                        framework::WindowUrl::external("about:blank"), std::nullopt,
+                                        Visibility::Shown);
+        ASSERT_TRUE(window);
+        auto* view = w.backend().window(window->label());
+        view->page_load(cases[i].kind, std::string(cases[i].url));
+        EXPECT_EQ(view->prints, 0) << "the hook returns before the print";
+        views.push_back(view);
+        wanted += cases[i].prints;
+    }
+    auto printed = [&] {
+        int sum = 0;
+        for (auto* view : views)
+            sum += view->prints;
+        return sum;
+    };
+    ASSERT_TRUE(w.backend().run_until([&] { return printed() == wanted; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, print_delay);
+    // Time for a wrong print to show up too.
+    w.backend().run_until([] { return false; }, print_delay * 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(views[i]->prints, cases[i].prints) << cases[i].url;
+}
+
+TEST(PagePrinting, ARefusedPrintIsLogged)
+{
+    WebApp w;
+    testing::recording_logger().take();
+    w.main->failures["print"] = "no printer dialog";
+    w.main->page_load(PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/1#zelmar-print");
+    auto logged = [] {
+        for (auto& record : testing::recording_logger().records())
+            if (record.message == "print failed: no printer dialog" && record.target == "zelmar_desktop::windows")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(w.backend().run_until(logged));
+}
+
+TEST(FailedLoads, OnlyUnreachableSitePagesInMainGoBackToTheStartPage)
+{
+    const std::string back = "zelmar://app.zelmar.invalid/index.html?noapp";
+    EXPECT_EQ(start_page_offline_url(), back);
+    for (int value = 0; value <= 16; ++value) {
+        auto cause = static_cast<LoadFailureCause>(value);
+        bool unreachable = value == 6 || value == 7 || (value >= 9 && value <= 13);
+        SCOPED_TRACE(value);
+        EXPECT_EQ(sends_back_to_start_page(cause), unreachable);
+
+        WebApp w;
+        testing::recording_logger().take();
+        w.main->load_failed("https://app.zelmar.be/agenda", cause, "engine text");
+        auto extra = open_extra_window(w.app(), *Url::parse("https://app.zelmar.be/help"));
+        ASSERT_TRUE(extra);
+        auto* view = w.backend().window(extra->label());
+        view->load_failed("https://app.zelmar.be/help", cause);
+        if (unreachable)
+            ASSERT_TRUE(w.backend().run_until([&] { return !w.main->navigations.empty(); }));
+        w.backend().run_pending();
+        EXPECT_EQ(w.main->navigations, unreachable ? std::vector<std::string>{back} : std::vector<std::string>{});
+        EXPECT_TRUE(view->navigations.empty()) << "an extra window keeps the engine's error page";
+        auto lines = testing::take_messages("zelmar_desktop::windows");
+        auto want = unreachable ? std::vector<std::string>{fmt::format(
+                                      "the site could not be loaded ({}): back to the start page", value)}
+                                : std::vector<std::string>{};
+        EXPECT_EQ(lines, want);
+    }
+}
+
+TEST(FailedLoads, OtherOriginsAndTheStartPageItselfStayPut)
+{
+    WebApp w;
+    const std::string_view addresses[] = {
+        "https://other.example/",
+        "http://app.zelmar.be/",
+        "https://app.zelmar.be:8443/",
+        "zelmar://app.zelmar.invalid/index.html",
+        "zelmar://app.zelmar.invalid/index.html?noapp",
+        "",
+    };
+    for (auto address : addresses)
+        w.main->load_failed(std::string(address), LoadFailureCause::CannotConnect);
+    w.backend().run_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_TRUE(w.main->navigations.empty());
+}
+
+TEST(FailedLoads, NothingWithoutMain)
+{
+    WebApp w;
+    auto app = w.app();
+    ASSERT_TRUE(w.backend().window("main"));
+    show_start_page_offline(app);  // on the main thread, "main" there: navigates
+    EXPECT_EQ(w.main->navigations.size(), 1u);
+    w.backend().window("main")->destroy();
+    show_start_page_offline(app);  // no window: nothing, no fault
+    EXPECT_FALSE(app.window("main"));
+}
+
+}  // namespace
+}  // namespace zelmar::windows
