@@ -26,6 +26,28 @@ constexpr std::array unreachable_causes{
     Cause::Disconnected,      Cause::CannotConnect, Cause::HostNameNotResolved,
 };
 
+// WebKitGTK puts up its own error page for a failed load after it has told
+// of the failure, and that page can replace a navigation asked for in the
+// meantime. So the return looks again a little later, and goes again while
+// the window still shows the failed address.
+constexpr int start_page_retries = 3;
+constexpr std::chrono::milliseconds start_page_recheck{200};
+
+void navigate_to_start_page(const framework::AppHandle& app, int retries_left)
+{
+    auto main = app.window(main_window_label);
+    if (!main)
+        return;
+    auto failed = main->url();
+    if (!main->navigate(start_page_offline_url()) || !failed || retries_left == 0)
+        return;
+    app.spawn_after(start_page_recheck, [app, failed = *failed, retries_left] {
+        auto main = app.window(main_window_label);
+        if (main && main->url() == failed)
+            navigate_to_start_page(app, retries_left - 1);
+    });
+}
+
 bool is_document_to_print(const std::string& url)
 {
     auto address = Url::parse(url);
@@ -87,8 +109,7 @@ std::string start_page_offline_url()
 
 void show_start_page_offline(const framework::AppHandle& app)
 {
-    if (auto main = app.window(main_window_label))
-        (void)main->navigate(start_page_offline_url());
+    navigate_to_start_page(app, start_page_retries);
 }
 
 }  // namespace zelmar::windows

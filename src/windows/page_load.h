@@ -47,8 +47,10 @@ void on_navigation_completed(const framework::Window& window, const framework::L
 // The start page with "?noapp", where the main window goes back to.
 std::string start_page_offline_url();
 
-// A task: navigates "main" to start_page_offline_url(); nothing without
-// "main", and a failed navigation is dropped.
+// Run as a task: navigates "main" to start_page_offline_url(); nothing
+// without "main", and a failed navigation is dropped. Should the engine's own
+// error page for the failed load take the window back to the failed address,
+// it goes again (a few times, a moment apart).
 void show_start_page_offline(const framework::AppHandle& app);
 
 }  // namespace zelmar::windows
