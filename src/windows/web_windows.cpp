@@ -5,6 +5,8 @@
 #include "bridge/bridge_script.h"
 #include "main/settings.h"
 #include "main/site.h"
+#include "windows/navigation.h"
+#include "windows/page_load.h"
 #include "windows/zoom.h"
 
 namespace zelmar::windows {
@@ -35,9 +37,15 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     spec.visible = visibility == Visibility::Shown;
     spec.init_script = bridge::bridge_init_script(site);
 
-    // The navigation policy, the popup, download and page-load handlers take
-    // their places here, in that order, ahead of the title.
+    // The navigation policy and the popup handler, the download handler
+    // (with the downloads) and the page-load handler, in that order, then the
+    // title; the zoom watch on every window, the failed-load watch on "main".
+    add_navigation_hooks(spec.hooks, site);
+    spec.hooks.on_page_load = on_page_load;
     spec.hooks.on_title_changed = on_title_changed;
+    watch_zoom_changes(spec.hooks);
+    if (spec.label == main_window_label)
+        watch_failed_loads(spec.hooks, site);
 
     if (popup) {
         spec.opener = popup->opener;
@@ -48,9 +56,6 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     }
 
     auto window = TRY(app.create_window(std::move(spec)));
-
-    // The zoom watch of every window, and the failed-load watch of "main",
-    // are installed here once they exist.
 
     double zoom = clamp_zoom(app.state<SettingsState>()->snapshot().zoom);
     if (zoom_differs(zoom, 1.0)) {

@@ -40,4 +40,26 @@ void remember_zoom(const framework::AppHandle& app, std::string_view label, doub
         log::info(log_target, "settings not saved: {}", saved.error().text);
 }
 
+double window_zoom(const framework::Window& window)
+{
+    auto zoom = window.app().state<Zoom>();
+    std::lock_guard lock(zoom->mutex);
+    auto found = zoom->by_label.find(window.label());
+    return found == zoom->by_label.end() ? 1.0 : found->second;
+}
+
+void set_window_zoom(const framework::Window& window, double factor)
+{
+    double clamped = clamp_zoom(factor);
+    remember_zoom(window.app(), window.label(), clamped);
+    (void)window.set_zoom(clamped);
+}
+
+void watch_zoom_changes(framework::WindowHooks& hooks)
+{
+    hooks.on_zoom_changed = [](const framework::Window& window, double factor) {
+        remember_zoom(window.app(), window.label(), factor);
+    };
+}
+
 }  // namespace zelmar::windows

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "framework/window.h"
 
 namespace zelmar::windows {
 
@@ -24,5 +25,18 @@ bool zoom_differs(double a, double b);
 // is logged; the factor stays in memory). The two locks are taken one after
 // the other, never together. Any thread.
 void remember_zoom(const framework::AppHandle& app, std::string_view label, double factor);
+
+// The window's factor in `Zoom`; 1.0 when none was remembered for its label.
+double window_zoom(const framework::Window& window);
+
+// Clamps the factor (clamp_zoom), remembers it for the window and sets the
+// web view to it; a refusal of the web view is dropped. The web view then
+// reports the factor it took, which is remembered in its turn.
+void set_window_zoom(const framework::Window& window, double factor);
+
+// The zoom watch of every window: puts a hook into the window's hooks that
+// remembers each factor the web view reports (the user's zoom and the
+// program's), unclamped.
+void watch_zoom_changes(framework::WindowHooks& hooks);
 
 }  // namespace zelmar::windows

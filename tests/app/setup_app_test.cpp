@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/page_events.h"
 #include "fakes/recording_logger.h"
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
@@ -57,6 +58,20 @@ TEST(SetupApp, AddsThePermissionSetsThenOpensTheMainWindowLast)
         EXPECT_EQ(site->error, "Command workstation_status not found");
         EXPECT_EQ(other->error, "Command workstation_status not allowed by ACL");
     }
+}
+
+TEST(SetupApp, ListensForLinksThatReachTheRunningProgram)
+{
+    TempFolder home;
+    TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", false)));
+    auto* main = t.backend->window("main");
+    main->scripts.clear();
+    t.app().emit(framework::deep_link_event, R"(["be.zelmar.desktop://auth/social?code=abc"])");
+    t.backend->run_pending();
+    EXPECT_TRUE(main->visible);
+    EXPECT_EQ(main->scripts, std::vector<std::string>{bridge::page_event_script(bridge::PageEvent::Social,
+                                                                                R"({"code":"abc"})")});
 }
 
 TEST(SetupApp, FailuresComeBackAsTheSetUpError)
