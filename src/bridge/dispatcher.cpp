@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "badge/taskbar_badge.h"
 #include "bridge/commands.h"
+#include "capture/capture_window.h"
 #include "framework/runtime.h"
 
 namespace zelmar::bridge {
@@ -32,10 +34,12 @@ struct Route {
 };
 
 // The page commands served now. The others (the workstation's, the
-// notifications', the update's, the downloads', capture and the badge) are
-// declined like an unknown name until their work exists.
+// notifications', the update's and the downloads') are declined like an
+// unknown name until their work exists.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
+    Route{"set_badge", Runs::InPlace, badge::set_badge_command},
+    Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},

@@ -183,6 +183,34 @@ TEST_F(RealProgram, AStartAtLoginKeepsTheMainWindowHiddenWhenTheSettingsSaySo)
     EXPECT_TRUE(windows.wait_shown("Agenda") || windows.wait_shown("Zelmar", true, 1s)) << first.error_output();
 }
 
+TEST_F(RealProgram, ASecondStartWithASocialSignInLinkTellsTheSitePage)
+{
+    // The site page hands every social sign-in return it hears of back to
+    // its server, once it has said that it listens.
+    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  addEventListener("zelmar-desktop:social", function (event) {
+    fetch("/social", { method: "POST", body: JSON.stringify(event.detail) });
+  });
+  fetch("/report", { method: "POST", body: "{}" });
+</script>)HTML"));
+    site.route("POST", "/social", HttpResponse::text("ok"));
+    Program first(home, {}, site_env());
+    ASSERT_TRUE(report(site, first).is_object()) << first.error_output();
+    ASSERT_TRUE(windows.wait_shown("Agenda"));
+    ASSERT_TRUE(windows.request_close("Agenda"));
+    ASSERT_TRUE(windows.wait_shown("Agenda", false));
+
+    Program second(home, {"be.zelmar.desktop://auth/social?code=a%2Bb+c&provider=google&code=x"}, site_env());
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    ASSERT_TRUE(wait_for(site, "/social", first)) << first.error_output();
+    EXPECT_EQ(site.requests("/social").at(0).body, R"({"code":"a+b c","provider":"google"})");
+    EXPECT_TRUE(windows.wait_shown("Agenda")) << "the main window came back";
+    auto log = read_file(home.log_file());
+    EXPECT_NE(log.find("INFO  social sign-in returned\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("code=a"), std::string::npos) << "the link's values stay out of the log";
+}
+
 TEST_F(RealProgram, AnEmptySiteAddressEndsTheStart)
 {
     Program program(home, {}, {{"ZELMAR_SITE_URL", ""}});

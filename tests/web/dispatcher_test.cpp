@@ -47,7 +47,7 @@ TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
     const std::string_view names[] = {
         "workstation_status", "pair_workstation", "workstation_signed_in", "notifications_status",
         "notifications_signed_in", "notifications_signed_out", "set_notification_names", "update_status",
-        "install_update", "set_badge", "capture_window", "save_download", "show_download",
+        "install_update", "save_download", "show_download",
         // Without a registered offline cache.
         "offline_cache_read", "offline_cache_write", "offline_cache_wipe",
     };
@@ -103,6 +103,30 @@ TEST_F(DispatcherTest, ArgumentErrorsNameKeyCommandAndReason)
                             "value for key path but the IPC call used a bytes payload");
 }
 
+TEST_F(DispatcherTest, TheBadgeCountIsAnUnsigned32BitNumber)
+{
+    struct Case { Json count; std::string_view want; };
+    const Case cases[] = {
+        {0, "null"},
+        {7, "null"},
+        {4294967295u, "null"},
+        {-1, "error: invalid args `count` for command `set_badge`: invalid value: integer `-1`, expected u32"},
+        {4294967296u,
+         "error: invalid args `count` for command `set_badge`: invalid value: integer `4294967296`, expected u32"},
+        {1.5, "error: invalid args `count` for command `set_badge`: invalid type: floating point `1.5`, expected u32"},
+        {"3", "error: invalid args `count` for command `set_badge`: invalid type: string \"3\", expected u32"},
+        {nullptr, "error: invalid args `count` for command `set_badge`: invalid type: null, expected u32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count.dump());
+        auto call = w.main->invoke("set_badge", {{"count", c.count}});
+        EXPECT_TRUE(call->done) << "answered in place";
+        EXPECT_EQ(answer(*call), c.want);
+    }
+    EXPECT_EQ(answer(*w.call("set_badge")),
+              "error: invalid args `count` for command `set_badge`: command set_badge missing required key count");
+}
+
 TEST_F(DispatcherTest, QuickCommandsAnswerInPlaceTheOthersFromATask)
 {
     register_offline_cache();
@@ -116,6 +140,10 @@ TEST_F(DispatcherTest, QuickCommandsAnswerInPlaceTheOthersFromATask)
         {"offline_cache_read", Json::object()},
         {"offline_cache_wipe", {{"member", nullptr}}},
     };
+    auto capture = w.main->invoke("capture_window");
+    EXPECT_FALSE(capture->done);
+    ASSERT_TRUE(w.backend().run_until([&] { return capture->done; }));
+    EXPECT_EQ(answer(*capture), R"("data:image/png;base64,iVBORw==")");
     for (const auto& c : tasks) {
         SCOPED_TRACE(c.command);
         auto call = w.main->invoke(std::string(c.command), c.args);
