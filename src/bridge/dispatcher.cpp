@@ -79,10 +79,11 @@ bool dispatch_command(Invocation& call)
         respond(call.responder, route->run(call));
         return true;
     }
-    // The task owns a copy of the call; its responder answers the page once,
-    // and by itself should the task end without answering.
-    call.app().spawn([route, call]() mutable {
-        respond(call.responder, route->runs == Runs::Pool ? run_on_pool(*route, call) : route->run(call));
+    // The task owns a copy of the call. The page gets one answer: the
+    // command's, the runtime's text should the task throw, or the
+    // responder's own should the task never run.
+    call.app().spawn_command(call.responder, [route, call](framework::Responder& responder) {
+        respond(responder, route->runs == Runs::Pool ? run_on_pool(*route, call) : route->run(call));
     });
     return true;
 }

@@ -40,9 +40,15 @@ inline std::vector<std::string> take_messages(std::string_view target)
 // The labels of the windows whose close requests are refused.
 using RefusedCloses = std::shared_ptr<std::set<std::string>>;
 
-inline framework::AppBuilder web_app_builder(std::shared_ptr<fakes::FakeOpener> opener, RefusedCloses refused)
+// How the runtime's timers run: by the clock, or only when the test moves
+// them on (app().runtime().advance_timers()).
+enum class Timers { Real, Manual };
+
+inline framework::AppBuilder web_app_builder(std::shared_ptr<fakes::FakeOpener> opener, RefusedCloses refused,
+                                             Timers timers)
 {
     framework::AppBuilder builder;
+    builder.runtime_options({.manual_timers = timers == Timers::Manual});
     builder.invoke_handler(bridge::dispatch_command)
         .plugin(framework::opener_plugin(std::move(opener)))
         .on_window_event([refused](const framework::Window& window, framework::WindowEvent& event) {
@@ -55,10 +61,10 @@ inline framework::AppBuilder web_app_builder(std::shared_ptr<fakes::FakeOpener> 
 class WebApp {
 public:
     explicit WebApp(std::string_view site = "https://app.zelmar.be/", Settings settings = {},
-                    std::string_view main_url = {})
+                    std::string_view main_url = {}, Timers timers = Timers::Real)
         : opener(std::make_shared<fakes::FakeOpener>()),
           refused_closes(std::make_shared<std::set<std::string>>()),
-          test(site, settings, web_app_builder(opener, refused_closes))
+          test(site, settings, web_app_builder(opener, refused_closes, timers))
     {
         auto url = *Url::parse(site);
         if (!app().add_capability(bridge::site_capability(url)) || !app().add_capability(bridge::start_capability()))

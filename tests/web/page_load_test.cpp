@@ -17,7 +17,7 @@ using testing::WebApp;
 
 TEST(PagePrinting, OnlyBlobDocumentsMarkedForPrintArePrintedOnceAfterTheDelay)
 {
-    WebApp w;
+    WebApp w("https://app.zelmar.be/", {}, {}, testing::Timers::Manual);
     struct Case { PageLoadEvent::Kind kind; std::string_view url; int prints; };
     const Case cases[] = {
         {PageLoadEvent::Kind::Finished, "blob:https://app.zelmar.be/6a1f#zelmar-print", 1},
@@ -33,7 +33,6 @@ TEST(PagePrinting, OnlyBlobDocumentsMarkedForPrintArePrintedOnceAfterTheDelay)
     };
     std::vector<framework::headless::HeadlessWindow*> views;
     int wanted = 0;
-    auto started = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto window = create_app_window(w.app(), fmt::format("print{}", i),
                                         framework::WindowUrl::external("about:blank"), std::nullopt,
@@ -41,7 +40,6 @@ TEST(PagePrinting, OnlyBlobDocumentsMarkedForPrintArePrintedOnceAfterTheDelay)
         ASSERT_TRUE(window);
         auto* view = w.backend().window(window->label());
         view->page_load(cases[i].kind, std::string(cases[i].url));
-        EXPECT_EQ(view->prints, 0) << "the hook returns before the print";
         views.push_back(view);
         wanted += cases[i].prints;
     }
@@ -51,10 +49,14 @@ TEST(PagePrinting, OnlyBlobDocumentsMarkedForPrintArePrintedOnceAfterTheDelay)
             sum += view->prints;
         return sum;
     };
+    auto& runtime = w.app().runtime();
+    runtime.advance_timers(print_delay - std::chrono::milliseconds(1));
+    w.backend().run_until([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(printed(), 0) << "not before the delay";
+    runtime.advance_timers(std::chrono::milliseconds(1));
     ASSERT_TRUE(w.backend().run_until([&] { return printed() == wanted; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, print_delay);
-    // Time for a wrong print to show up too.
-    w.backend().run_until([] { return false; }, print_delay * 2);
+    runtime.advance_timers(print_delay * 10);
+    w.backend().run_until([] { return false; }, std::chrono::milliseconds(100));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(views[i]->prints, cases[i].prints) << cases[i].url;
 }
