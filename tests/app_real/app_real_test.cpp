@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_real/program.h"
+#include "support/program.h"
 #include "app_real/x11_windows.h"
 #include "main/settings.h"
 #include "support/http_server.h"
@@ -101,7 +101,7 @@ protected:
 
 TEST_F(RealProgram, TheStartPageGivesWayToTheSiteWhosePagesGetTheBridge)
 {
-    Program program(home, {}, site_env());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
     auto seen = report(site, program);
     ASSERT_TRUE(seen.is_object()) << program.error_output();
     EXPECT_EQ(seen["desktop"], "object");
@@ -126,7 +126,7 @@ TEST_F(RealProgram, TheStartPageGivesWayToTheSiteWhosePagesGetTheBridge)
 
 TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefused)
 {
-    Program program(home, {}, site_env());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
     auto seen = report(other, program);
     ASSERT_TRUE(seen.is_object()) << program.error_output();
     EXPECT_EQ(seen["desktop"], "undefined");
@@ -143,7 +143,7 @@ TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefus
 
 TEST_F(RealProgram, ClosingTheMainWindowHidesItAndASecondStartBringsItBack)
 {
-    Program first(home, {}, site_env());
+    Program first(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
     ASSERT_TRUE(report(site, first).is_object()) << first.error_output();
     ASSERT_TRUE(windows.wait_shown("Agenda"));
     std::size_t loads = page_loads(site);
@@ -153,7 +153,7 @@ TEST_F(RealProgram, ClosingTheMainWindowHidesItAndASecondStartBringsItBack)
     EXPECT_TRUE(windows.find("Agenda"));
     EXPECT_TRUE(first.running());
 
-    Program second(home, {}, site_env());
+    Program second(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
     EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
     EXPECT_TRUE(windows.wait_shown("Agenda")) << first.error_output();
     EXPECT_EQ(page_loads(site), loads) << "the page is as it was, not loaded again";
@@ -169,7 +169,7 @@ TEST_F(RealProgram, AStartAtLoginKeepsTheMainWindowHiddenWhenTheSettingsSaySo)
 {
     write_file(home.settings_file(),
                settings_text(Settings{.open_window_at_login = false, .autostart_registered = true}));
-    Program first(home, {"--autostart"}, site_env());
+    Program first(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"}, site_env());
     // The start page probes the site from the hidden window.
     ASSERT_TRUE(wait_for(site, "/", first)) << first.error_output();
     std::this_thread::sleep_for(2s);
@@ -178,7 +178,7 @@ TEST_F(RealProgram, AStartAtLoginKeepsTheMainWindowHiddenWhenTheSettingsSaySo)
     EXPECT_TRUE(first.running());
 
     // A second start shows it, whatever the setting says.
-    Program second(home, {"--autostart"}, site_env());
+    Program second(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"}, site_env());
     EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
     EXPECT_TRUE(windows.wait_shown("Agenda") || windows.wait_shown("Zelmar", true, 1s)) << first.error_output();
 }
@@ -195,13 +195,14 @@ TEST_F(RealProgram, ASecondStartWithASocialSignInLinkTellsTheSitePage)
   fetch("/report", { method: "POST", body: "{}" });
 </script>)HTML"));
     site.route("POST", "/social", HttpResponse::text("ok"));
-    Program first(home, {}, site_env());
+    Program first(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
     ASSERT_TRUE(report(site, first).is_object()) << first.error_output();
     ASSERT_TRUE(windows.wait_shown("Agenda"));
     ASSERT_TRUE(windows.request_close("Agenda"));
     ASSERT_TRUE(windows.wait_shown("Agenda", false));
 
-    Program second(home, {"be.zelmar.desktop://auth/social?code=a%2Bb+c&provider=google&code=x"}, site_env());
+    Program second(home, ZELMAR_DESKTOP_EXECUTABLE,
+                   {"be.zelmar.desktop://auth/social?code=a%2Bb+c&provider=google&code=x"}, site_env());
     EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
     ASSERT_TRUE(wait_for(site, "/social", first)) << first.error_output();
     EXPECT_EQ(site.requests("/social").at(0).body, R"({"code":"a+b c","provider":"google"})");
@@ -213,7 +214,7 @@ TEST_F(RealProgram, ASecondStartWithASocialSignInLinkTellsTheSitePage)
 
 TEST_F(RealProgram, AnEmptySiteAddressEndsTheStart)
 {
-    Program program(home, {}, {{"ZELMAR_SITE_URL", ""}});
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, {{"ZELMAR_SITE_URL", ""}});
     EXPECT_EQ(program.wait_exit(30s), 101);
     EXPECT_EQ(program.error_output(), "ZELMAR_SITE_URL must be an absolute URL: missing-scheme-non-relative-URL\n");
     EXPECT_FALSE(std::filesystem::exists(home.log_file()) &&

@@ -1,8 +1,9 @@
 #pragma once
 
-// The real program, started as its own process in a home of its own (HOME
-// and the XDG folders in a temporary folder), inside the display and D-Bus
-// session that the test runs in (xvfb-run, dbus-run-session).
+// A program (the real one, or another for comparison) started as its own
+// process in a home of its own (HOME and the XDG folders in a temporary
+// folder), inside the display and D-Bus session that the caller runs in
+// (xvfb-run, dbus-run-session).
 
 #include <sys/types.h>
 
@@ -40,14 +41,17 @@ private:
 
 class Program {
 public:
-    // Starts the program with `args` after its path; fails the test when it
-    // cannot be started.
-    Program(const ProgramHome& home, std::vector<std::string> args,
+    // Starts `executable` with `args` after its path; check started().
+    Program(const ProgramHome& home, const std::filesystem::path& executable, std::vector<std::string> args,
             std::map<std::string, std::optional<std::string>> extra);
     // Ends a program still running (SIGTERM, then SIGKILL).
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
+
+    // False, with the reason in error_output(), when it could not be started.
+    bool started() const { return m_pid >= 0; }
+    pid_t pid() const { return m_pid; }
 
     // The exit code once it has ended by itself, or none on time-out.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
@@ -59,6 +63,7 @@ public:
 private:
     TempFolder m_output;
     std::filesystem::path m_stderr;
+    std::string m_spawn_error;
     pid_t m_pid = -1;
     std::optional<int> m_status;
 };

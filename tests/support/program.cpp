@@ -1,4 +1,4 @@
-#include "app_real/program.h"
+#include "support/program.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -48,11 +48,11 @@ std::vector<std::string> ProgramHome::environment(const std::map<std::string, st
     return out;
 }
 
-Program::Program(const ProgramHome& home, std::vector<std::string> args,
+Program::Program(const ProgramHome& home, const std::filesystem::path& executable, std::vector<std::string> args,
                  std::map<std::string, std::optional<std::string>> extra)
     : m_stderr(m_output / "stderr.txt")
 {
-    std::vector<std::string> argv_text{ZELMAR_DESKTOP_EXECUTABLE};
+    std::vector<std::string> argv_text{executable.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto env_text = home.environment(extra);
     std::vector<char*> argv;
@@ -72,7 +72,7 @@ Program::Program(const ProgramHome& home, std::vector<std::string> args,
     int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        ADD_FAILURE() << "the program could not be started: " << std::strerror(spawned);
+        m_spawn_error = fmt::format("{} could not be started: {}\n", executable.string(), std::strerror(spawned));
         m_pid = -1;
     }
 }
@@ -115,7 +115,7 @@ bool Program::running()
 
 std::string Program::error_output() const
 {
-    return read_file(m_stderr);
+    return m_spawn_error + read_file(m_stderr);
 }
 
 }  // namespace zelmar::testing
