@@ -7,6 +7,7 @@
 
 #include "badge/taskbar_badge.h"
 #include "bridge/commands.h"
+#include "bridge/downloads.h"
 #include "capture/capture_window.h"
 #include "framework/runtime.h"
 
@@ -34,11 +35,13 @@ struct Route {
 };
 
 // The page commands served now. The others (the workstation's, the
-// notifications', the update's and the downloads') are declined like an
-// unknown name until their work exists.
+// notifications' and the update's) are declined like an unknown name until
+// their work exists.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
+    Route{"show_download", Runs::InPlace, show_download_command},
     Route{"set_badge", Runs::InPlace, badge::set_badge_command},
+    Route{"save_download", Runs::Task, save_download_command},
     Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},

@@ -7,6 +7,7 @@
 #include "main/site.h"
 #include "windows/navigation.h"
 #include "windows/page_load.h"
+#include "windows/web_downloads.h"
 #include "windows/zoom.h"
 
 namespace zelmar::windows {
@@ -41,6 +42,7 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     // (with the downloads) and the page-load handler, in that order, then the
     // title; the zoom watch on every window, the failed-load watch on "main".
     add_navigation_hooks(spec.hooks, site);
+    spec.hooks.on_download = on_download;
     spec.hooks.on_page_load = on_page_load;
     spec.hooks.on_title_changed = on_title_changed;
     watch_zoom_changes(spec.hooks);

@@ -1,9 +1,11 @@
 #include "capture/capture_window.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "fakes/recording_logger.h"
-#include "media_fixture.h"
+#include "fakes/web_app.h"
 
 namespace zelmar::capture {
 namespace {
@@ -11,29 +13,24 @@ namespace {
 using framework::Bytes;
 using framework::headless::HeadlessWindow;
 using testing::LoggedRecord;
-using testing::MediaApp;
 using testing::recording_logger;
+using testing::WebApp;
 
 TEST(CaptureWindow, AnswersThePngAsADataUrlAndLogsItsSize)
 {
+    WebApp w;
     recording_logger().take();
-    MediaApp t;
-    auto* main = t.open("main");
-    const Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0x0d};
-    main->capture_answer = png;
+    w.main->capture_answer = Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 0x0d};
 
-    auto answer = t.call(main, "capture_window");
+    auto answer = w.call("capture_window");
     ASSERT_TRUE(answer->ok) << answer->error;
     EXPECT_EQ(answer->value, "data:image/png;base64,iVBORw0KGgoAAAAN");
-    EXPECT_EQ(std::ranges::count(main->calls, "capture"), 1);
-    auto logged = recording_logger().take();
-    EXPECT_NE(std::ranges::find(logged, LoggedRecord{log::Level::Info, "zelmar_desktop::capture",
-                                                     "captured 12 bytes (image/png)"}),
-              logged.end())
+    EXPECT_EQ(std::ranges::count(w.main->calls, "capture"), 1);
+    EXPECT_EQ(testing::take_messages("zelmar_desktop::capture"), std::vector<std::string>{"captured 12 bytes (image/png)"})
         << "the PNG's size, not its base64 text's";
 }
 
-TEST(CaptureWindow, ErrorsOfTheCapture)
+TEST(CaptureWindow, AFailedCaptureAnswersItsText)
 {
     struct Case {
         std::string_view name;
@@ -45,46 +42,40 @@ TEST(CaptureWindow, ErrorsOfTheCapture)
         {"the web view reports a failure", HeadlessWindow::CaptureMode::Answer, fail("the snapshot was refused"),
          "the snapshot was refused"},
         {"the capture ends without an answer", HeadlessWindow::CaptureMode::Drop, Bytes{}, "capture failed"},
-        {"the capture never completes", HeadlessWindow::CaptureMode::Hold, Bytes{}, "capture timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        WebApp w;
         recording_logger().take();
-        MediaApp t;
-        // Only the capture that never completes waits out its (short) limit.
-        if (c.mode == HeadlessWindow::CaptureMode::Hold)
-            t.capture_limit = std::chrono::milliseconds(30);
-        auto* main = t.open("main");
-        main->capture_mode = c.mode;
-        main->capture_answer = c.answer;
-        auto answer = t.call(main, "capture_window");
+        w.main->capture_mode = c.mode;
+        w.main->capture_answer = c.answer;
+        auto answer = w.call("capture_window");
         EXPECT_FALSE(answer->ok);
         EXPECT_EQ(answer->error, c.error);
-        for (const auto& record : recording_logger().take())
-            EXPECT_NE(record.target, "zelmar_desktop::capture") << record.message;
+        EXPECT_TRUE(testing::take_messages("zelmar_desktop::capture").empty());
     }
 }
 
-TEST(CaptureWindow, APictureAfterTheTimeLimitIsDropped)
+TEST(CaptureWindow, ACaptureThatNeverCompletesTimesOutAndItsLatePictureIsDropped)
 {
-    MediaApp t;
-    t.capture_limit = std::chrono::milliseconds(30);
-    auto* main = t.open("main");
-    main->capture_mode = HeadlessWindow::CaptureMode::Hold;
-    auto answer = t.call(main, "capture_window");
-    EXPECT_EQ(answer->error, "capture timed out");
-    ASSERT_EQ(main->held_captures.size(), 1u);
-    main->held_captures[0](Bytes{1, 2, 3});
-    t.backend->run_pending();
-    EXPECT_EQ(answer->error, "capture timed out") << "the page was answered once";
+    WebApp w;
+    w.main->capture_mode = HeadlessWindow::CaptureMode::Hold;
+    auto window = *w.app().window("main");
+    // As the command's task waits, with a limit short enough for a test.
+    auto waiting = std::async(std::launch::async, [&] { return capture_window(window, std::chrono::milliseconds(30)); });
+    ASSERT_TRUE(w.backend().run_until([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(waiting.get().error().text, "capture timed out");
+
+    ASSERT_EQ(w.main->held_captures.size(), 1u);
+    w.main->held_captures[0](Bytes{1, 2, 3});
+    EXPECT_TRUE(testing::take_messages("zelmar_desktop::capture").empty()) << "the late picture goes nowhere";
 }
 
 TEST(CaptureWindow, AClosedViewAnswersTheFrameworksText)
 {
-    MediaApp t;
-    t.open("main");
-    auto window = t.app().window("main").value();
-    ASSERT_TRUE(t.backend->window("main")->request_close());
+    WebApp w;
+    auto window = *w.app().window("main");
+    ASSERT_TRUE(w.main->request_close());
     EXPECT_EQ(capture_window(window).error().text, "window main is closed");
 }
 

@@ -47,7 +47,7 @@ TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
     const std::string_view names[] = {
         "workstation_status", "pair_workstation", "workstation_signed_in", "notifications_status",
         "notifications_signed_in", "notifications_signed_out", "set_notification_names", "update_status",
-        "install_update", "save_download", "show_download",
+        "install_update",
         // Without a registered offline cache.
         "offline_cache_read", "offline_cache_write", "offline_cache_wipe",
     };

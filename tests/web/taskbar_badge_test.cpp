@@ -1,12 +1,19 @@
 #include "badge/taskbar_badge.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "badge/badge_picture.h"
-#include "media_fixture.h"
+#include "fakes/fake_assets.h"
+#include "fakes/recording_launcher_entry.h"
+#include "fakes/web_app.h"
+#include "framework/app.h"
+#include "framework/headless/headless_backend.h"
+#include "platform/launcher_entry.h"
+#include "windows/web_windows.h"
 
 namespace zelmar::badge {
 namespace {
@@ -14,65 +21,66 @@ namespace {
 using fakes::RecordingLauncherEntry;
 using framework::Icon;
 using framework::Json;
-using testing::MediaApp;
+using testing::WebApp;
 
 constexpr std::string_view app_uri = "application://be.zelmar.desktop.desktop";
 
-// A 48 × 48 program icon, solid blue, so that the badge shows where it went.
-Icon program_icon()
-{
-    Icon icon{.rgba = {}, .width = 48, .height = 48};
-    for (int i = 0; i < 48 * 48; ++i)
-        icon.rgba.insert(icon.rgba.end(), {20, 60, 200, 255});
-    return icon;
-}
+// The program with its own icon, "main" and a hidden "w1", and a launcher entry
+// that records.
+struct BadgeApp {
+    BadgeApp()
+    {
+        EXPECT_TRUE(w.app().manage<platform::LauncherEntry>(launcher));
+        auto made = windows::create_app_window(w.app(), "w1", framework::WindowUrl::external("https://app.zelmar.be/"),
+                                               std::nullopt, windows::Visibility::Hidden);
+        EXPECT_TRUE(made);
+        hidden = w.backend().window("w1");
+    }
 
-std::vector<std::uint8_t> badged(std::uint32_t count)
-{
-    Icon icon = program_icon();
-    return icon_with_badge({48, 48, icon.rgba}, count).value().pixels;
-}
+    // The program's icon with the badge of count on it.
+    std::vector<std::uint8_t> badged(std::uint32_t count) const
+    {
+        const Icon& icon = *w.app().context().default_window_icon;
+        return icon_with_badge({int(icon.width), int(icon.height), icon.rgba}, count).value().pixels;
+    }
+
+    WebApp w;
+    std::shared_ptr<RecordingLauncherEntry> launcher = std::make_shared<RecordingLauncherEntry>();
+    framework::headless::HeadlessWindow* hidden = nullptr;
+};
 
 TEST(TaskbarBadge, DrawsTheCountOnEveryWindowAndTellsTheLauncher)
 {
-    MediaApp t(program_icon());
-    auto* main = t.open("main");
-    auto* hidden = t.open("w1", false);
-
-    struct Case {
-        std::uint32_t count;
-        bool visible;
-    };
-    for (Case c : {Case{7, true}, Case{12, true}, Case{4000000000u, true}, Case{4294967295u, true}}) {
-        SCOPED_TRACE(c.count);
-        auto answer = t.call(main, "set_badge", {{"count", c.count}});
+    BadgeApp b;
+    ASSERT_TRUE(b.w.app().context().default_window_icon);
+    for (std::uint32_t count : {7u, 12u, 4000000000u, 4294967295u}) {
+        SCOPED_TRACE(count);
+        auto answer = b.w.call("set_badge", {{"count", count}});
         ASSERT_TRUE(answer->ok) << answer->error;
         EXPECT_EQ(answer->envelope, R"({"ok":true,"value":null})");
-        for (auto* view : {main, hidden}) {
-            ASSERT_TRUE(view->icon);
-            EXPECT_EQ(view->icon->width, 48u);
-            EXPECT_EQ(view->icon->rgba, badged(c.count));
+        for (auto* view : {b.w.main, b.hidden}) {
+            ASSERT_TRUE(view->icon) << view->label;
+            EXPECT_EQ(view->icon->width, b.w.app().context().default_window_icon->width);
+            EXPECT_EQ(view->icon->rgba, b.badged(count));
         }
-        EXPECT_EQ(t.launcher->updates().back(),
-                  (RecordingLauncherEntry::Update{std::string(app_uri), static_cast<std::int64_t>(c.count), true}))
+        EXPECT_EQ(b.launcher->updates().back(),
+                  (RecordingLauncherEntry::Update{std::string(app_uri), static_cast<std::int64_t>(count), true}))
             << "the launcher draws the real count, not 9+";
     }
-    EXPECT_EQ(badged(12), badged(4000000000u)) << "both are 9+";
-    EXPECT_NE(badged(7), badged(12));
+    EXPECT_EQ(b.badged(12), b.badged(4000000000u)) << "both are 9+";
+    EXPECT_NE(b.badged(7), b.badged(12));
 
-    auto cleared = t.call(main, "set_badge", {{"count", 0}});
-    ASSERT_TRUE(cleared->ok);
-    EXPECT_FALSE(main->icon) << "the program's own icon is back";
-    EXPECT_FALSE(hidden->icon);
-    EXPECT_EQ(t.launcher->updates().back(), (RecordingLauncherEntry::Update{std::string(app_uri), 0, false}));
+    ASSERT_TRUE(b.w.call("set_badge", {{"count", 0}})->ok);
+    EXPECT_FALSE(b.w.main->icon) << "the program's own icon is back";
+    EXPECT_FALSE(b.hidden->icon);
+    EXPECT_EQ(b.launcher->updates().back(), (RecordingLauncherEntry::Update{std::string(app_uri), 0, false}));
 }
 
 TEST(TaskbarBadge, ABadArgumentLeavesTheBadgeAlone)
 {
-    MediaApp t(program_icon());
-    auto* main = t.open("main");
-    ASSERT_TRUE(t.call(main, "set_badge", {{"count", 3}})->ok);
-    const auto before = main->icon->rgba;
+    BadgeApp b;
+    ASSERT_TRUE(b.w.call("set_badge", {{"count", 3}})->ok);
+    const auto before = b.w.main->icon->rgba;
 
     struct Case {
         Json args;
@@ -89,72 +97,88 @@ TEST(TaskbarBadge, ABadArgumentLeavesTheBadgeAlone)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.dump());
-        auto answer = t.call(main, "set_badge", c.args);
+        auto answer = b.w.call("set_badge", c.args);
         EXPECT_FALSE(answer->ok);
         EXPECT_EQ(answer->error, c.error);
-        EXPECT_EQ(main->icon->rgba, before);
-        EXPECT_EQ(t.launcher->updates().size(), 1u);
+        EXPECT_EQ(b.w.main->icon->rgba, before);
+        EXPECT_EQ(b.launcher->updates().size(), 1u);
     }
 }
 
 TEST(TaskbarBadge, AWindowThatRefusesIsSkippedAndTheOthersServed)
 {
-    MediaApp t(program_icon());
-    auto* refusing = t.open("main");
-    auto* other = t.open("w1");
-    refusing->failures["set_icon"] = "the window is going away";
-    t.launcher->failure = "no session bus";
+    BadgeApp b;
+    b.w.main->failures["set_icon"] = "the window is going away";
+    b.launcher->failure = "no session bus";
 
-    set_taskbar_badge(t.app(), 2);
-    EXPECT_FALSE(refusing->icon);
-    ASSERT_TRUE(other->icon);
-    EXPECT_EQ(other->icon->rgba, badged(2));
-    EXPECT_EQ(t.launcher->updates().size(), 1u) << "asked, and its failure dropped";
+    set_taskbar_badge(b.w.app(), 2);
+    EXPECT_FALSE(b.w.main->icon);
+    ASSERT_TRUE(b.hidden->icon);
+    EXPECT_EQ(b.hidden->icon->rgba, b.badged(2));
+    EXPECT_EQ(b.launcher->updates().size(), 1u) << "asked, and its failure dropped";
 
-    auto* later = t.open("w2");
-    EXPECT_FALSE(later->icon) << "a window opened after the call has no badge until the next one";
-    set_taskbar_badge(t.app(), 0);
-    EXPECT_FALSE(other->icon);
-    EXPECT_EQ(later->calls.back(), "set_icon") << "0 puts the default icon back on every window";
-}
-
-TEST(TaskbarBadge, WithoutAProgramIconTheBadgeIsTheIcon)
-{
-    MediaApp t;
-    auto* main = t.open("main");
-    set_taskbar_badge(t.app(), 5);
-    ASSERT_TRUE(main->icon);
-    EXPECT_EQ(main->icon->width, 32u);
-    EXPECT_EQ(main->icon->height, 32u);
-    auto picture = badge_picture(5).value();
-    EXPECT_EQ(main->icon->rgba, std::vector<std::uint8_t>(picture.begin(), picture.end()));
-}
-
-TEST(TaskbarBadge, AProgramIconThatCannotCarryTheBadgeLeavesTheWindowsAlone)
-{
-    Icon broken = program_icon();
-    broken.rgba.pop_back();
-    MediaApp t(broken);
-    auto* main = t.open("main");
-    set_taskbar_badge(t.app(), 5);
-    EXPECT_FALSE(main->icon);
-    EXPECT_EQ(std::ranges::count(main->calls, "set_icon"), 0);
-    EXPECT_EQ(t.launcher->updates().size(), 1u) << "the launcher still gets the count";
+    auto later = windows::open_extra_window(b.w.app(), *Url::parse("https://app.zelmar.be/agenda"));
+    ASSERT_TRUE(later);
+    auto* view = b.w.backend().window(later->label());
+    EXPECT_FALSE(view->icon) << "a window opened after the call has no badge until the next one";
+    set_taskbar_badge(b.w.app(), 0);
+    EXPECT_FALSE(b.hidden->icon);
+    EXPECT_EQ(view->calls.back(), "set_icon") << "0 puts the default icon back on every window";
 }
 
 TEST(TaskbarBadge, FromAnotherThreadTheIconsChangeOnTheMainThread)
 {
-    MediaApp t(program_icon());
-    auto* main = t.open("main");
+    BadgeApp b;
     std::atomic<bool> done{false};
     std::thread notifications([&] {
-        set_taskbar_badge(t.app(), 9);
+        set_taskbar_badge(b.w.app(), 9);
         done = true;
     });
-    EXPECT_TRUE(t.backend->run_until([&] { return done.load(); }));
+    EXPECT_TRUE(b.w.backend().run_until([&] { return done.load(); }));
     notifications.join();
-    ASSERT_TRUE(main->icon);
-    EXPECT_EQ(main->icon->rgba, badged(9));
+    ASSERT_TRUE(b.w.main->icon);
+    EXPECT_EQ(b.w.main->icon->rgba, b.badged(9));
+}
+
+// --- programs without a usable icon of their own
+
+struct BareApp {
+    explicit BareApp(std::optional<Icon> icon)
+    {
+        framework::Context context;
+        context.assets = std::make_shared<fakes::FakeAssets>();
+        context.default_window_icon = std::move(icon);
+        app.emplace(framework::AppBuilder().build(backend, std::move(context)).value());
+        EXPECT_TRUE(app->create_window({.label = "main"}));
+        view = backend->window("main");
+    }
+    std::shared_ptr<framework::headless::HeadlessBackend> backend =
+        std::make_shared<framework::headless::HeadlessBackend>();
+    std::optional<framework::App> app;
+    framework::headless::HeadlessWindow* view = nullptr;
+};
+
+TEST(TaskbarBadge, WithoutAProgramIconTheBadgeIsTheIcon)
+{
+    BareApp b(std::nullopt);
+    set_taskbar_badge(b.app->handle(), 5);
+    ASSERT_TRUE(b.view->icon);
+    EXPECT_EQ(b.view->icon->width, 32u);
+    EXPECT_EQ(b.view->icon->height, 32u);
+    auto picture = badge_picture(5).value();
+    EXPECT_EQ(b.view->icon->rgba, std::vector<std::uint8_t>(picture.begin(), picture.end()));
+}
+
+TEST(TaskbarBadge, AProgramIconThatCannotCarryTheBadgeLeavesTheWindowsAlone)
+{
+    Icon broken{.rgba = std::vector<std::uint8_t>(48 * 48 * 4 - 1, 255), .width = 48, .height = 48};
+    BareApp b(broken);
+    auto launcher = std::make_shared<RecordingLauncherEntry>();
+    ASSERT_TRUE(b.app->manage<platform::LauncherEntry>(launcher));
+    set_taskbar_badge(b.app->handle(), 5);
+    EXPECT_FALSE(b.view->icon);
+    EXPECT_EQ(std::ranges::count(b.view->calls, "set_icon"), 0);
+    EXPECT_EQ(launcher->updates().size(), 1u) << "the launcher still gets the count";
 }
 
 }  // namespace
