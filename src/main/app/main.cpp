@@ -1,9 +1,10 @@
 // The zelmar-desktop executable: the program's start on the GTK backend with
-// the desktop's dialogs, notifications and opener.
+// the desktop's dialogs, notifications, opener and launcher entry.
 
 #include "framework/gtk/desktop_services.h"
 #include "framework/gtk/gtk_backend.h"
 #include "main/app/run_app.h"
+#include "platform/launcher_entry.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
             .dialogs = framework::gtk::make_gtk_dialogs(),
             .toasts = std::move(toasts),
             .opener = framework::gtk::make_desktop_opener(),
+            .launcher_entry = platform::make_launcher_entry(),
         };
     });
 }

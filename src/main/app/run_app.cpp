@@ -166,6 +166,8 @@ int start_up(const StartUpInputs& inputs)
         prepared->builder.plugin(framework::dialog_plugin(std::move(desktop.dialogs)))
             .plugin(framework::notification_plugin(std::move(desktop.toasts)))
             .plugin(framework::opener_plugin(std::move(desktop.opener)));
+        if (desktop.launcher_entry)
+            prepared->builder.manage(std::move(desktop.launcher_entry));
         return prepared->builder.build(std::move(desktop.backend), std::move(prepared->context));
     }();
     if (!built) {

@@ -22,18 +22,21 @@
 #include "framework/backend.h"
 #include "framework/services.h"
 #include "platform/languages.h"
+#include "platform/launcher_entry.h"
 
 namespace zelmar::app {
 
 inline constexpr int start_failure_exit_code = 101;
 
-// What the desktop gives the program: the framework's backend and the
-// plug-in services of dialogs, toasts and the opener.
+// What the desktop gives the program: the framework's backend, the
+// plug-in services of dialogs, toasts and the opener, and the launcher entry
+// that the taskbar badge's count goes to (registered when given).
 struct Desktop {
     std::shared_ptr<framework::Backend> backend;
     std::shared_ptr<framework::Dialogs> dialogs;
     std::shared_ptr<framework::Toasts> toasts;
     std::shared_ptr<framework::Opener> opener;
+    std::shared_ptr<platform::LauncherEntry> launcher_entry;
 };
 
 // Makes the desktop for the context; main thread. An error ends the start as
