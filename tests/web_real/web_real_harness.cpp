@@ -60,7 +60,7 @@ bool RealWebApp::start(std::optional<std::string> site_url)
     settings = std::make_shared<SettingsState>(Settings{}, [](const Settings&) { return ok(); });
     framework::AppBuilder builder;
     builder.plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{}))
-        .plugin(framework::opener_plugin(opener))
+        .plugin(system_opener ? framework::opener_plugin(system_opener) : framework::opener_plugin(opener))
         .manage(std::make_shared<Site>(Site{*site_address}))
         .manage(std::make_shared<i18n::Lang>(i18n::Lang::En))
         .manage(settings)

@@ -46,6 +46,8 @@ public:
     HttpServer site;
     HttpServer other;
     std::shared_ptr<fakes::FakeOpener> opener = std::make_shared<fakes::FakeOpener>();
+    // When set before start(), the program's opener in place of the recording one.
+    std::shared_ptr<framework::Opener> system_opener;
     std::shared_ptr<SettingsState> settings;
 
 private:
