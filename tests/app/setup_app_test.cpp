@@ -4,9 +4,11 @@
 
 #include "bridge/page_events.h"
 #include "fakes/recording_logger.h"
+#include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
 #include "framework/deep_link.h"
+#include "offline_cache/offline_cache.h"
 
 namespace zelmar::app {
 namespace {
@@ -60,6 +62,39 @@ TEST(SetupApp, AddsThePermissionSetsThenOpensTheMainWindowLast)
     }
 }
 
+TEST(SetupApp, OpensTheOfflineCacheOfTheApiBaseAddress)
+{
+    TempFolder home;
+    testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (home / "data").string()).unset("ZELMAR_API_URL");
+    TestApp t("https://app.zelmar.be/agenda", {}, with_deep_links(home));
+    auto& logger = testing::recording_logger();
+    logger.take();
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/agenda", true)));
+    auto cache = t.app().try_state<offline_cache::OfflineCache>();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->path().parent_path(), home / "data" / "Zelmar");
+    bool logged = false;
+    for (auto& record : logger.take())
+        logged |= record.target == "zelmar_desktop::offline_cache" && record.message == "offline cache present: false";
+    EXPECT_TRUE(logged);
+}
+
+TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFolder home;
+    EXPECT_EXIT(
+        {
+            testing::ScopedEnv env;
+            env.set("ZELMAR_API_URL", "http://api.zelmar.be/");
+            TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+            (void)setup_app(t.owner(), values_for("https://app.zelmar.be/", true));
+        },
+        ::testing::ExitedWithCode(setup_end_exit_code),
+        "the workstation cannot start: refusing a non-HTTPS API address: http://api.zelmar.be\n");
+}
+
 TEST(SetupApp, ListensForLinksThatReachTheRunningProgram)
 {
     TempFolder home;
@@ -105,6 +140,7 @@ TEST(SetupApp, ALinkHandlerThatCannotBeRegisteredIsOnlyLogged)
     logger.take();
     ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
     auto records = logger.take();
+    std::erase_if(records, [](const auto& record) { return record.target != "zelmar_desktop"; });
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].target, "zelmar_desktop");
     EXPECT_TRUE(records[0].message.starts_with("be.zelmar.desktop:// not registered: ")) << records[0].message;

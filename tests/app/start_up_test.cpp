@@ -3,6 +3,8 @@
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "platform/memory_credential_store.h"
 #include <nlohmann/json.hpp>
 
 #include "bridge/downloads_state.h"
@@ -93,7 +95,7 @@ protected:
                 ++backends_made;
                 if (backend_failure)
                     return fail(*backend_failure);
-                return Desktop{backend, dialogs, toasts, opener};
+                return Desktop{.backend = backend, .dialogs = dialogs, .toasts = toasts, .opener = opener, .credentials = std::make_shared<platform::MemoryCredentialStore>()};
             },
         };
     }
@@ -107,6 +109,7 @@ protected:
     // and the work queued before it have run, and gives the loop's code.
     int build_and_run(PreparedStart prepared, std::function<void(framework::AppHandle&)> then = {})
     {
+        prepared.builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
         auto app = prepared.builder.build(backend, std::move(prepared.context));
         EXPECT_TRUE(app) << app.error().text;
         if (!app)
@@ -301,8 +304,9 @@ TEST_F(StartUp, APageCommandIsRefusedUnlessAPermissionSetAllowsIt)
         auto pair = main->invoke("pair_workstation", {{"code", "ABC"}}, {.page_url = start_page});
         auto forged = main->invoke("offline_cache_read", {}, {.page_url = start_page, .secret = std::string(64, '0')});
         backend->run_until([&] { return read->done && pair->done && forged->done; });
-        // Allowed, and no command answers it yet.
-        EXPECT_EQ(read->error, "Command offline_cache_read not found");
+        // Allowed, and answered: no cache is stored yet.
+        EXPECT_TRUE(read->ok) << read->error;
+        EXPECT_TRUE(read->value.is_null());
         EXPECT_EQ(pair->error, "Command pair_workstation not allowed by ACL");
         EXPECT_EQ(forged->error, "IPC message refused");
     });
@@ -314,6 +318,7 @@ TEST_F(StartUp, AFailingSetUpStepEndsTheLoop)
     backend->failures["create_window"] = "no display";
     auto prepared = prepare_start(inputs());
     ASSERT_TRUE(prepared);
+    prepared->builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
     auto app = prepared->builder.build(backend, std::move(prepared->context));
     ASSERT_TRUE(app);
     ::testing::internal::CaptureStderr();

@@ -22,6 +22,7 @@
 #include "main/i18n/lang.h"
 #include "main/settings.h"
 #include "main/site.h"
+#include "platform/memory_credential_store.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::testing {
@@ -46,7 +47,8 @@ public:
             .manage(settings_state)
             .manage(std::make_shared<windows::Zoom>())
             .manage(std::make_shared<windows::PendingDownloads>())
-            .manage(std::make_shared<bridge::Downloads>());
+            .manage(std::make_shared<bridge::Downloads>())
+            .manage<platform::CredentialStore>(credentials);
         auto built = builder.build(backend, config::create_app_context());
         if (!built)
             throw std::runtime_error("the test app was not built: " + built.error().text);
@@ -58,6 +60,7 @@ public:
 
     std::shared_ptr<framework::headless::HeadlessBackend> backend;
     std::shared_ptr<SettingsState> settings_state;
+    std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
     std::vector<Settings> saves;
     std::optional<std::string> save_failure;
 

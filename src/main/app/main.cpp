@@ -5,6 +5,7 @@
 #include "framework/gtk/gtk_backend.h"
 #include "main/app/run_app.h"
 #include "platform/launcher_entry.h"
+#include "platform/credential_store.h"
 
 int main(int argc, char** argv)
 {
@@ -18,6 +19,7 @@ int main(int argc, char** argv)
             .toasts = std::move(toasts),
             .opener = framework::gtk::make_desktop_opener(),
             .launcher_entry = platform::make_launcher_entry(),
+            .credentials = platform::make_credential_store(),
         };
     });
 }

@@ -168,6 +168,9 @@ int start_up(const StartUpInputs& inputs)
             .plugin(framework::opener_plugin(std::move(desktop.opener)));
         if (desktop.launcher_entry)
             prepared->builder.manage(std::move(desktop.launcher_entry));
+        if (!desktop.credentials)
+            return fail("no credential store");
+        prepared->builder.manage<platform::CredentialStore>(std::move(desktop.credentials));
         return prepared->builder.build(std::move(desktop.backend), std::move(prepared->context));
     }();
     if (!built) {

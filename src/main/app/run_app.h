@@ -21,6 +21,7 @@
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/services.h"
+#include "platform/credential_store.h"
 #include "platform/languages.h"
 #include "platform/launcher_entry.h"
 
@@ -28,15 +29,17 @@ namespace zelmar::app {
 
 inline constexpr int start_failure_exit_code = 101;
 
-// What the desktop gives the program: the framework's backend, the
-// plug-in services of dialogs, toasts and the opener, and the launcher entry
-// that the taskbar badge's count goes to (registered when given).
+// What the desktop gives the program: the framework's backend, the plug-in
+// services of dialogs, toasts and the opener, the launcher entry that the
+// taskbar badge's count goes to (registered when given), and the credential
+// store that keeps the program's secrets (registered as a state object).
 struct Desktop {
     std::shared_ptr<framework::Backend> backend;
     std::shared_ptr<framework::Dialogs> dialogs;
     std::shared_ptr<framework::Toasts> toasts;
     std::shared_ptr<framework::Opener> opener;
     std::shared_ptr<platform::LauncherEntry> launcher_entry;
+    std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 // Makes the desktop for the context; main thread. An error ends the start as

@@ -1,16 +1,35 @@
 #include "main/app/setup_app.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/log.h"
 #include "bridge/capabilities.h"
 #include "framework/deep_link.h"
 #include "links/deep_links.h"
+#include "offline_cache/offline_cache.h"
+#include "platform/credential_store.h"
+#include "platform/folders.h"
 #include "windows/web_windows.h"
+#include "workstation/api_base.h"
 
 namespace zelmar::app {
 
 namespace {
+
 constexpr std::string_view log_target = "zelmar_desktop";
+
+// A part the program cannot run without ends it on the spot: the message on
+// standard error, not in the log, and no later step.
+[[noreturn]] void end_program(framework::AppHandle& app, const std::string& message)
+{
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    app.cleanup_before_exit();
+    std::exit(setup_end_exit_code);
 }
+
+}  // namespace
 
 Status setup_app(framework::AppHandle& app, SetupValues values)
 {
@@ -26,6 +45,15 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     // arguments over) arrives as this event.
     app.listen(std::string(framework::deep_link_event),
                [app](const std::string& payload) { links::on_deep_link_event(app, payload); });
+
+    // The API base address names the service's client, the credential accounts
+    // and the offline cache file.
+    auto api_base = workstation::api_base_url(values.site);
+    if (!api_base)
+        end_program(app, "the workstation cannot start: " + api_base.error().text);
+
+    app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(),
+                                                   app.state<platform::CredentialStore>()));
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,

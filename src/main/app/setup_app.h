@@ -22,6 +22,10 @@ struct SetupValues {
     bool show_window = true;
 };
 
+// The exit code of a set-up step that ends the program at once (a refused API
+// address).
+inline constexpr int setup_end_exit_code = 1;
+
 // An error ends the program through the framework ("Failed to setup app:
 // error encountered during setup hook: {}"); the steps before it are not
 // undone.
