@@ -58,10 +58,11 @@ protected:
         env.set("XDG_CONFIG_HOME", (home / "config").string());
         download_counter().store(1);
         main = w.main;
-        auto made = windows::create_app_window(w.app(), "w1", framework::WindowUrl::external("https://app.zelmar.be/"),
-                                               std::nullopt, windows::Visibility::Shown);
+        auto made = windows::create_app_window(w.app(), windows::next_window_label(),
+                                               framework::WindowUrl::external("https://app.zelmar.be/"), std::nullopt,
+                                               windows::Visibility::Shown);
         ASSERT_TRUE(made);
-        other = w.backend().window("w1");
+        other = w.backend().window(made->label());
         recording_logger().take();
     }
 

@@ -25,16 +25,17 @@ using testing::WebApp;
 
 constexpr std::string_view app_uri = "application://be.zelmar.desktop.desktop";
 
-// The program with its own icon, "main" and a hidden "w1", and a launcher entry
-// that records.
+// The program with its own icon, "main" and a hidden extra window, and a
+// launcher entry that records.
 struct BadgeApp {
     BadgeApp()
     {
         EXPECT_TRUE(w.app().manage<platform::LauncherEntry>(launcher));
-        auto made = windows::create_app_window(w.app(), "w1", framework::WindowUrl::external("https://app.zelmar.be/"),
-                                               std::nullopt, windows::Visibility::Hidden);
+        auto made = windows::create_app_window(w.app(), windows::next_window_label(),
+                                               framework::WindowUrl::external("https://app.zelmar.be/"), std::nullopt,
+                                               windows::Visibility::Hidden);
         EXPECT_TRUE(made);
-        hidden = w.backend().window("w1");
+        hidden = w.backend().window(made->label());
     }
 
     // The program's icon with the badge of count on it.
