@@ -20,17 +20,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 namespace detail {
@@ -232,7 +221,7 @@ Result<char32_t> Reader::read_hex4()
     }
     char32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hex_value(m_text[m_at]);
+        const int digit = text::hex_digit_value(m_text[m_at]);
         if (digit < 0)
             return std::unexpected(syntax_error("invalid escape"));
         value = (value << 4) | static_cast<char32_t>(digit);

@@ -29,6 +29,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // Appends the UTF-8 form of a code point (which must be a scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 

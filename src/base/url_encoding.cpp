@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "base/text.h"
+
 namespace zelmar::url_encoding {
 namespace {
 
@@ -30,15 +32,6 @@ constexpr EncodeSet userinfo = extend(path, {'/', ':', ';', '=', '@', '[', '\\',
 constexpr EncodeSet component = extend(userinfo, {'$', '%', '&', '+', ','});
 constexpr EncodeSet form = extend(component, {'!', '\'', '(', ')', '~'});
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 }  // namespace
 
 const EncodeSet c0_control_set = c0;
@@ -56,7 +49,7 @@ std::string percent_decode(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2])) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            out.push_back(static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 + text::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url_encoding.h"
 
 namespace zelmar::bridge {
 namespace {
@@ -15,36 +16,6 @@ bool is_dropped(char32_t c)
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
         return true;
     return std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view value)
-{
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size()) {
-            int high = hex_value(value[i + 1]);
-            int low = hex_value(value[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out += static_cast<char>(high * 16 + low);
-                i += 2;
-                continue;
-            }
-        }
-        out += value[i];
-    }
-    return out;
 }
 
 bool is_accepted_type(std::string_view extension)
@@ -72,7 +43,7 @@ std::string file_name_from_header(std::optional<std::string_view> value)
     });
     if (!readable)
         return {};
-    return text::to_valid_utf8(percent_decoded(*value));
+    return text::to_valid_utf8(url_encoding::percent_decode(*value));
 }
 
 std::optional<std::string> clean_file_name(std::string_view proposed)
