@@ -237,13 +237,12 @@ Status Reader::read_string_into(std::string* out)
         // The plain run up to the next quotation mark, escape or special byte.
         const std::size_t run_start = m_at;
         while (m_at < m_text.size()) {
+            m_at += plain_run_length(m_text.substr(m_at));
+            if (m_at >= m_text.size())
+                break;
             const auto byte = static_cast<unsigned char>(m_text[m_at]);
             if (byte == '"' || byte == '\\' || byte < 0x20)
                 break;
-            if (byte < 0x80) {
-                ++m_at;
-                continue;
-            }
             const auto step = text::next_code_point(m_text, m_at);
             if (!step.valid)
                 return std::unexpected(syntax_error("invalid unicode code point"));
@@ -335,6 +334,14 @@ Status Reader::begin_array(std::string_view expected)
 
 Result<std::optional<std::string_view>> Reader::next_key()
 {
+    m_key.clear();
+    if (!TRY(next_member(&m_key)))
+        return std::optional<std::string_view>();
+    return std::optional<std::string_view>(m_key);
+}
+
+Result<bool> Reader::next_member(std::string* key)
+{
     skip_white_space();
     if (m_at >= m_text.size())
         return std::unexpected(syntax_error("EOF while parsing an object"));
@@ -343,7 +350,7 @@ Result<std::optional<std::string_view>> Reader::next_key()
         --m_depth;
         // The container we are back in has just had one of its elements.
         m_first = false;
-        return std::optional<std::string_view>();
+        return false;
     }
     if (!m_first) {
         if (m_text[m_at] != ',')
@@ -356,15 +363,14 @@ Result<std::optional<std::string_view>> Reader::next_key()
     m_first = false;
     if (m_text[m_at] != '"')
         return std::unexpected(syntax_error(m_text[m_at] == '}' ? "trailing comma" : "key must be a string"));
-    m_key.clear();
-    TRY_STATUS(read_string_into(&m_key));
+    TRY_STATUS(read_string_into(key));
     skip_white_space();
     if (m_at >= m_text.size())
         return std::unexpected(syntax_error("EOF while parsing an object"));
     if (m_text[m_at] != ':')
         return std::unexpected(syntax_error("expected `:`"));
     ++m_at;
-    return std::optional<std::string_view>(m_key);
+    return true;
 }
 
 Result<bool> Reader::next_element()
@@ -404,7 +410,7 @@ Status Reader::skip_value()
         return ok();
     case Kind::Object:
         TRY_STATUS(begin_object("a map"));
-        while (TRY(next_key()))
+        while (TRY(next_member(nullptr)))
             TRY_STATUS(skip_value());
         return ok();
     }

@@ -110,6 +110,9 @@ private:
     Status read_literal(std::string_view word);
     Result<Number> read_number();
     Status read_string_into(std::string* out);
+    // The next member's name into `key` (dropped when null), up to its colon;
+    // false at the closing brace.
+    Result<bool> next_member(std::string* key);
     Result<char32_t> read_hex4();
     Status enter(std::string_view expected, char open);
     // The value of a number written as an integer of at most 64 bits; none for

@@ -1,6 +1,7 @@
 #include "base/json_writer.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 
 namespace zelmar::json {
 namespace {
+
+void append_double(std::string& out, double value);
 
 // Walks the value with a stack of its own rather than by recursion, so that a
 // deeply nested value cannot exhaust the thread's stack.
@@ -38,14 +41,18 @@ void append_value(std::string& out, const Json& root)
         case nlohmann::json::value_t::boolean:
             out += value.template get<bool>() ? "true" : "false";
             break;
-        case nlohmann::json::value_t::number_integer:
-            fmt::format_to(std::back_inserter(out), "{}", value.template get<std::int64_t>());
+        case nlohmann::json::value_t::number_integer: {
+            const fmt::format_int digits(value.template get<std::int64_t>());
+            out.append(digits.data(), digits.size());
             break;
-        case nlohmann::json::value_t::number_unsigned:
-            fmt::format_to(std::back_inserter(out), "{}", value.template get<std::uint64_t>());
+        }
+        case nlohmann::json::value_t::number_unsigned: {
+            const fmt::format_int digits(value.template get<std::uint64_t>());
+            out.append(digits.data(), digits.size());
             break;
+        }
         case nlohmann::json::value_t::number_float:
-            out += format_double(value.template get<double>());
+            append_double(out, value.template get<double>());
             break;
         case nlohmann::json::value_t::binary: {
             // Bytes have no JSON form of their own; they are written as numbers.
@@ -92,18 +99,70 @@ constexpr bool is_plain(unsigned char byte)
     return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
 }
 
+void append_double(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // fmt's default form is the shortest text that reads back exactly; it only
+    // needs a fractional part where it has none, and a plainer exponent.
+    char buffer[64];
+    const auto written = fmt::format_to_n(buffer, sizeof buffer, "{}", value);
+    const std::string_view text(buffer, std::min(written.size, sizeof buffer));
+    const auto e = text.find('e');
+    const std::string_view mantissa = text.substr(0, e);
+    out += mantissa;
+    if (mantissa.find('.') == std::string_view::npos)
+        out += ".0";
+    if (e == std::string_view::npos)
+        return;
+    std::string_view exponent = text.substr(e + 1);
+    out.push_back('e');
+    if (exponent.front() == '-')
+        out.push_back('-');
+    if (exponent.front() == '-' || exponent.front() == '+')
+        exponent.remove_prefix(1);
+    while (exponent.size() > 1 && exponent.front() == '0')
+        exponent.remove_prefix(1);
+    out += exponent;
+}
+
 }  // namespace
+
+std::size_t plain_run_length(std::string_view text)
+{
+    // Eight bytes at a time: a word is plain when none of its bytes is a
+    // control character, non-ASCII, '"' or '\\'.
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    std::size_t at = 0;
+    while (at + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        const std::uint64_t quotes = word ^ (ones * '"');
+        const std::uint64_t solidi = word ^ (ones * '\\');
+        // A byte below 0x20, or zero after the XOR, sets its high bit here;
+        // bytes at or above 0x80 set theirs in `word` itself.
+        const std::uint64_t special =
+            ((word - ones * 0x20) | (quotes - ones) | (solidi - ones) | word) & highs;
+        if (special != 0)
+            break;
+        at += 8;
+    }
+    while (at < text.size() && is_plain(static_cast<unsigned char>(text[at])))
+        ++at;
+    return at;
+}
 
 void append_quoted(std::string& out, std::string_view text)
 {
     out.push_back('"');
     for (std::size_t at = 0; at < text.size();) {
         // Runs of plain ASCII, the bulk of most texts, go in one append.
-        std::size_t plain = at;
-        while (plain < text.size() && is_plain(static_cast<unsigned char>(text[plain])))
-            ++plain;
-        out.append(text.substr(at, plain - at));
-        at = plain;
+        const std::size_t plain = plain_run_length(text.substr(at));
+        out.append(text.substr(at, plain));
+        at += plain;
         if (at == text.size())
             break;
         const auto byte = static_cast<unsigned char>(text[at]);
@@ -148,27 +207,9 @@ std::string quoted(std::string_view text)
 
 std::string format_double(double value)
 {
-    if (!std::isfinite(value))
-        return "null";
-    // fmt's default form is the shortest text that reads back exactly; it only
-    // needs a fractional part where it has none, and a plainer exponent.
-    std::string text = fmt::format("{}", value);
-    const auto e = text.find('e');
-    if (e == std::string::npos) {
-        if (text.find('.') == std::string::npos)
-            text += ".0";
-        return text;
-    }
-    std::string mantissa = text.substr(0, e);
-    if (mantissa.find('.') == std::string::npos)
-        mantissa += ".0";
-    std::string_view exponent = std::string_view(text).substr(e + 1);
-    const bool negative = exponent.front() == '-';
-    if (exponent.front() == '-' || exponent.front() == '+')
-        exponent.remove_prefix(1);
-    while (exponent.size() > 1 && exponent.front() == '0')
-        exponent.remove_prefix(1);
-    return fmt::format("{}e{}{}", mantissa, negative ? "-" : "", exponent);
+    std::string text;
+    append_double(text, value);
+    return text;
 }
 
 std::string write(const nlohmann::json& value)
@@ -176,6 +217,11 @@ std::string write(const nlohmann::json& value)
     std::string out;
     append_value(out, value);
     return out;
+}
+
+void append(std::string& out, const nlohmann::json& value)
+{
+    append_value(out, value);
 }
 
 std::string write(const nlohmann::ordered_json& value)

@@ -15,6 +15,12 @@ namespace zelmar::json {
 // others as \u00xx in lower-case hexadecimal) and every other character as its
 // UTF-8 bytes.
 void append_quoted(std::string& out, std::string_view text);
+
+// The length of the leading run of `text` whose bytes stand for themselves
+// inside a JSON string: printable ASCII but the quotation mark and the reverse
+// solidus. Both the writer and the reader skip such runs whole, the bulk of
+// most texts.
+std::size_t plain_run_length(std::string_view text);
 std::string quoted(std::string_view text);
 
 // The shortest text that reads back as the same double, always with a
@@ -28,5 +34,7 @@ std::string format_double(double value);
 // added in, for records written in field order.
 std::string write(const nlohmann::json& value);
 std::string write(const nlohmann::ordered_json& value);
+// The same text appended to `out`, for a caller that has the room ready.
+void append(std::string& out, const nlohmann::json& value);
 
 }  // namespace zelmar::json

@@ -83,51 +83,103 @@ Result<HeldKey> new_cache_key(std::string_view member_id, const RandomSource& ra
     return made;
 }
 
-Result<std::vector<std::uint8_t>> seal(const HeldKey& key, std::string_view plaintext, const RandomSource& random)
+namespace {
+
+// Seals `length` bytes at `plaintext` into `sealed` (room for length +
+// sealed_overhead bytes); the plaintext may lie in place at sealed + nonce_size.
+Status seal_into(const HeldKey& key, const unsigned char* plaintext, std::size_t length, unsigned char* sealed,
+                 const RandomSource& random)
 {
-    std::vector<std::uint8_t> sealed(plaintext.size() + sealed_overhead);
-    const std::span<std::uint8_t> nonce(sealed.data(), nonce_size);
+    const std::span<std::uint8_t> nonce(sealed, nonce_size);
     if (!random(nonce))
         return fail("no randomness");
 
     CipherContext context(EVP_CIPHER_CTX_new());
-    unsigned char* ciphertext = sealed.data() + nonce_size;
+    unsigned char* ciphertext = sealed + nonce_size;
     int final_length = 0;
     // GCM's default nonce length is the 12 bytes we use.
     if (!context ||
         EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.key.data(), nonce.data()) != 1 ||
-        !add_owner(context.get(), true, key.owner) ||
-        !run_cipher(context.get(), true, as_uchar(plaintext.data()), plaintext.size(), ciphertext) ||
-        EVP_EncryptFinal_ex(context.get(), ciphertext + plaintext.size(), &final_length) != 1 || final_length != 0 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tag_size, ciphertext + plaintext.size()) != 1)
+        !add_owner(context.get(), true, key.owner) || !run_cipher(context.get(), true, plaintext, length, ciphertext) ||
+        EVP_EncryptFinal_ex(context.get(), ciphertext + length, &final_length) != 1 || final_length != 0 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tag_size, ciphertext + length) != 1)
         return fail("not sealed");
+    return ok();
+}
+
+// Opens the `length` + sealed_overhead bytes at `sealed` into `plaintext`
+// (room for `length` bytes; it may be sealed + nonce_size). On failure the
+// output is wiped: what a failed check leaves there is not to be trusted.
+bool open_into(const HeldKey& key, const unsigned char* sealed, std::size_t length, unsigned char* plaintext)
+{
+    const unsigned char* nonce = sealed;
+    const unsigned char* ciphertext = nonce + nonce_size;
+    // The expected tag is copied first: opening in place overwrites nothing
+    // past the ciphertext, but EVP takes the tag through a non-const pointer.
+    unsigned char tag[tag_size];
+    std::copy_n(ciphertext + length, tag_size, tag);
+
+    CipherContext context(EVP_CIPHER_CTX_new());
+    unsigned char final_block[EVP_MAX_BLOCK_LENGTH];
+    int final_length = 0;
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.key.data(), nonce) != 1 ||
+        !add_owner(context.get(), false, key.owner) ||
+        !run_cipher(context.get(), false, ciphertext, length, plaintext) ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), final_block, &final_length) != 1) {
+        OPENSSL_cleanse(plaintext, length);
+        return false;
+    }
+    return true;
+}
+
+unsigned char* as_writable(std::string& buffer)
+{
+    return reinterpret_cast<unsigned char*>(buffer.data());
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> seal(const HeldKey& key, std::string_view plaintext, const RandomSource& random)
+{
+    std::vector<std::uint8_t> sealed(plaintext.size() + sealed_overhead);
+    TRY_STATUS(seal_into(key, as_uchar(plaintext.data()), plaintext.size(), sealed.data(), random));
     return sealed;
+}
+
+Status seal_in_place(const HeldKey& key, std::string& buffer, const RandomSource& random)
+{
+    if (buffer.size() < nonce_size)
+        return fail("not sealed");
+    const std::size_t length = buffer.size() - nonce_size;
+    buffer.resize(buffer.size() + tag_size);
+    unsigned char* bytes = as_writable(buffer);
+    return seal_into(key, bytes + nonce_size, length, bytes, random);
 }
 
 std::optional<std::string> open_sealed(const HeldKey& key, std::span<const std::uint8_t> sealed)
 {
     if (sealed.size() < sealed_overhead)
         return std::nullopt;
-    const std::size_t length = sealed.size() - sealed_overhead;
-    const unsigned char* nonce = sealed.data();
-    const unsigned char* ciphertext = nonce + nonce_size;
-    // EVP takes the expected tag through a non-const pointer but only reads it.
-    auto* tag = const_cast<unsigned char*>(ciphertext + length);
-
-    std::string plaintext(length, '\0');
-    CipherContext context(EVP_CIPHER_CTX_new());
-    unsigned char final_block[EVP_MAX_BLOCK_LENGTH];
-    int final_length = 0;
-    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.key.data(), nonce) != 1 ||
-        !add_owner(context.get(), false, key.owner) ||
-        !run_cipher(context.get(), false, ciphertext, length, reinterpret_cast<unsigned char*>(plaintext.data())) ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), final_block, &final_length) != 1) {
-        // What a failed check leaves in the buffer is not to be trusted or kept.
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    std::string plaintext(sealed.size() - sealed_overhead, '\0');
+    if (!open_into(key, sealed.data(), plaintext.size(), as_writable(plaintext)))
         return std::nullopt;
-    }
     return plaintext;
+}
+
+bool open_in_place(const HeldKey& key, std::string& buffer)
+{
+    if (buffer.size() < sealed_overhead)
+        return false;
+    const std::size_t length = buffer.size() - sealed_overhead;
+    unsigned char* bytes = as_writable(buffer);
+    if (!open_into(key, bytes, length, bytes + nonce_size)) {
+        OPENSSL_cleanse(bytes, buffer.size());
+        return false;
+    }
+    buffer.resize(nonce_size + length);
+    buffer.erase(0, nonce_size);
+    return true;
 }
 
 }  // namespace zelmar::offline_cache

@@ -54,8 +54,17 @@ Result<HeldKey> new_cache_key(std::string_view member_id, const RandomSource& ra
 Result<std::vector<std::uint8_t>> seal(const HeldKey& key, std::string_view plaintext,
                                        const RandomSource& random = system_random);
 
+// The same within one buffer, which spares a copy of a large value: `buffer`
+// holds nonce_size bytes of room and then the plaintext, and leaves as the
+// sealed bytes.
+Status seal_in_place(const HeldKey& key, std::string& buffer, const RandomSource& random = system_random);
+
 // Opens sealed bytes; none when they are too short, or were not sealed with
 // this key for this owner, or were changed since.
 std::optional<std::string> open_sealed(const HeldKey& key, std::span<const std::uint8_t> sealed);
+
+// The same within one buffer: on success `buffer` leaves as the plaintext; on
+// failure its bytes are wiped and it is to be dropped.
+bool open_in_place(const HeldKey& key, std::string& buffer);
 
 }  // namespace zelmar::offline_cache

@@ -99,17 +99,17 @@ std::optional<std::string> OfflineCache::read()
     std::lock_guard lock(m_mutex);
     if (!m_state.held)
         return std::nullopt;
-    const auto file = read_whole_file(m_path);
+    auto file = read_whole_file(m_path);
     if (!file)
         return std::nullopt;
 
-    const std::span<const std::uint8_t> sealed(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
-    auto plaintext = open_sealed(*m_state.held, sealed);
-    if (plaintext && is_json_value(*plaintext)) {
-        log::info(log_target, "offline cache read: {} bytes", file->size());
-        return plaintext;
+    // Opened where it was read: a cache of megabytes is not copied.
+    const std::size_t size = file->size();
+    if (open_in_place(*m_state.held, *file) && is_json_value(*file)) {
+        log::info(log_target, "offline cache read: {} bytes", size);
+        return std::move(*file);
     }
-    log::info(log_target, "offline cache unreadable, ignored: {} bytes", file->size());
+    log::info(log_target, "offline cache unreadable, ignored: {} bytes", size);
     return std::nullopt;
 }
 
@@ -135,9 +135,15 @@ Status OfflineCache::write(const nlohmann::json& value)
     if (!id || *id != member)
         return fail("not the member signed in");
 
-    const std::string text = json::write(value);
-    if (text.size() > max_cache_text) {
-        log::info(log_target, "offline cache refused: {} bytes", text.size());
+    // The text is written where it is then sealed in place, after room for
+    // the nonce; the room for a whole cache is reserved at once, which spares
+    // the copies of a growing buffer (pages never touched cost nothing).
+    std::string sealed(nonce_size, '\0');
+    sealed.reserve(nonce_size + max_cache_text + tag_size);
+    json::append(sealed, value);
+    const std::size_t text_size = sealed.size() - nonce_size;
+    if (text_size > max_cache_text) {
+        log::info(log_target, "offline cache refused: {} bytes", text_size);
         return fail("too large");
     }
 
@@ -150,8 +156,9 @@ Status OfflineCache::write(const nlohmann::json& value)
         m_state.held = std::move(key);
     }
 
-    const auto sealed = TRY(seal(*m_state.held, text, m_random));
-    if (auto written = write_atomically(m_path, sealed); !written)
+    TRY_STATUS(seal_in_place(*m_state.held, sealed, m_random));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
+    if (auto written = write_atomically(m_path, bytes); !written)
         return std::unexpected(report_write_failure(std::move(written).error()));
 
     log::info(log_target, "offline cache saved: {} appointment(s), {} block(s), {} contact(s), {} bytes",

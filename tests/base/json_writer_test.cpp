@@ -29,6 +29,24 @@ TEST(JsonWriter, QuotesOnlyWhatJsonRequires)
     }
 }
 
+TEST(JsonWriter, PlainRunsEndAtTheFirstByteThatIsNotItself)
+{
+    // Every byte that ends a run, at every place within and across the
+    // eight-byte words the scan reads at once.
+    const unsigned char enders[] = {'"', '\\', 0x00, 0x1F, 0x80, 0xC3, 0xFF};
+    for (const unsigned char ender : enders) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string text(30, 'a');
+            text[at] = static_cast<char>(ender);
+            SCOPED_TRACE(testing::Message() << "byte " << int(ender) << " at " << at);
+            EXPECT_EQ(plain_run_length(text), at);
+        }
+    }
+    // The bytes next to the enders stand for themselves.
+    EXPECT_EQ(plain_run_length(" !#[]~\x7F /0123456789:;<=>?@ABCDEF"), 32u);
+    EXPECT_EQ(plain_run_length(""), 0u);
+}
+
 TEST(JsonWriter, DoublesAreShortestAndKeepAFraction)
 {
     struct Case { double value; std::string_view want; };

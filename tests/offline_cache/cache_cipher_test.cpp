@@ -106,7 +106,37 @@ TEST(OpenSealed, OpensOnlyTheUnchangedBytesWithTheirKeyAndOwner)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(open_sealed(c.key, c.bytes), std::nullopt);
+        // Opening in place refuses the same, and leaves nothing of a guess.
+        std::string buffer(c.bytes.begin(), c.bytes.end());
+        EXPECT_FALSE(open_in_place(c.key, buffer));
+        if (buffer.size() >= sealed_overhead)
+            EXPECT_EQ(buffer, std::string(c.bytes.size(), '\0'));
     }
+}
+
+TEST(SealInPlace, GivesTheBytesOfASealAndOpensInPlace)
+{
+    const HeldKey key = key_of("m-7", 0);
+    const std::string text = R"({"user":{"id":"m-7"}})";
+    std::string buffer(nonce_size, 'x');
+    buffer += text;
+    ASSERT_TRUE(seal_in_place(key, buffer, counting_random(100)));
+    const auto sealed = seal(key, text, counting_random(100)).value();
+    EXPECT_EQ(buffer, std::string(sealed.begin(), sealed.end()));
+
+    ASSERT_TRUE(open_in_place(key, buffer));
+    EXPECT_EQ(buffer, text);
+
+    std::string empty(nonce_size, '\0');
+    ASSERT_TRUE(seal_in_place(key, empty));
+    EXPECT_EQ(empty.size(), sealed_overhead);
+    ASSERT_TRUE(open_in_place(key, empty));
+    EXPECT_EQ(empty, "");
+
+    std::string no_room = "{}";
+    EXPECT_EQ(seal_in_place(key, no_room).error().text, "not sealed");
+    std::string room(nonce_size, '\0');
+    EXPECT_EQ(seal_in_place(key, room, no_random).error().text, "no randomness");
 }
 
 }  // namespace
