@@ -136,6 +136,10 @@ int main(int argc, char** argv)
     fmt::print("  ratio:             {:8.2f}x  (goal: at most 3x)\n", cache_ms / cipher_ms);
     fmt::print("  parts:             JSON writing {:.2f} ms, JSON check {:.2f} ms, flushed file write {:.2f} ms\n",
                median_ms(json_writes), median_ms(json_checks), median_ms(file_writes));
+    // The flush to the disk cannot be left out, so it bounds the ratio from
+    // below whatever the rest costs.
+    fmt::print("  floor:             {:8.2f}x  (seal, open and the flushed write alone)\n",
+               (cipher_ms + median_ms(file_writes)) / cipher_ms);
 
     cache->member_signed_in(std::nullopt);
     std::filesystem::remove(folder / "bench.bin");
