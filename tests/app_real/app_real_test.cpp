@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/program.h"
+#include "app_real/site_reports.h"
 #include "app_real/x11_windows.h"
 #include "main/settings.h"
 #include "support/http_server.h"
+#include "support/program.h"
 
 namespace zelmar::testing {
 namespace {
@@ -69,27 +70,6 @@ protected:
     }
 
     std::map<std::string, std::optional<std::string>> site_env() { return {{"ZELMAR_SITE_URL", site.url("/")}}; }
-
-    // Waits for the n-th request to path while the program runs.
-    static bool wait_for(const HttpServer& server, std::string_view path, Program& program, std::size_t n = 1)
-    {
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (server.wait_for(path, n, 250ms))
-                return true;
-            if (!program.running())
-                return server.wait_for(path, n, 0ms);
-        }
-        return false;
-    }
-
-    // The first report a server got, as JSON; null when none came.
-    static json report(const HttpServer& server, Program& program)
-    {
-        if (!wait_for(server, "/report", program))
-            return nullptr;
-        return json::parse(server.requests("/report").at(0).body, nullptr, false);
-    }
 
     static std::size_t page_loads(const HttpServer& server) { return server.requests("/").size(); }
 

@@ -124,6 +124,30 @@ std::string to_pem(X509* cert)
     return pem;
 }
 
+// A TCP socket bound to 127.0.0.1:port (0: any free port), or -1. The
+// address is shared, so that a server coming back on its port finds it held
+// only by its own reservation and its closed connections (the kernel never
+// hands out a held port for port 0).
+int bound_socket(std::uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const
@@ -243,19 +267,59 @@ HttpServer::HttpServer(Options options) : m_options(options)
         SSL_CTX_add_extra_chain_cert(m_tls->context, X509_dup(ca.p));
     }
 
-    m_listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (m_listen_fd < 0 || ::bind(m_listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen_fd, 64) != 0)
+    listen_on(0);
+    if (::pipe2(m_wake_fd, O_CLOEXEC) != 0)
+        throw std::runtime_error("test server: no pipe");
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+void HttpServer::listen_on(std::uint16_t port)
+{
+    m_listen_fd = bound_socket(port);
+    if (m_listen_fd < 0 || ::listen(m_listen_fd, 64) != 0)
         throw std::runtime_error(fmt::format("test server: cannot listen: {}", std::strerror(errno)));
+    sockaddr_in address{};
     socklen_t length = sizeof address;
     ::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
     m_port = ntohs(address.sin_port);
-    if (::pipe2(m_wake_fd, O_CLOEXEC) != 0)
-        throw std::runtime_error("test server: no pipe");
+}
+
+void HttpServer::down()
+{
+    if (m_listen_fd < 0)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_down = true;
+        for (int fd : m_open_fds)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    char byte = 0;
+    [[maybe_unused]] auto written = ::write(m_wake_fd[1], &byte, 1);
+    m_acceptor.join();
+    [[maybe_unused]] auto drained = ::read(m_wake_fd[0], &byte, 1);
+    // Pending connections are refused with the listener; a socket bound to
+    // the port but not listening refuses the later ones and keeps any other
+    // server from taking the port meanwhile.
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    m_reserved_fd = bound_socket(m_port);
+    if (m_reserved_fd < 0)
+        throw std::runtime_error(fmt::format("test server: cannot keep its port: {}", std::strerror(errno)));
+}
+
+void HttpServer::up()
+{
+    if (m_listen_fd >= 0)
+        return;
+    // Both sockets allow the address to be shared, and only one listens.
+    listen_on(m_port);
+    ::close(m_reserved_fd);
+    m_reserved_fd = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        m_down = false;
+    }
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -270,10 +334,14 @@ HttpServer::~HttpServer()
     m_changed.notify_all();
     char byte = 0;
     [[maybe_unused]] auto written = ::write(m_wake_fd[1], &byte, 1);
-    m_acceptor.join();
+    if (m_acceptor.joinable())
+        m_acceptor.join();
     for (auto& worker : m_workers)
         worker.join();
-    ::close(m_listen_fd);
+    if (m_listen_fd >= 0)
+        ::close(m_listen_fd);
+    if (m_reserved_fd >= 0)
+        ::close(m_reserved_fd);
     ::close(m_wake_fd[0]);
     ::close(m_wake_fd[1]);
     if (!m_ca_file.empty()) {
@@ -362,7 +430,7 @@ void HttpServer::accept_loop()
         if (fd < 0)
             continue;
         std::lock_guard lock(m_mutex);
-        if (m_stopping) {
+        if (m_stopping || m_down) {
             ::close(fd);
             return;
         }

@@ -99,6 +99,14 @@ public:
     bool wait_for(std::string_view path, std::size_t count = 1,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // A server that goes down and comes back at the same address: down()
+    // closes the open connections and stops listening, so that connections
+    // are refused, while the port stays reserved to this server; up() listens
+    // on it again. Routes and recorded requests stay. Call both from one
+    // thread; a held request stays held.
+    void down();
+    void up();
+
     // With tls: the test CA's certificate (PEM) and a file holding it.
     const std::string& ca_pem() const { return m_ca_pem; }
     const std::filesystem::path& ca_file() const { return m_ca_file; }
@@ -113,6 +121,7 @@ private:
     struct Tls;
     class Connection;
 
+    void listen_on(std::uint16_t port);
     void accept_loop();
     void serve(int fd);
     HttpResponse answer(const HttpRequest& request);
@@ -120,6 +129,7 @@ private:
 
     Options m_options;
     int m_listen_fd = -1;
+    int m_reserved_fd = -1;  // bound to the port, not listening, while down
     int m_wake_fd[2] = {-1, -1};
     std::uint16_t m_port = 0;
     std::unique_ptr<Tls> m_tls;
@@ -133,6 +143,7 @@ private:
     std::vector<HttpRequest> m_requests;
     std::vector<int> m_open_fds;
     bool m_stopping = false;
+    bool m_down = false;
 
     std::thread m_acceptor;
     std::vector<std::thread> m_workers;

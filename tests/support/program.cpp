@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,35 @@ bool Program::running()
 std::string Program::error_output() const
 {
     return m_spawn_error + read_file(m_stderr);
+}
+
+LogTail::LogTail(std::filesystem::path file) : m_file(std::move(file))
+{
+    std::error_code missing;
+    m_start = std::filesystem::file_size(m_file, missing);
+    if (missing)
+        m_start = 0;
+}
+
+std::string LogTail::text() const
+{
+    auto whole = read_file(m_file);
+    return m_start < whole.size() ? whole.substr(m_start) : std::string();
+}
+
+bool LogTail::wait_for(std::string_view needle, Program& program, std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Asked before the log is read, so that a program that wrote the line
+        // and then ended is still found with it.
+        bool ended = !program.running();
+        if (text().find(needle) != std::string::npos)
+            return true;
+        if (ended || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 }  // namespace zelmar::testing

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/temp_folder.h"
@@ -66,6 +68,23 @@ private:
     std::string m_spawn_error;
     pid_t m_pid = -1;
     std::optional<int> m_status;
+};
+
+// What a log file gains from the moment this is made: the lines of the
+// starts that follow, apart from those of earlier starts in the same home.
+class LogTail {
+public:
+    explicit LogTail(std::filesystem::path file);
+
+    // The text added since.
+    std::string text() const;
+    // Waits until the added text holds `needle`; false on time-out, or once
+    // the program has ended without writing it.
+    bool wait_for(std::string_view needle, Program& program, std::chrono::milliseconds timeout = 60s) const;
+
+private:
+    std::filesystem::path m_file;
+    std::uintmax_t m_start = 0;
 };
 
 }  // namespace zelmar::testing
