@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <utility>
 
 #include "base/log.h"
 #include "framework/assets.h"
@@ -26,27 +28,7 @@ constexpr std::array unreachable_causes{
     Cause::Disconnected,      Cause::CannotConnect, Cause::HostNameNotResolved,
 };
 
-// WebKitGTK puts up its own error page for a failed load after it has told
-// of the failure, and that page can replace a navigation asked for in the
-// meantime. So the return looks again a little later, and goes again while
-// the window still shows the failed address.
 constexpr int start_page_retries = 3;
-constexpr std::chrono::milliseconds start_page_recheck{200};
-
-void navigate_to_start_page(const framework::AppHandle& app, int retries_left)
-{
-    auto main = app.window(main_window_label);
-    if (!main)
-        return;
-    auto failed = main->url();
-    if (!main->navigate(start_page_offline_url()) || !failed || retries_left == 0)
-        return;
-    app.spawn_after(start_page_recheck, [app, failed = *failed, retries_left] {
-        auto main = app.window(main_window_label);
-        if (main && main->url() == failed)
-            navigate_to_start_page(app, retries_left - 1);
-    });
-}
 
 bool is_document_to_print(const std::string& url)
 {
@@ -81,15 +63,45 @@ bool sends_back_to_start_page(framework::LoadFailureCause cause)
     return std::ranges::find(unreachable_causes, cause) != unreachable_causes.end();
 }
 
+void StartPageReturn::begin(std::string failed)
+{
+    m_failed = std::move(failed);
+    m_retries_left = start_page_retries;
+}
+
+bool StartPageReturn::goes_again(const std::string& url)
+{
+    if (!m_failed)
+        return false;
+    if (url == start_page_offline_url()) {
+        m_failed.reset();
+        return false;
+    }
+    if (url != *m_failed || m_retries_left == 0)
+        return false;
+    --m_retries_left;
+    return true;
+}
+
 void watch_failed_loads(framework::WindowHooks& hooks, const Url& site)
 {
-    hooks.on_load_failed = [site](const framework::Window& window, const framework::LoadFailure& failure) {
-        on_navigation_completed(window, failure, site);
+    auto followed = std::make_shared<StartPageReturn>();
+    hooks.on_load_failed = [site, followed](const framework::Window& window, const framework::LoadFailure& failure) {
+        on_navigation_completed(window, failure, site, *followed);
+    };
+    hooks.on_page_load = [loaded = std::move(hooks.on_page_load), followed](const framework::Window& window,
+                                                                             const framework::PageLoadEvent& event) {
+        if (loaded)
+            loaded(window, event);
+        if (event.kind == framework::PageLoadEvent::Kind::Finished && followed->goes_again(event.url)) {
+            auto app = window.app();
+            app.spawn([app] { show_start_page_offline(app); });
+        }
     };
 }
 
 void on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
-                             const Url& site)
+                             const Url& site, StartPageReturn& followed)
 {
     if (!sends_back_to_start_page(failure.cause))
         return;
@@ -98,6 +110,7 @@ void on_navigation_completed(const framework::Window& window, const framework::L
         return;
     log::info(log_target, "the site could not be loaded ({}): back to the start page",
               static_cast<int>(failure.cause));
+    followed.begin(failure.url);
     auto app = window.app();
     app.spawn([app] { show_start_page_offline(app); });
 }
@@ -109,7 +122,8 @@ std::string start_page_offline_url()
 
 void show_start_page_offline(const framework::AppHandle& app)
 {
-    navigate_to_start_page(app, start_page_retries);
+    if (auto main = app.window(main_window_label))
+        (void)main->navigate(start_page_offline_url());
 }
 
 }  // namespace zelmar::windows

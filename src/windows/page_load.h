@@ -33,24 +33,44 @@ void print_after_delay(const framework::Window& window);
 // could not be reached (and not a certificate, a bad answer or a cancel).
 bool sends_back_to_start_page(framework::LoadFailureCause cause);
 
+// The return of "main" to the start page after a failed load, followed until
+// the start page has loaded. WebKitGTK puts up its own error page for a
+// failed load after it has told of the failure, and that page can replace
+// the return asked for in the meantime: should the failed address finish
+// loading first, the return goes again, a few times at most. Once the start
+// page has loaded, the failed address in the window is the start page
+// opening the site again (the site being back), which stays. Used on the
+// main thread only, by the window's hooks.
+class StartPageReturn {
+public:
+    // A return from the failed address begins.
+    void begin(std::string failed);
+    // A load of the window finished: whether the return must go again.
+    bool goes_again(const std::string& url);
+
+private:
+    std::optional<std::string> m_failed;
+    int m_retries_left = 0;
+};
+
 // The failed-load watch of the window "main": puts on_navigation_completed,
-// with a copy of the site's address, into the window's hooks.
+// with a copy of the site's address, into the window's hooks, and follows
+// each return with the page-load hook (which keeps doing what it did).
 void watch_failed_loads(framework::WindowHooks& hooks, const Url& site);
 
 // A top-level load of "main" failed: when the cause is one of
 // sends_back_to_start_page and the address is an http(s) address of the
 // site's origin, logs "the site could not be loaded ({}): back to the start
-// page" with the cause's number and starts show_start_page_offline.
+// page" with the cause's number, begins following the return and starts
+// show_start_page_offline.
 void on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
-                             const Url& site);
+                             const Url& site, StartPageReturn& followed);
 
 // The start page with "?noapp", where the main window goes back to.
 std::string start_page_offline_url();
 
 // Run as a task: navigates "main" to start_page_offline_url(); nothing
-// without "main", and a failed navigation is dropped. Should the engine's own
-// error page for the failed load take the window back to the failed address,
-// it goes again (a few times, a moment apart).
+// without "main", and a failed navigation is dropped.
 void show_start_page_offline(const framework::AppHandle& app);
 
 }  // namespace zelmar::windows

@@ -123,6 +123,43 @@ TEST(FailedLoads, OtherOriginsAndTheStartPageItselfStayPut)
     EXPECT_TRUE(w.main->navigations.empty());
 }
 
+TEST(FailedLoads, TheReturnGoesAgainWhenTheErrorPageReplacesItNotOnceTheStartPageHasLoaded)
+{
+    using namespace std::chrono_literals;
+    const std::string site = "https://app.zelmar.be/agenda";
+    const std::string back = start_page_offline_url();
+    WebApp w;
+    auto returns = [&](std::size_t count) {
+        bool reached = w.backend().run_until([&] { return w.main->navigations.size() >= count; });
+        w.backend().run_until([] { return false; }, 100ms);
+        return reached && w.main->navigations.size() == count;
+    };
+
+    // The engine's error page for the failed address finishes in place of
+    // the start page, again and again: the return goes again, three times.
+    w.main->load_failed(site, LoadFailureCause::CannotConnect);
+    ASSERT_TRUE(returns(1));
+    for (int i = 0; i < 5; ++i)
+        w.main->page_load(PageLoadEvent::Kind::Finished, site);
+    EXPECT_TRUE(returns(4));
+
+    // The start page loads and, the site being back, opens it at once: the
+    // site stays, and another window's loads count for nothing.
+    w.main->load_failed(site, LoadFailureCause::Timeout);
+    ASSERT_TRUE(returns(5));
+    auto extra = open_extra_window(w.app(), *Url::parse("https://app.zelmar.be/help"));
+    ASSERT_TRUE(extra);
+    w.backend().window(extra->label())->page_load(PageLoadEvent::Kind::Finished, site);
+    w.backend().window(extra->label())->page_load(PageLoadEvent::Kind::Finished, back);
+    EXPECT_TRUE(returns(5));
+    w.main->page_load(PageLoadEvent::Kind::Finished, back);
+    ASSERT_TRUE(w.main->navigate_as_page(site));
+    w.main->page_load(PageLoadEvent::Kind::Finished, site);
+    EXPECT_TRUE(returns(5));
+    EXPECT_EQ(w.main->navigations, std::vector<std::string>(5, back));
+    EXPECT_EQ(w.main->current_url, site);
+}
+
 TEST(FailedLoads, NothingWithoutMain)
 {
     WebApp w;
