@@ -116,9 +116,10 @@ TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefus
         EXPECT_EQ(seen["reply"], R"({"ok":false,"error":"IPC message refused"})") << seen.dump();
     }
     auto log = read_file(home.log_file());
-    if (seen["handler"] == "object")
+    if (seen["handler"] == "object") {
         EXPECT_NE(log.find("a message without the view's secret was refused in window main"), std::string::npos)
             << log;
+    }
 }
 
 TEST_F(RealProgram, ClosingTheMainWindowHidesItAndASecondStartBringsItBack)

@@ -93,8 +93,9 @@ TEST(FailedLoads, OnlyUnreachableSitePagesInMainGoBackToTheStartPage)
         ASSERT_TRUE(extra);
         auto* view = w.backend().window(extra->label());
         view->load_failed("https://app.zelmar.be/help", cause);
-        if (unreachable)
+        if (unreachable) {
             ASSERT_TRUE(w.backend().run_until([&] { return !w.main->navigations.empty(); }));
+        }
         w.backend().run_pending();
         EXPECT_EQ(w.main->navigations, unreachable ? std::vector<std::string>{back} : std::vector<std::string>{});
         EXPECT_TRUE(view->navigations.empty()) << "an extra window keeps the engine's error page";
