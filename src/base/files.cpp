@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
+
 namespace zelmar {
 namespace {
 
@@ -18,38 +20,12 @@ namespace fs = std::filesystem;
 
 std::unexpected<Error> os_error(int code)
 {
-    return fail(std::system_category().message(code));
+    return fail(errno_text(code));
 }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    // Closes now, so that a failing close (which can report a lost write on
-    // some file systems) is seen.
-    Status close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            return os_error(errno);
-        return ok();
-    }
-
-private:
-    int m_fd;
-};
 
 Status sync_folder(const fs::path& folder)
 {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return os_error(errno);
     // Some file systems cannot flush a folder; the rename is then as safe as
@@ -60,7 +36,7 @@ Status sync_folder(const fs::path& folder)
 }
 
 // Writes the open temporary file, flushes it to disk and renames it over `file`.
-Status fill_and_rename(FileDescriptor& fd, const fs::path& temp, const fs::path& file, std::string_view bytes)
+Status fill_and_rename(UniqueFd& fd, const fs::path& temp, const fs::path& file, std::string_view bytes)
 {
     TRY_STATUS(write_all(fd.get(), bytes));
     if (::fsync(fd.get()) != 0)
@@ -96,7 +72,7 @@ Status write_all(int fd, std::string_view bytes)
 
 Result<std::string> read_whole_file(const fs::path& file)
 {
-    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return os_error(errno);
     // Reading straight into a buffer of the file's size spares the copies and
@@ -141,7 +117,7 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
     if (raw_fd < 0)
         return os_error(EEXIST);
 
-    FileDescriptor fd(raw_fd);
+    UniqueFd fd(raw_fd);
     auto written = fill_and_rename(fd, temp, file, bytes);
     if (!written) {
         ::unlink(temp.c_str());
@@ -152,7 +128,7 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
 
 Status write_whole_file_through(const fs::path& temp, const fs::path& file, std::string_view bytes, unsigned mode)
 {
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0)
         return os_error(errno);
     // O_CREAT leaves the mode of a file that exists as it was.

@@ -1,13 +1,13 @@
 #include "bridge/download_files.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::bridge";
 constexpr int highest_number = 999;
-
-std::string errno_text(int error)
-{
-    return std::error_code(error, std::generic_category()).message();
-}
 
 // Path bytes as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path)
@@ -62,46 +57,7 @@ bool is_plain_file_name(std::string_view name)
     return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno_text(errno));
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return ok();
-}
-
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-Status UniqueFd::close()
-{
-    // Linux releases the descriptor even when close fails, so it is never retried.
-    int fd = std::exchange(m_fd, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
-        return fail(errno_text(errno));
-    return ok();
-}
 
 Result<CreatedFile> create_unique_file(const std::filesystem::path& folder, std::string_view name)
 {
@@ -144,7 +100,8 @@ Result<std::filesystem::path> save_download_file(const std::optional<std::filesy
     if (!downloads_folder)
         return fail("no Downloads folder");
     CreatedFile created = TRY(create_unique_file(*downloads_folder, *name));
-    TRY_STATUS(write_all(created.file.get(), bytes));
+    TRY_STATUS(write_all(created.file.get(),
+                         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     TRY_STATUS(created.file.close());
     log::info(log_target, "{}", saved_download_line(created.path));
     return std::move(created.path);

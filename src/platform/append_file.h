@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "base/unique_fd.h"
 
 namespace zelmar::platform {
 
@@ -17,11 +20,8 @@ public:
     // Creates the file when missing (not its folder); none when it cannot be opened.
     static std::optional<AppendFile> open(const std::filesystem::path& path);
 
-    AppendFile(AppendFile&& other) noexcept;
-    AppendFile& operator=(AppendFile&& other) noexcept;
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-    ~AppendFile();
+    AppendFile(AppendFile&&) noexcept = default;
+    AppendFile& operator=(AppendFile&&) noexcept = default;
 
     // The open file's size as the system knows it, so that what other writers
     // appended counts too; none when it cannot be had.
@@ -31,8 +31,8 @@ public:
     bool write_all(std::string_view bytes);
 
 private:
-    explicit AppendFile(int fd) : m_fd(fd) {}
-    int m_fd = -1;
+    explicit AppendFile(UniqueFd fd) : m_fd(std::move(fd)) {}
+    UniqueFd m_fd;
 };
 
 }  // namespace zelmar::platform

@@ -1,7 +1,5 @@
 #include "platform/append_file.h"
 
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,38 +13,20 @@ std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path)
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return std::nullopt;
-    return AppendFile(fd);
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-AppendFile::~AppendFile()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
+    return AppendFile(UniqueFd(fd));
 }
 
 std::optional<std::uintmax_t> AppendFile::size() const
 {
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0)
+    if (::fstat(m_fd.get(), &st) != 0)
         return std::nullopt;
     return static_cast<std::uintmax_t>(st.st_size);
 }
 
 bool AppendFile::write_all(std::string_view bytes)
 {
-    return zelmar::write_all(m_fd, bytes).has_value();
+    return zelmar::write_all(m_fd.get(), bytes).has_value();
 }
 
 }  // namespace zelmar::platform

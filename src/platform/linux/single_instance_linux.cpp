@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "base/log.h"
 
 namespace zelmar::platform {
@@ -28,39 +29,6 @@ constexpr std::uint32_t magic = 0x5a534932;  // "ZSI2"
 constexpr std::size_t max_message = 1 << 20;
 constexpr int answer_timeout_ms = 5000;
 constexpr int read_timeout_ms = 2000;
-
-std::string errno_text(int error)
-{
-    return std::strerror(error);
-}
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path)
 {
@@ -173,7 +141,7 @@ bool peer_is_us(int fd)
 
 class Listener final : public InstanceListener {
 public:
-    Listener(Fd socket, std::filesystem::path path, ino_t inode, LaterStartHandler handler)
+    Listener(UniqueFd socket, std::filesystem::path path, ino_t inode, LaterStartHandler handler)
         : m_socket(std::move(socket)), m_path(std::move(path)), m_inode(inode), m_wake(::eventfd(0, EFD_CLOEXEC))
     {
         m_thread = std::thread([this, handler = std::move(handler)] { serve(handler); });
@@ -208,7 +176,7 @@ private:
                 return;
             if (!(waiting[0].revents & POLLIN))
                 continue;
-            Fd peer(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd peer(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!peer)
                 continue;
             if (!peer_is_us(peer.get())) {
@@ -227,10 +195,10 @@ private:
         }
     }
 
-    Fd m_socket;
+    UniqueFd m_socket;
     std::filesystem::path m_path;
     ino_t m_inode;
-    Fd m_wake;
+    UniqueFd m_wake;
     std::thread m_thread;
 };
 
@@ -254,7 +222,7 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::s
     auto lock_path = folder / fmt::format("{}.lock", name);
     auto address = TRY(socket_address(socket_path));
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock)
         return fail(fmt::format("the instance lock {} cannot be opened: {}", lock_path.native(), errno_text(errno)));
     while (::flock(lock.get(), LOCK_EX) != 0)
@@ -263,7 +231,7 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::s
     // From here to the end of this call no other start of this name runs the
     // same steps; the lock is released when `lock` closes.
 
-    Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!client)
         return fail(fmt::format("no socket: {}", errno_text(errno)));
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -279,7 +247,7 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::s
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("the stale instance socket {} cannot be removed: {}", socket_path.native(),
                                 errno_text(errno)));
-    Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!server)
         return fail(fmt::format("no socket: {}", errno_text(errno)));
     if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
