@@ -340,12 +340,12 @@ Result<std::optional<std::string_view>> Reader::next_key()
     return std::optional<std::string_view>(m_key);
 }
 
-Result<bool> Reader::next_member(std::string* key)
+Result<bool> Reader::next_in(char close, std::string_view container)
 {
     skip_white_space();
     if (m_at >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing an object"));
-    if (m_text[m_at] == '}') {
+        return std::unexpected(syntax_error(fmt::format("EOF while parsing {}", container)));
+    if (m_text[m_at] == close) {
         ++m_at;
         --m_depth;
         // The container we are back in has just had one of its elements.
@@ -354,13 +354,20 @@ Result<bool> Reader::next_member(std::string* key)
     }
     if (!m_first) {
         if (m_text[m_at] != ',')
-            return std::unexpected(syntax_error("expected `,` or `}`"));
+            return std::unexpected(syntax_error(fmt::format("expected `,` or `{}`", close)));
         ++m_at;
         skip_white_space();
-        if (m_at >= m_text.size())
-            return std::unexpected(syntax_error("EOF while parsing an object"));
     }
     m_first = false;
+    return true;
+}
+
+Result<bool> Reader::next_member(std::string* key)
+{
+    if (!TRY(next_in('}', "an object")))
+        return false;
+    if (m_at >= m_text.size())
+        return std::unexpected(syntax_error("EOF while parsing an object"));
     if (m_text[m_at] != '"')
         return std::unexpected(syntax_error(m_text[m_at] == '}' ? "trailing comma" : "key must be a string"));
     TRY_STATUS(read_string_into(key));
@@ -375,24 +382,10 @@ Result<bool> Reader::next_member(std::string* key)
 
 Result<bool> Reader::next_element()
 {
-    skip_white_space();
-    if (m_at >= m_text.size())
-        return std::unexpected(syntax_error("EOF while parsing a list"));
-    if (m_text[m_at] == ']') {
-        ++m_at;
-        --m_depth;
-        m_first = false;
+    if (!TRY(next_in(']', "a list")))
         return false;
-    }
-    if (!m_first) {
-        if (m_text[m_at] != ',')
-            return std::unexpected(syntax_error("expected `,` or `]`"));
-        ++m_at;
-        skip_white_space();
-        if (m_at < m_text.size() && m_text[m_at] == ']')
-            return std::unexpected(syntax_error("trailing comma"));
-    }
-    m_first = false;
+    if (m_at < m_text.size() && m_text[m_at] == ']')
+        return std::unexpected(syntax_error("trailing comma"));
     return true;
 }
 

@@ -113,6 +113,9 @@ private:
     // The next member's name into `key` (dropped when null), up to its colon;
     // false at the closing brace.
     Result<bool> next_member(std::string* key);
+    // The step both containers share: false at `close`, else past the comma
+    // that must come between elements.
+    Result<bool> next_in(char close, std::string_view container);
     Result<char32_t> read_hex4();
     Status enter(std::string_view expected, char open);
     // The value of a number written as an integer of at most 64 bits; none for
