@@ -75,8 +75,9 @@ TEST(Acl, MatchesWindowAndPage)
         add_program_sets(acl, c.site);
         auto got = acl.check(c.command, c.window, c.page);
         EXPECT_EQ(got.has_value(), c.allowed);
-        if (!got)
+        if (!got) {
             EXPECT_EQ(got.error().text, "Command " + c.command + " not allowed by ACL");
+        }
     }
 }
 

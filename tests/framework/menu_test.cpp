@@ -33,8 +33,9 @@ TEST(Accelerator, Reads)
         SCOPED_TRACE(c.text);
         auto got = parse_accelerator(c.text);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->key : got.error().text);
-        if (got)
+        if (got) {
             EXPECT_EQ(*got, *c.want);
+        }
     }
 }
 

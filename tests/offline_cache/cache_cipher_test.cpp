@@ -109,8 +109,9 @@ TEST(OpenSealed, OpensOnlyTheUnchangedBytesWithTheirKeyAndOwner)
         // Opening in place refuses the same, and leaves nothing of a guess.
         std::string buffer(c.bytes.begin(), c.bytes.end());
         EXPECT_FALSE(open_in_place(c.key, buffer));
-        if (buffer.size() >= sealed_overhead)
+        if (buffer.size() >= sealed_overhead) {
             EXPECT_EQ(buffer, std::string(c.bytes.size(), '\0'));
+        }
     }
 }
 

@@ -83,8 +83,9 @@ TEST(Capabilities, WhichPageMayCallWhat)
         auto acl = acl_for(c.site);
         auto checked = acl->check(c.command, c.window, c.page);
         EXPECT_EQ(static_cast<bool>(checked), c.allowed);
-        if (!checked)
+        if (!checked) {
             EXPECT_EQ(checked.error().text, fmt::format("Command {} not allowed by ACL", c.command));
+        }
     }
 }
 

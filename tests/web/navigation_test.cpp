@@ -126,8 +126,9 @@ TEST_F(NavigationTest, TheHookOfEveryWindowJudgesByFrame)
         auto opened = w.opener->opened;
         EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(count), opened.end()), c.opened);
         EXPECT_EQ(messages(), c.logged);
-        if (!c.allowed)
+        if (!c.allowed) {
             EXPECT_EQ(w.main->current_url, before) << "the window stays where it was";
+        }
     }
 }
 
@@ -210,8 +211,9 @@ TEST_F(NavigationTest, OpenExternalTakesHttpsAndLoopbackOnly)
         EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(count), opened.end()), c.opened);
         auto logged = messages("zelmar_desktop::bridge");
         EXPECT_EQ(logged.size(), c.opened.size());
-        if (!c.opened.empty())
+        if (!c.opened.empty()) {
             EXPECT_EQ(logged[0], "external (bridge): " + c.opened[0]);
+        }
     }
     w.opener->failure = "no handler for https";
     auto failed = w.call("open_external", {{"url", "https://example.org/"}});
