@@ -1,0 +1,94 @@
+#pragma once
+
+// The program's one HTTP(S) client, shared by the service client, the
+// notifications and the update. Requests block the calling thread; one client
+// may carry requests from several threads at once. Certificates are checked
+// against the system's CA store (or a CA file given for tests), the proxy
+// comes from the environment, and every request has a connect time-out and a
+// total time-out.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelmar::platform {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";  // GET, POST, PUT, DELETE
+    std::string url;
+    // Sent as given. A value that holds CR, LF or NUL fails the request
+    // before anything is sent.
+    std::vector<HttpHeader> headers;
+    // The body, sent as it is (give its Content-Type among the headers);
+    // none sends no body.
+    std::optional<std::string> body;
+    // The whole request's limit, answer body included; none: the client's.
+    std::optional<std::chrono::milliseconds> timeout;
+    // A stop ends the request in flight (within a fraction of a second) with
+    // the error "cancelled": for a long poll that a sign-out must not wait on.
+    std::stop_token stop;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<HttpHeader> headers;  // of the final answer, names as sent
+    std::string body;
+
+    // The first header of that name (any case), or none.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+    std::string user_agent;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+    // A proxy for every request in place of the environment's; none: the
+    // environment's (http_proxy, https_proxy, no_proxy).
+    std::optional<std::string> proxy;
+    // Trusted CAs in place of the system's store (tests).
+    std::optional<std::filesystem::path> ca_file;
+    // Service requests carry tokens and must never reach another host, so the
+    // default answers a redirect as it is; the update download follows them.
+    bool follow_redirects = false;
+    // An answer body past this size fails the request.
+    std::size_t max_body_bytes = std::size_t{16} << 20;
+    // A transfer slower than low_speed_bytes a second for low_speed_time
+    // fails; zero bytes: no such limit.
+    std::size_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // Sends the request and reads the whole answer. Any status is an answer
+    // (the caller judges it); no answer (no connection, TLS, a time-out, a
+    // body past the cap, a stop, a refused header) is an error whose text is
+    // one line, without the request's headers or body.
+    virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
+};
+
+// The libcurl client (defined in linux/http_client_linux.cpp); fails with the
+// library's text when it cannot be set up (a proxy it refuses).
+Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options);
+
+// The standard reason phrase of an HTTP status ("Not Found" for 404), or an
+// empty text for a code without one.
+std::string_view http_reason_phrase(int status);
+
+}  // namespace zelmar::platform
