@@ -1,0 +1,28 @@
+#pragma once
+
+// A credential store whose calls give up after a time limit. The Secret
+// Service can keep a call waiting for as long as an unlock prompt stays
+// unanswered, or while it is being started: a caller that must go on (the
+// start of the program) wraps the store in this, and a call past the limit
+// fails as a store that cannot be reached.
+//
+// Each call runs on a thread of its own, which the store keeps until the call
+// returns, so a call that never returns costs one thread, never the caller.
+// The wrapped store stays alive while such a call is pending.
+
+#include <chrono>
+#include <memory>
+
+#include "platform/credential_store.h"
+
+namespace zelmar::platform {
+
+// Calls past the limit fail with "the credential store did not answer within
+// {} s" (the limit in whole seconds, at least 1).
+std::shared_ptr<CredentialStore> make_bounded_credential_store(std::shared_ptr<CredentialStore> store,
+                                                               std::chrono::milliseconds limit);
+
+// The limit the program uses for calls made while it starts.
+inline constexpr std::chrono::seconds start_credential_limit{3};
+
+}  // namespace zelmar::platform
