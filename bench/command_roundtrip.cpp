@@ -121,6 +121,8 @@ int main()
             spec.label = "main";
             spec.url = framework::WindowUrl::app(std::string(page_path));
             spec.inner_size = {800, 600};
+            // The page calls the framework's invoke as the app's script would.
+            spec.init_script = "window.__ZELMAR__ = Object.freeze({ invoke: invoke });";
             spec.hooks.on_title_changed = [&title](const framework::Window& window, const std::string& text) {
                 if (text.starts_with("{")) {
                     title = text;

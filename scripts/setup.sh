@@ -14,6 +14,7 @@ packages=(
     # running without a display, and the tests' real peers
     xvfb xauth dbus dbus-x11 at-spi2-core gnome-keyring libsecret-tools
     pcscd vsmartcard-vpcd cups cups-client cups-bsd minisign
+    xdotool
     nodejs python3 curl procps psmisc
 )
 

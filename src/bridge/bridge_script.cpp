@@ -13,17 +13,19 @@ namespace zelmar::bridge {
 
 namespace {
 
-// Each @NAME@ is filled with a JSON value. Every global the methods use is
-// taken at document start, before any page script can replace it. The start
-// page is recognised by the framework's built-in page scheme or host; a page
-// of the site by its origin, which for an opaque site origin ("null") is no
-// page's at all.
+// Each @NAME@ is filled with a JSON value. The script runs inside the
+// framework's, where `invoke` is in scope; the objects defined here are the
+// only way a page has to it. Every global the methods use is taken at document
+// start, before any page script can replace it. The start page is recognised
+// by the framework's built-in page scheme or host; a page of the site by its
+// origin, which for an opaque site origin ("null") is no page's at all. Both
+// the address's origin and the document's own must be the site's: an
+// about:blank or a data: page, whose document may carry another page's origin,
+// gets nothing.
 constexpr std::string_view script_template = R"JS((function () {
   'use strict';
   var site = @SITE@;
   var siteOrigin = @ORIGIN@;
-  var bridge = window.__ZELMAR__;
-  var invoke = bridge && bridge.invoke;
   if (typeof invoke !== 'function') return;
   var define = Object.defineProperty;
   var freeze = Object.freeze;
@@ -41,7 +43,7 @@ constexpr std::string_view script_template = R"JS((function () {
     }
     return;
   }
-  if (siteOrigin === 'null' || location.origin !== siteOrigin || window.zelmarDesktop) return;
+  if (siteOrigin === 'null' || location.origin !== siteOrigin || self.origin !== siteOrigin || window.zelmarDesktop) return;
 
   define(window, 'zelmarDesktop', {
     value: freeze({

@@ -14,12 +14,13 @@ namespace zelmar::framework {
 
 namespace {
 
-// The page side. %SECRET% and %HANDLER% are filled in as JSON strings. Every
-// global the script relies on is taken at document start, before any page
-// script can replace it, so that no page code sees the secret.
+// The page side. %SECRET% and %HANDLER% are filled in as JSON strings and
+// %APP% with the app's script, which runs in this closure with invoke in
+// scope. Every global the script relies on is taken at document start, before
+// any page script can replace it, and the message text is written here piece
+// by piece: no object that holds the secret ever reaches page code.
 constexpr std::string_view script_template = R"JS((function () {
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__ZELMAR__')) return;
   var secret = %SECRET%;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var handler = handlers && handlers[%HANDLER%];
@@ -32,11 +33,16 @@ constexpr std::string_view script_template = R"JS((function () {
   var ArrayBufferType = ArrayBuffer;
   var Uint8ArrayType = Uint8Array;
   var PromiseType = Promise;
+  var apply = Reflect.apply;
+  var subarray = Uint8Array.prototype.subarray;
+  var hasOwnProperty = Object.prototype.hasOwnProperty;
+  var create = Object.create;
+  var StringType = String;
   var reject = function (text) { return PromiseType.reject(text); };
   var nextId = 1;
 
   function textOf(e) {
-    return String(e && e.message !== undefined ? e.message : e);
+    return StringType(e && e.message !== undefined ? e.message : e);
   }
 
   function bytesOf(value) {
@@ -48,30 +54,35 @@ constexpr std::string_view script_template = R"JS((function () {
   function base64(bytes) {
     var text = '';
     for (var i = 0; i < bytes.length; i += 0x8000) {
-      text += fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+      text += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 0x8000]));
     }
     return toBase64(text);
   }
 
+  function headersText(headers) {
+    var copy = create(null);
+    if (headers) {
+      for (var name in headers) {
+        if (apply(hasOwnProperty, headers, [name])) copy[StringType(name)] = StringType(headers[name]);
+      }
+    }
+    return stringify(copy);
+  }
+
+  function argsText(args) {
+    // No argument object, or one that JSON cannot hold: an empty one.
+    var text = args === undefined ? undefined : stringify(args);
+    return text === undefined ? '{}' : text;
+  }
+
   function invoke(cmd, args, options) {
     if (!post) return reject('the desktop bridge is not available');
-    var message = { secret: secret, id: nextId++, cmd: String(cmd) };
-    var bytes = bytesOf(args);
-    var headers = options && options.headers;
-    if (bytes) {
-      message.raw = base64(bytes);
-      message.headers = {};
-      if (headers) {
-        for (var name in headers) {
-          if (Object.prototype.hasOwnProperty.call(headers, name)) message.headers[String(name)] = String(headers[name]);
-        }
-      }
-    } else {
-      message.args = args === undefined ? {} : args;
-    }
     var text;
     try {
-      text = stringify(message);
+      var bytes = bytesOf(args);
+      var body = bytes ? ',"raw":"' + base64(bytes) + '","headers":' + headersText(options && options.headers)
+                       : ',"args":' + argsText(args);
+      text = secret + '{"id":' + nextId++ + ',"cmd":' + stringify(StringType(cmd)) + body + '}';
     } catch (e) {
       return reject(textOf(e));
     }
@@ -96,7 +107,7 @@ constexpr std::string_view script_template = R"JS((function () {
     });
   }
 
-  Object.defineProperty(window, '__ZELMAR__', { value: Object.freeze({ invoke: invoke }) });
+%APP%
 })();
 )JS";
 
@@ -111,6 +122,40 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// Whether arrays and objects nest deeper than `limit` anywhere in the text,
+// strings skipped. One pass, no parse: it runs before the parser, so that no
+// message can take the parser or a later copy of its tree down a deep stack.
+bool nested_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"': in_string = true; break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return true;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        default: break;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -137,22 +182,13 @@ std::string make_view_secret()
     return hex;
 }
 
-std::string framework_init_script(std::string_view secret)
+std::string view_init_script(std::string_view secret, std::string_view app_script)
 {
     std::string script(script_template);
     script = replace_all(std::move(script), "%SECRET%", json_string(secret));
     script = replace_all(std::move(script), "%HANDLER%", json_string(ipc_handler_name));
-    return script;
-}
-
-std::string view_init_script(std::string_view secret, std::string_view app_script)
-{
-    std::string script = framework_init_script(secret);
-    if (!app_script.empty()) {
-        script += "\n;";
-        script += app_script;
-        script += "\n";
-    }
+    // Last and once: the app's script is not read for places of ours.
+    script.replace(script.find("%APP%"), std::string_view("%APP%").size(), app_script);
     return script;
 }
 
@@ -168,14 +204,17 @@ bool secret_matches(std::string_view expected, std::string_view given)
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret)
 {
-    auto json = Json::parse(text, nullptr, false);
+    if (text.size() < view_secret.size() || !secret_matches(view_secret, text.substr(0, view_secret.size())))
+        return fail(std::string(refused_message_text));
+    if (text.size() > max_message_bytes)
+        return fail(fmt::format("the IPC message is too large: {} bytes, at most {}", text.size(), max_message_bytes));
+    const std::string_view json_text = text.substr(view_secret.size());
+    if (nested_deeper_than(json_text, max_message_depth))
+        return fail(fmt::format("the IPC message is nested deeper than {} levels", max_message_depth));
+    auto json = Json::parse(json_text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
-        return fail(std::string(refused_message_text));
+        return fail("the IPC message is not a JSON object");
     BridgeMessage message;
-    if (auto it = json.find("secret"); it != json.end() && it->is_string())
-        message.secret = it->get<std::string>();
-    if (!secret_matches(view_secret, message.secret))
-        return fail(std::string(refused_message_text));
     if (auto it = json.find("id"); it != json.end() && it->is_number_unsigned())
         message.id = it->get<std::uint64_t>();
     auto cmd = json.find("cmd");
@@ -213,6 +252,19 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     }
     message.body = std::move(body);
     return message;
+}
+
+std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
+                                const InvokeBody& body)
+{
+    Json message = {{"id", id}, {"cmd", std::string(command)}};
+    if (const auto* raw = std::get_if<RawBody>(&body)) {
+        message["raw"] = base64::encode(raw->bytes);
+        message["headers"] = raw->headers;
+    } else {
+        message["args"] = std::get<Json>(body);
+    }
+    return std::string(secret) + message.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string reply_ok(std::string_view json_text)

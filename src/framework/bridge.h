@@ -2,21 +2,28 @@
 
 // The page side of command calls, and what crosses between it and the core.
 //
-// The framework's own script (framework_init_script) runs first in the top
-// frame of every document. It defines window.__ZELMAR__.invoke(cmd, args,
-// options), which returns a promise:
+// A view's top-frame script (view_init_script) holds, in a closure of its
+// own, the function invoke(cmd, args, options), which returns a promise:
 //   - args is the argument object; bytes (an ArrayBuffer or a typed array)
 //     are sent as the raw body instead, with options.headers beside them;
 //   - the promise resolves with the command's JSON answer, or rejects with
 //     the error's plain text (never an Error object).
-// It posts one JSON text per call to the script-message handler
-// ipc_handler_name: {"secret", "id", "cmd", "args"} or {"secret", "id",
-// "cmd", "raw" (base64), "headers"}. The secret is random per web view and
-// only the script holds it (in a closure): a sub-frame can reach the handler
-// too, and the engine does not say which frame posted, so a message without
-// the view's secret is refused before anything else. The reply is an
+// No global holds invoke: the app's script, run inside that closure, decides
+// which documents get an object that calls it. So a document that the app
+// does not trust (another origin, an about:blank that inherits a frame's
+// origin) has nothing to call, in whatever view it is.
+//
+// Each call posts one text to the script-message handler ipc_handler_name:
+// the view's secret (64 hexadecimal digits), then a JSON object
+// {"id", "cmd", "args"} or {"id", "cmd", "raw" (base64), "headers"}. The
+// secret is random per view and only the script holds it: a sub-frame can
+// reach the handler too, and the engine does not say which frame posted, so a
+// text that does not begin with the view's secret is refused on a comparison,
+// before anything of it is parsed. The script writes the text itself, so no
+// page code (a toJSON of the page's) ever holds the secret. The reply is an
 // envelope text: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,11 +39,15 @@ inline constexpr std::string_view ipc_handler_name = "zelmar";
 // 32 random bytes, as 64 hexadecimal digits.
 std::string make_view_secret();
 
-// The framework's script for a view with this secret.
-std::string framework_init_script(std::string_view secret);
-
-// The whole top-frame script of a view: the framework's, then the app's.
+// The whole top-frame script of a view: the framework's, with the app's
+// inside it, where `invoke` is in scope.
 std::string view_init_script(std::string_view secret, std::string_view app_script);
+
+// The longest text a page may post: far above the largest call (a 4 MiB
+// offline cache; a document of 48 MiB to save, which crosses as base64).
+inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+// The deepest nesting of arrays and objects a message may hold.
+inline constexpr std::size_t max_message_depth = 512;
 
 struct BridgeMessage {
     std::string secret;
@@ -45,11 +56,18 @@ struct BridgeMessage {
     InvokeBody body;
 };
 
-// Reads a posted text. Its secret is compared with the view's before
+// Reads a posted text. Its leading secret is compared with the view's before
 // anything else of it is looked at; without the right one the answer is
-// refused_message_text. Refused then: no command name, a raw body that is
+// refused_message_text. Then refused unparsed: a text longer than
+// max_message_bytes or nested deeper than max_message_depth; and after the
+// parse: a text that is no JSON object, no command name, a raw body that is
 // not base64, a header value that is not text or that holds CR, LF or NUL.
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret);
+
+// The text that the page script posts for this call (for backends and tests
+// that play the page).
+std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
+                                const InvokeBody& body);
 
 // Compares in time that depends only on the lengths.
 bool secret_matches(std::string_view expected, std::string_view given);

@@ -40,7 +40,7 @@ function settle(promise) {
 }
 (async () => {
 )JS" + scenario + R"JS(
-  console.log(JSON.stringify({ posted: posted.map(p => JSON.parse(p)), results }));
+  console.log(JSON.stringify({ posted: posted.map(p => ({ secret: p.slice(0, 64), message: JSON.parse(p.slice(64)) })), results }));
 })();
 )JS";
     write_file(folder / "harness.js", harness);
@@ -55,31 +55,39 @@ function settle(promise) {
 
 const std::string secret = std::string(64, 'a');
 
-TEST(BridgeScript, PostsCallsWithTheSecretAndUnpacksReplies)
+// The framework's script with an app's script that hands invoke to the
+// scenario, as the program's own hands it to zelmarDesktop.
+std::string exposing_script()
 {
-    auto out = run_node(framework_init_script(secret), R"JS(
+    return view_init_script(secret, "window.testInvoke = invoke;");
+}
+
+TEST(BridgeScript, PostsCallsWithTheSecretFirstAndUnpacksReplies)
+{
+    auto out = run_node(exposing_script(), R"JS(
   replies = ['{"ok":true,"value":{"b":2,"a":1}}', '{"ok":false,"error":"invalid_code"}', '{"ok":true,"value":null}',
              '{"ok":true,"value":7}', 'not json', new Error('gone')];
-  await settle(window.__ZELMAR__.invoke('echo', { code: 'ABC' }));
-  await settle(window.__ZELMAR__.invoke('pair_workstation', { code: 'x' }));
-  await settle(window.__ZELMAR__.invoke('capture_window'));
-  await settle(window.__ZELMAR__.invoke('save_download', new Uint8Array([0, 1, 2, 250, 255]),
-                                        { headers: { 'Zelmar-Filename': 'a%20b.pdf' } }));
-  await settle(window.__ZELMAR__.invoke('x'));
-  await settle(window.__ZELMAR__.invoke('y'));
+  await settle(testInvoke('echo', { code: 'ABC' }));
+  await settle(testInvoke('pair_workstation', { code: 'x' }));
+  await settle(testInvoke('capture_window'));
+  await settle(testInvoke('save_download', new Uint8Array([0, 1, 2, 250, 255]),
+                          { headers: { 'Zelmar-Filename': 'a%20b.pdf' } }));
+  await settle(testInvoke('x'));
+  await settle(testInvoke('y', function () {}));
 )JS");
     auto result = Json::parse(out, nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << out;
     auto posted = result["posted"];
     ASSERT_EQ(posted.size(), 6u);
-    EXPECT_EQ(posted[0], (Json{{"secret", secret}, {"id", 1}, {"cmd", "echo"}, {"args", {{"code", "ABC"}}}}));
-    EXPECT_EQ(posted[2]["args"], Json::object()) << "no argument object: an empty one";
-    EXPECT_EQ(posted[3], (Json{{"secret", secret},
-                               {"id", 4},
-                               {"cmd", "save_download"},
-                               {"raw", "AAEC+v8="},
-                               {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}));
-    EXPECT_FALSE(posted[3].contains("args"));
+    for (const auto& text : posted)
+        EXPECT_EQ(text["secret"], secret);
+    EXPECT_EQ(posted[0]["message"], (Json{{"id", 1}, {"cmd", "echo"}, {"args", {{"code", "ABC"}}}}));
+    EXPECT_EQ(posted[2]["message"]["args"], Json::object()) << "no argument object: an empty one";
+    EXPECT_EQ(posted[3]["message"], (Json{{"id", 4},
+                                          {"cmd", "save_download"},
+                                          {"raw", "AAEC+v8="},
+                                          {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}));
+    EXPECT_EQ(posted[5]["message"]["args"], Json::object()) << "arguments JSON cannot hold: an empty object";
 
     auto results = result["results"];
     ASSERT_EQ(results.size(), 6u);
@@ -94,46 +102,53 @@ TEST(BridgeScript, PostsCallsWithTheSecretAndUnpacksReplies)
 
 TEST(BridgeScript, PageCodeCannotReachTheSecret)
 {
-    auto out = run_node(framework_init_script(secret), R"JS(
-  // A page that replaces the globals the script uses, after it ran.
+    auto out = run_node(exposing_script(), R"JS(
+  // A page that replaces the globals and the prototypes' hooks the script
+  // could meet, after it ran.
   let leaked = [];
   const realStringify = JSON.stringify;
   JSON.stringify = function (v) { leaked.push(v); return realStringify(v); };
+  Object.prototype.toJSON = function () { leaked.push(this); return this; };
+  Object.defineProperty(Object.prototype, 'secret', { set(v) { leaked.push(v); }, configurable: true });
+  String.prototype.concat = function () { leaked.push(this); return ''; };
+  Function.prototype.apply = function () { leaked.push('apply'); return ''; };
   window.webkit.messageHandlers.zelmar.postMessage = function (t) { leaked.push(t); return Promise.resolve('{"ok":true,"value":1}'); };
-  replies = ['{"ok":true,"value":1}'];
-  await settle(window.__ZELMAR__.invoke('echo', {}));
-  const source = window.__ZELMAR__.invoke.toString();
-  const api = window.__ZELMAR__;
-  try { window.__ZELMAR__ = { invoke: () => 'fake' }; } catch (e) {}
-  try { api.invoke = () => 'fake'; } catch (e) {}
-  (0, eval)(require('fs').readFileSync(process.argv[2], 'utf8'));
-  results.push({ leaked: leaked.length, in_source: source.includes('aaaaaaaa'), same: window.__ZELMAR__ === api,
-                 frozen: Object.isFrozen(api), replaced: api.invoke.toString() !== source });
+  replies = ['{"ok":true,"value":1}', '{"ok":true,"value":2}'];
+  await settle(testInvoke('echo', { a: [1] }));
+  await settle(testInvoke('save_download', new Uint8Array([65]), { headers: { n: 'v' } }));
+  const source = testInvoke.toString();
+  delete Object.prototype.toJSON;
+  delete Object.prototype.secret;
+  JSON.stringify = realStringify;
+  const holds = (v) => { try { return String(typeof v === 'object' ? realStringify(v) : v).includes('aaaaaaaa'); } catch (e) { return false; } };
+  results.push({ leaked: leaked.filter(v => v === 'apply' || holds(v)).length,
+                 in_source: source.includes('aaaaaaaa'),
+                 globals: Object.getOwnPropertyNames(window).filter(n => n.startsWith('__ZELMAR'))});
 )JS");
     auto result = Json::parse(out, nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << out;
-    EXPECT_EQ(result["posted"].size(), 1u) << "the handler taken at document start was used";
-    EXPECT_EQ(result["posted"][0]["secret"], secret);
-    EXPECT_EQ(result["results"][1], (Json{{"leaked", 0}, {"in_source", false}, {"same", true}, {"frozen", true},
-                                          {"replaced", false}}));
+    EXPECT_EQ(result["posted"].size(), 2u) << "the handler taken at document start was used";
+    EXPECT_EQ(result["posted"][1]["message"]["raw"], "QQ==");
+    EXPECT_EQ(result["results"][2], (Json{{"leaked", 0}, {"in_source", false}, {"globals", Json::array()}}));
+}
+
+TEST(BridgeScript, OnlyTheAppsScriptHoldsInvoke)
+{
+    auto out = run_node(view_init_script(secret, "window.appRan = typeof invoke;"), R"JS(
+  results.push({ app: window.appRan,
+                 globals: Object.getOwnPropertyNames(window).filter(n => /zelmar|invoke|secret/i.test(n)) });
+)JS");
+    auto result = Json::parse(out, nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << out;
+    EXPECT_EQ(result["results"][0], (Json{{"app", "function"}, {"globals", Json::array()}}));
 }
 
 TEST(BridgeScript, WithoutTheHandlerCallsReject)
 {
-    auto no_handler = run_node("delete window.webkit;\n" + framework_init_script(secret),
-                               "await settle(window.__ZELMAR__.invoke('echo'));");
+    auto no_handler = run_node("delete window.webkit;\n" + exposing_script(), "await settle(testInvoke('echo'));");
     auto result = Json::parse(no_handler, nullptr, false);
     ASSERT_FALSE(result.is_discarded()) << no_handler;
     EXPECT_EQ(result["results"][0]["rejected"], "the desktop bridge is not available");
-}
-
-TEST(BridgeScript, AppScriptFollowsTheFrameworkScript)
-{
-    auto script = view_init_script(secret, "window.appRan = typeof window.__ZELMAR__.invoke;");
-    auto out = run_node(script, "results.push({ app: window.appRan });");
-    auto result = Json::parse(out, nullptr, false);
-    ASSERT_FALSE(result.is_discarded()) << out;
-    EXPECT_EQ(result["results"][0]["app"], "function");
 }
 
 }  // namespace

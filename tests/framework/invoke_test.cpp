@@ -1,5 +1,6 @@
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_assets.h"
@@ -137,18 +138,64 @@ TEST_F(InvokeTest, MessagesWithoutTheSecretAreRefused)
     EXPECT_EQ(call("echo", Json::object(), {.secret = "x", .raw = Bytes{1}})->error, refused_message_text);
     EXPECT_TRUE(handled.empty());
     EXPECT_EQ(view->post_message("not json")->error, refused_message_text);
+    // The secret inside the JSON, as a page that guesses the form would send it.
+    EXPECT_EQ(view->post_message(Json{{"secret", view->secret()}, {"cmd", "echo"}}.dump())->error, refused_message_text);
 }
 
-TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
+// A view's secret, as make_view_secret() makes them.
+const std::string secret(64, 'a');
+
+TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
+{
+    const std::string deep = R"({"cmd":"x","args":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    const std::string huge = R"({"cmd":"x","args":")" + std::string(max_message_bytes, 'x') + "\"}";
+    struct Case {
+        std::string name, text, want;
+    };
+    const Case cases[] = {
+        {"no secret", deep, std::string(refused_message_text)},
+        {"another secret, deep", std::string(64, 'b') + deep, std::string(refused_message_text)},
+        {"another secret, huge", std::string(64, 'b') + huge, std::string(refused_message_text)},
+        {"a short secret", "aaaa" + deep, std::string(refused_message_text)},
+        {"deep", secret + deep, "the IPC message is nested deeper than 512 levels"},
+        {"huge", secret + huge,
+         fmt::format("the IPC message is too large: {} bytes, at most 67108864", secret.size() + huge.size())},
+        {"not JSON", secret + "{\"cmd\":", "the IPC message is not a JSON object"},
+        {"no object", secret + "[1]", "the IPC message is not a JSON object"},
+        {"no command", secret + R"({"args":{}})", "the IPC message names no command"},
+    };
+    for (const auto& [name, text, want] : cases) {
+        SCOPED_TRACE(name);
+        auto message = parse_bridge_message(text, secret);
+        ASSERT_FALSE(message);
+        EXPECT_EQ(message.error().text, want);
+    }
+
+    // 512 levels are far beyond any real record, and pass; a bracket inside a
+    // string is no level.
+    std::string nested = std::string(511, '[') + "\"[[[{\"" + std::string(511, ']');
+    auto deepest = parse_bridge_message(secret + R"({"id":7,"cmd":"x","args":)" + nested + "}", secret);
+    ASSERT_TRUE(deepest) << deepest.error().text;
+    EXPECT_EQ(deepest->id, 7u);
+    EXPECT_EQ(deepest->command, "x");
+}
+
+TEST(BridgeMessage, TheTextOfACallReadsBack)
+{
+    auto text = bridge_message_text(secret, 3, "echo", Json{{"code", "ABC"}});
+    EXPECT_EQ(text, secret + R"({"args":{"code":"ABC"},"cmd":"echo","id":3})");
+    auto message = parse_bridge_message(text, secret);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->id, 3u);
+    EXPECT_EQ(std::get<Json>(message->body), (Json{{"code", "ABC"}}));
+}
+
+TEST(BridgeMessage, RawBodiesCarryBytesAndHeaders)
 {
     Bytes bytes{0, 1, 2, 250, 255};
-    std::optional<RawBody> seen;
-    // A second handler is not possible; use the ACL-allowed "echo" path by
-    // checking the parsed message directly.
     auto message = parse_bridge_message(
-        Json{{"secret", "s"}, {"cmd", "save_download"}, {"raw", "AAEC+v8="}, {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}
-            .dump(),
-        "s");
+        secret + Json{{"cmd", "save_download"}, {"raw", "AAEC+v8="}, {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}.dump(),
+        secret);
     ASSERT_TRUE(message);
     const auto& body = std::get<RawBody>(message->body);
     EXPECT_EQ(body.bytes, bytes);
@@ -157,15 +204,12 @@ TEST_F(InvokeTest, RawBodiesCarryBytesAndHeaders)
 
     for (std::string value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
         auto bad = parse_bridge_message(
-            Json{{"secret", "s"}, {"cmd", "save_download"}, {"raw", ""}, {"headers", {{"Zelmar-Filename", value}}}}
-                .dump(),
-            "s");
+            secret + Json{{"cmd", "save_download"}, {"raw", ""}, {"headers", {{"Zelmar-Filename", value}}}}.dump(),
+            secret);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().text, "the header Zelmar-Filename holds a line break or NUL");
     }
-    auto not_base64 = parse_bridge_message(R"({"secret":"s","cmd":"x","raw":"A"})", "s");
-    // The secret first: a bad body of a message without it says nothing more.
-    EXPECT_EQ(parse_bridge_message(R"({"secret":"t","cmd":"x","raw":"A"})", "s").error().text, refused_message_text);
+    auto not_base64 = parse_bridge_message(secret + R"({"cmd":"x","raw":"A"})", secret);
     EXPECT_EQ(not_base64.error().text, "the raw body is not base64: Invalid input length: 1");
 }
 

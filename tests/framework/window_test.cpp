@@ -48,11 +48,11 @@ TEST(Windows, CreateShowsAfterPluginsAndCarriesTheScripts)
     EXPECT_EQ(view->size, (Size{1280, 820}));
     EXPECT_EQ(view->min_inner_size, (Size{375, 600}));
     EXPECT_EQ(view->secret().size(), 64u);
-    auto framework_part = view->init_script.find("__ZELMAR__");
+    auto framework_part = view->init_script.find("function invoke(");
     auto app_part = view->init_script.find("window.appScript = 1;");
     ASSERT_NE(framework_part, std::string::npos);
     ASSERT_NE(app_part, std::string::npos);
-    EXPECT_LT(framework_part, app_part) << "the framework's script runs first";
+    EXPECT_LT(framework_part, app_part) << "the framework's invoke is there before the app's script";
 
     EXPECT_EQ(f.app->create_window({.label = "main"}).error().text, "a window with the label main exists already");
     EXPECT_EQ(f.app->create_window({.label = ""}).error().text, "a window needs a label");

@@ -136,7 +136,7 @@ TEST_F(GtkHooksTest, APopupOpensInTheWindowTheHookMadeWithTheGeometryThePageAske
     pump_for(200ms);
     EXPECT_FALSE(app.app->window("w1"));
 
-    ASSERT_TRUE(window->eval("window.open('/popup', '_blank', 'width=400,height=300')"));
+    ASSERT_TRUE(window->eval("window.popup = window.open('/popup', '_blank', 'width=400,height=300')"));
     ASSERT_TRUE(pump_until([&] { return app.app->window("w1").has_value(); }));
     auto popup = *app.app->window("w1");
     ASSERT_TRUE(app.wait_loaded(popup, site.url("/popup")));
@@ -145,10 +145,13 @@ TEST_F(GtkHooksTest, APopupOpensInTheWindowTheHookMadeWithTheGeometryThePageAske
         return size && *size == framework::Size{400, 300};
     })) << popup.inner_size().value_or(framework::Size{}).width;
     EXPECT_TRUE(popup.is_visible().value_or(false));
-    // The popup's page knows its opener: the views are related.
-    auto opener = run_page_script(popup, "return window.opener !== null;");
+    // The popup is a page of its own, which its opener cannot script: the
+    // opener's handle went to a view that showed nothing and is closed.
+    auto opener = run_page_script(popup, "return window.opener === null;");
     ASSERT_TRUE(opener) << opener.error().text;
     EXPECT_EQ(*opener, "true");
+    EXPECT_TRUE(pump_until([&] { return run_page_script(*window, "return window.popup.closed;").value_or("") == "true"; }));
+    EXPECT_EQ(site.requests("/popup").size(), 1u) << "the page loads once, in the popup's own view";
 }
 
 TEST_F(GtkHooksTest, ADownloadGoesWhereTheHookSaysAndReportsItsEnd)

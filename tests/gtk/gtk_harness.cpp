@@ -168,7 +168,8 @@ Result<framework::Window> GtkTestApp::open(std::string label, std::string url, f
     spec.title = "Zelmar";
     spec.inner_size = {640, 480};
     spec.hooks = std::move(hooks);
-    spec.init_script = std::move(init_script);
+    // The test pages call the framework's invoke as an app's script would.
+    spec.init_script = "window.__ZELMAR__ = Object.freeze({ invoke: invoke });\n" + init_script;
     return app->create_window(std::move(spec));
 }
 

@@ -1,13 +1,15 @@
 // Runs the bridge script the way a web view does at document start, in a
-// fresh global for one page address, with an invoke function that records
-// its calls; then calls every method once and prints what the page saw as
-// JSON on standard output.
-//   node bridge_script_harness.js SCRIPT_FILE PAGE_URL [taken]
+// fresh global for one page address, inside a closure that holds an invoke
+// function recording its calls (as the framework's script holds its own);
+// then calls every method once and prints what the page saw as JSON on
+// standard output. The document's origin is the address's unless given (an
+// about:blank or a sandboxed page has another).
+//   node bridge_script_harness.js SCRIPT_FILE PAGE_URL [taken|-] [DOCUMENT_ORIGIN]
 'use strict';
 const vm = require('vm');
 const fs = require('fs');
 
-const [scriptFile, pageUrl, preset] = process.argv.slice(2);
+const [scriptFile, pageUrl, preset, documentOrigin] = process.argv.slice(2);
 const script = fs.readFileSync(scriptFile, 'utf8');
 const page = new URL(pageUrl);
 
@@ -15,22 +17,24 @@ const calls = [];
 const global = {};
 global.window = global;
 global.location = { href: page.href, protocol: page.protocol, hostname: page.hostname, origin: page.origin };
-global.__ZELMAR__ = Object.freeze({
-  invoke: function (cmd, args, options) {
-    const call = [cmd, args === undefined ? '(none)' : args];
-    if (options !== undefined) call.push(options);
-    calls.push(call);
-    return 'promise of ' + cmd;
-  }
-});
+global.self = global;
+global.origin = documentOrigin || page.origin;
+global.__testInvoke = function (cmd, args, options) {
+  const call = [cmd, args === undefined ? '(none)' : args];
+  if (options !== undefined) call.push(options);
+  calls.push(call);
+  return 'promise of ' + cmd;
+};
 if (preset === 'taken') {
   global.zelmarDesktop = 'the page its own';
   global.zelmarStart = 'the page its own';
 }
 vm.createContext(global);
-vm.runInContext(script, global);
+const inClosure = '(function (invoke) {\n' + script + '\n})(__testInvoke);';
+vm.runInContext(inClosure, global);
 // A second run in the same document changes nothing and throws nothing.
-vm.runInContext(script, global);
+vm.runInContext(inClosure, global);
+delete global.__testInvoke;
 
 function describe(name) {
   const property = Object.getOwnPropertyDescriptor(global, name);

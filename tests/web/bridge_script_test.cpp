@@ -17,12 +17,13 @@ using testing::TempFolder;
 
 // What a page at page_url sees once the script for site has run (see
 // bridge_script_harness.js).
-json page_view(std::string_view site, std::string_view page_url, std::string_view preset = "")
+json page_view(std::string_view site, std::string_view page_url, std::string_view preset = "-",
+               std::string_view document_origin = "")
 {
     TempFolder folder;
     testing::write_file(folder / "bridge.js", bridge_init_script(*Url::parse(site)));
-    std::string command = fmt::format("node {}/tests/web/bridge_script_harness.js '{}' '{}' {}", ZELMAR_SOURCE_DIR,
-                                      (folder / "bridge.js").string(), page_url, preset);
+    std::string command = fmt::format("node {}/tests/web/bridge_script_harness.js '{}' '{}' {} '{}'", ZELMAR_SOURCE_DIR,
+                                      (folder / "bridge.js").string(), page_url, preset, document_origin);
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -115,6 +116,7 @@ TEST(BridgeScript, OtherPagesGetNeither)
         std::string_view site;
         std::string_view page;
         bool desktop;
+        std::string_view document_origin = "";
     };
     const Case cases[] = {
         {"https://app.zelmar.be/", "https://evil.example/", false},
@@ -128,10 +130,16 @@ TEST(BridgeScript, OtherPagesGetNeither)
         // A site without an origin of its own shares it with no page.
         {"mailto:desk@zelmar.be", "about:blank", false},
         {"mailto:desk@zelmar.be", "data:text/html,x", false},
+        // Documents whose origin is not their address's: an about:blank that
+        // inherited the site's (or a foreign frame's) origin, a site page
+        // sandboxed into an opaque origin.
+        {"https://app.zelmar.be/", "about:blank", false, "https://app.zelmar.be"},
+        {"https://app.zelmar.be/", "about:blank", false, "https://evil.example"},
+        {"https://app.zelmar.be/", "https://app.zelmar.be/agenda", false, "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} on {}", c.page, c.site));
-        auto view = page_view(c.site, c.page);
+        auto view = page_view(c.site, c.page, "-", c.document_origin);
         EXPECT_EQ(view["desktop"].is_object(), c.desktop);
         EXPECT_TRUE(view["start"].is_null());
     }

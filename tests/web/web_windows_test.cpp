@@ -39,10 +39,10 @@ TEST(CreateAppWindow, GivesEveryWindowTheSameAttributesAndTheBridge)
     EXPECT_FALSE(spec.position);
     EXPECT_EQ(spec.opener, nullptr);
     auto bridge = bridge::bridge_init_script(*Url::parse("https://app.zelmar.be/agenda"));
-    // After the framework's own script, which defines the invoke function it uses.
+    // Inside the framework's own script, after the invoke function it uses.
     auto at = spec.init_script.find(bridge);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_GT(at, spec.init_script.find("__ZELMAR__"));
+    EXPECT_GT(at, spec.init_script.find("function invoke("));
     EXPECT_FALSE(t.backend->window("main")->visible);
 
     auto extra = create_app_window(t.app(), "w100", WindowUrl::external("https://app.zelmar.be/help"),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <libsoup/soup.h>
 
@@ -105,7 +106,7 @@ bool is_attachment(WebKitURIResponse* response)
 }  // namespace
 
 GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& spec, WindowHost& host)
-    : m_backend(backend), m_host(host), m_link(std::make_shared<WindowLink>(WindowLink{&host})), m_label(spec.label)
+    : m_backend(backend), m_host(host), m_link(std::make_shared<WindowLink>(WindowLink{&host, this})), m_label(spec.label)
 {
     auto& internals = backend.internals();
     auto* opener = static_cast<GtkNativeWindow*>(spec.opener);
@@ -123,12 +124,14 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
     g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content, handler.c_str(), nullptr);
 
-    // A popup's view must be related to its opener's (WebKit puts both in one
-    // web process, so that window.opener works); the context comes with it.
-    GObject* view = opener ? G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->m_view,
-                                                   "user-content-manager", m_content, nullptr))
-                           : G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", internals.context,
-                                                   "user-content-manager", m_content, nullptr));
+    // Every view is a page of its own, with this content manager (its secret
+    // and its handler), so that its calls are judged as its own. WebKit puts
+    // a popup into a view related to its opener's, and such a view runs the
+    // opener's user content whatever content manager it is given: a popup
+    // therefore gets a view of its own (below), and the related view that
+    // WebKit wants is only a catcher that never shows a page.
+    GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", internals.context,
+                                          "user-content-manager", m_content, nullptr));
     m_view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
     g_object_set_data(G_OBJECT(m_view), window_key, this);
 
@@ -148,9 +151,15 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
     connect_signals();
 
     if (opener && internals.creating_popup_of == opener) {
-        // The engine loads the popup's address itself once the view is handed
-        // back from "create"; the window appears at "ready-to-show".
+        // The window appears at the catcher's "ready-to-show", which tells the
+        // geometry the page asked for; the popup's address is loaded here by
+        // open_popup().
         m_awaiting_ready_to_show = true;
+        m_catcher = WEBKIT_WEB_VIEW(g_object_ref_sink(
+            G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener->m_view, nullptr))));
+        g_signal_connect(m_catcher, "decide-policy", G_CALLBACK(on_catcher_policy), this);
+        g_signal_connect(m_catcher, "create", G_CALLBACK(on_catcher_create), this);
+        g_signal_connect(m_catcher, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
     } else if (!spec.url.empty()) {
         webkit_web_view_load_uri(m_view, spec.url.c_str());
     }
@@ -159,8 +168,10 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
 GtkNativeWindow::~GtkNativeWindow()
 {
     m_link->host = nullptr;
+    m_link->window = nullptr;
     disconnect_signals();
     g_object_set_data(G_OBJECT(m_view), window_key, nullptr);
+    drop_catcher();
     if (!m_destroyed)
         gtk_widget_destroy(GTK_WIDGET(m_window));
     g_object_unref(m_view);
@@ -190,6 +201,34 @@ void GtkNativeWindow::connect_signals()
     g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this);
+}
+
+void GtkNativeWindow::open_popup(const std::string& url)
+{
+    if (!url.empty())
+        webkit_web_view_load_uri(m_view, url.c_str());
+}
+
+void GtkNativeWindow::drop_catcher()
+{
+    if (!m_catcher)
+        return;
+    g_signal_handlers_disconnect_by_data(m_catcher, this);
+    // Its page closes with it, and the opener's handle on it reads closed.
+    g_object_unref(std::exchange(m_catcher, nullptr));
+}
+
+gboolean GtkNativeWindow::on_catcher_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType,
+                                            gpointer)
+{
+    // The catcher shows no page: whatever the opener's side asks it to load.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* GtkNativeWindow::on_catcher_create(WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr;
 }
 
 void GtkNativeWindow::disconnect_signals()
@@ -513,10 +552,11 @@ GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* ac
         log::info(log_target, "popup refused: window {} was not made for it", window->m_label);
         return nullptr;
     }
-    return GTK_WIDGET(window->m_view);
+    window->open_popup(request.url);
+    return GTK_WIDGET(window->m_catcher);
 }
 
-void GtkNativeWindow::on_ready_to_show(WebKitWebView*, gpointer data)
+void GtkNativeWindow::on_ready_to_show(WebKitWebView* catcher, gpointer data)
 {
     auto* self = static_cast<GtkNativeWindow*>(data);
     if (!self->m_awaiting_ready_to_show || self->m_destroyed)
@@ -526,13 +566,23 @@ void GtkNativeWindow::on_ready_to_show(WebKitWebView*, gpointer data)
     // 0 here, so only a size the page gave (both sides) and a position with
     // either side set are applied.
     GdkRectangle geometry{};
-    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(self->m_view), &geometry);
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(catcher), &geometry);
     if (geometry.width > 0 && geometry.height > 0)
         gtk_window_resize(self->m_window, geometry.width, geometry.height);
     if (geometry.x != 0 || geometry.y != 0)
         gtk_window_move(self->m_window, geometry.x, geometry.y);
     if (self->m_show_wanted)
         gtk_widget_show(GTK_WIDGET(self->m_window));
+    // Not in its own signal: the catcher goes once the engine is done with it.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto link = static_cast<std::weak_ptr<WindowLink>*>(data)->lock();
+            if (link && link->window)
+                link->window->drop_catcher();
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WindowLink>(self->m_link), [](gpointer data) { delete static_cast<std::weak_ptr<WindowLink>*>(data); });
 }
 
 void GtkNativeWindow::on_view_close(WebKitWebView*, gpointer data)

@@ -17,8 +17,10 @@ namespace zelmar::framework::gtk {
 
 // What outlives a window for the web engine's late callbacks (a download that
 // finishes after its window closed): they find host null and drop the report.
+class GtkNativeWindow;
 struct WindowLink {
     WindowHost* host = nullptr;
+    GtkNativeWindow* window = nullptr;  // null once the window is gone
 };
 
 class GtkNativeWindow final : public NativeWindow {
@@ -59,6 +61,11 @@ public:
     const std::shared_ptr<WindowLink>& link() const { return m_link; }
     // The window whose web view this is, or null.
     static GtkNativeWindow* of(WebKitWebView* view);
+    // A popup made for the engine's "create": loads its address in its own
+    // view; the catcher is what "create" hands back.
+    void open_popup(const std::string& url);
+    WebKitWebView* catcher() const { return m_catcher; }
+    void drop_catcher();
 
 private:
     Status alive() const;
@@ -70,6 +77,8 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_ready_to_show(WebKitWebView*, gpointer);
+    static gboolean on_catcher_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static GtkWidget* on_catcher_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void on_view_close(WebKitWebView*, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer);
@@ -90,6 +99,9 @@ private:
     GtkWindow* m_window = nullptr;  // a reference of ours, so it outlives gtk_widget_destroy
     WebKitWebView* m_view = nullptr;
     WebKitUserContentManager* m_content = nullptr;
+    // A popup's view related to its opener's, which the engine wants from
+    // "create": it shows no page and goes at "ready-to-show".
+    WebKitWebView* m_catcher = nullptr;
     bool m_destroyed = false;
     bool m_minimized = false;
     // A popup waits for the engine's ready-to-show before it appears, so

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/base64.h"
 #include "framework/bridge.h"
 
 namespace zelmar::framework::headless {
@@ -393,18 +392,10 @@ std::shared_ptr<PageCall> HeadlessWindow::invoke(std::string command, Json args,
 {
     if (options.page_url)
         current_url = *options.page_url;
-    Json message = {
-        {"secret", options.secret.value_or(secret())},
-        {"id", 1},
-        {"cmd", std::move(command)},
-    };
-    if (options.raw) {
-        message["raw"] = base64::encode(*options.raw);
-        message["headers"] = options.headers;
-    } else {
-        message["args"] = std::move(args);
-    }
-    return send(m_host, message.dump());
+    InvokeBody body = std::move(args);
+    if (options.raw)
+        body = RawBody{*options.raw, options.headers};
+    return send(m_host, bridge_message_text(options.secret.value_or(secret()), 1, command, body));
 }
 
 std::shared_ptr<PageCall> HeadlessWindow::post_message(std::string text)
