@@ -76,7 +76,7 @@ public:
 class NoOpener final : public framework::Opener {
 public:
     Status open_url(std::string_view) override { return ok(); }
-    Status reveal(const std::filesystem::path&) override { return ok(); }
+    void reveal(const std::filesystem::path&, std::function<void(Status)> done) override { done(ok()); }
 };
 
 // Answers null at once, in the message's own context.

@@ -82,20 +82,20 @@ bool offline_cache_available(const framework::AppHandle& app)
     return app.try_state<offline_cache::OfflineCache>() != nullptr;
 }
 
-Result<BlockingJob> offline_cache_read_command(const framework::Invocation& call)
+Result<BlockingJob> offline_cache_read_command(framework::Invocation& call)
 {
     return BlockingJob([cache = offline_cache(call)] { return offline_cache::offline_cache_read(*cache); });
 }
 
-Result<BlockingJob> offline_cache_write_command(const framework::Invocation& call)
+Result<BlockingJob> offline_cache_write_command(framework::Invocation& call)
 {
-    auto value = TRY(framework::arg_json(call, "cache"));
+    auto value = TRY(framework::take_arg_json(call, "cache"));
     return BlockingJob([cache = offline_cache(call), value = std::move(value)] {
         return null_or_error(offline_cache::offline_cache_write(*cache, value));
     });
 }
 
-Result<BlockingJob> offline_cache_wipe_command(const framework::Invocation& call)
+Result<BlockingJob> offline_cache_wipe_command(framework::Invocation& call)
 {
     auto member = TRY(framework::arg_text_or_null(call, "member"));
     return BlockingJob([cache = offline_cache(call), member = std::move(member)]() mutable {

@@ -44,11 +44,12 @@ Answer open_window_command(const framework::Invocation& call);
 Answer signed_out_command(const framework::Invocation& call);
 
 // offline_cache_read, offline_cache_write {cache}, offline_cache_wipe
-// {member}: read in a task, the work on the blocking pool. Served only while
-// the offline cache is registered.
+// {member}: read in a task (the cache's value taken out of the call), the
+// work on the blocking pool. Served only while the offline cache is
+// registered.
 bool offline_cache_available(const framework::AppHandle& app);
-Result<BlockingJob> offline_cache_read_command(const framework::Invocation& call);
-Result<BlockingJob> offline_cache_write_command(const framework::Invocation& call);
-Result<BlockingJob> offline_cache_wipe_command(const framework::Invocation& call);
+Result<BlockingJob> offline_cache_read_command(framework::Invocation& call);
+Result<BlockingJob> offline_cache_write_command(framework::Invocation& call);
+Result<BlockingJob> offline_cache_wipe_command(framework::Invocation& call);
 
 }  // namespace zelmar::bridge

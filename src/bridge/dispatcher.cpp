@@ -18,18 +18,23 @@ namespace {
 using framework::Invocation;
 
 // Where a command runs: before the dispatcher returns (quick work on the
-// main thread), in a task on the runtime, or in a task that hands its work
-// to the runtime's blocking pool and awaits it (the disk, the credential
-// store, the service), so that the main loop never waits on them.
-enum class Runs { InPlace, Task, Pool };
+// main thread), started in place and answered when a peer answers it, in a
+// task on the runtime, or in a task that reads the arguments and hands the
+// work to the runtime's blocking pool (the disk, the credential store, the
+// service), so that the main loop never waits on them and no task thread
+// waits for the pool.
+enum class Runs { InPlace, InPlaceAnsweredLater, Task, Pool };
 
 struct Route {
     std::string_view name;
     Runs runs;
     // InPlace and Task: the whole command.
     Answer (*run)(const Invocation&) = nullptr;
-    // Pool: reads the arguments in the task and gives the pool's job.
-    Result<BlockingJob> (*prepare)(const Invocation&) = nullptr;
+    // Pool: reads the arguments (taking them out of the call) and gives the
+    // pool's job.
+    Result<BlockingJob> (*prepare)(Invocation&) = nullptr;
+    // InPlaceAnsweredLater: starts the work, which answers the responder.
+    void (*start)(const Invocation&, framework::Responder) = nullptr;
     // Whether the command's state object is there; always when none.
     bool (*available)(const framework::AppHandle&) = nullptr;
 };
@@ -39,28 +44,21 @@ struct Route {
 // their work exists.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
-    Route{"show_download", Runs::InPlace, show_download_command},
+    Route{"show_download", Runs::InPlaceAnsweredLater, nullptr, nullptr, show_download_command},
     Route{"set_badge", Runs::InPlace, badge::set_badge_command},
     Route{"save_download", Runs::Task, save_download_command},
     Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},
-    Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},
-    Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available},
-    Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, offline_cache_available},
+    Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, nullptr, offline_cache_available},
+    Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, nullptr, offline_cache_available},
+    Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, nullptr, offline_cache_available},
 };
 
 const Route* find_route(std::string_view name)
 {
     auto found = std::ranges::find(routes, name, &Route::name);
     return found == routes.end() ? nullptr : &*found;
-}
-
-Answer run_on_pool(const Route& route, const Invocation& call)
-{
-    auto job = TRY(route.prepare(call));
-    auto done = call.app().spawn_blocking(std::move(job));
-    return framework::join(done);
 }
 
 void respond(framework::Responder& responder, const Answer& answer)
@@ -71,6 +69,20 @@ void respond(framework::Responder& responder, const Answer& answer)
         responder.reject(answer.error().text);
 }
 
+// In the task: the arguments, then the work handed to the pool, which
+// answers the call itself when it is done.
+void hand_to_pool(const Route& route, Invocation& call, framework::Responder& responder)
+{
+    auto job = route.prepare(call);
+    if (!job) {
+        responder.reject(job.error().text);
+        return;
+    }
+    call.app().spawn_blocking_command(responder, [job = std::move(*job)](framework::Responder& answer) mutable {
+        respond(answer, job());
+    });
+}
+
 }  // namespace
 
 bool dispatch_command(Invocation& call)
@@ -78,15 +90,26 @@ bool dispatch_command(Invocation& call)
     const Route* route = find_route(call.command);
     if (!route || (route->available && !route->available(call.app())))
         return false;
-    if (route->runs == Runs::InPlace) {
+    switch (route->runs) {
+    case Runs::InPlace:
         respond(call.responder, route->run(call));
         return true;
+    case Runs::InPlaceAnsweredLater:
+        route->start(call, call.responder);
+        return true;
+    case Runs::Task:
+    case Runs::Pool:
+        break;
     }
-    // The task owns a copy of the call. The page gets one answer: the
-    // command's, the runtime's text should the task throw, or the
-    // responder's own should the task never run.
-    call.app().spawn_command(call.responder, [route, call](framework::Responder& responder) {
-        respond(responder, route->runs == Runs::Pool ? run_on_pool(*route, call) : route->run(call));
+    // The task takes the call over, its arguments moved, never copied. The
+    // page gets one answer: the command's, the runtime's text should the
+    // work throw or be dropped, or the responder's own should nothing answer.
+    framework::Responder responder = call.responder;
+    call.app().spawn_command(std::move(responder), [route, call = std::move(call)](framework::Responder& answer) mutable {
+        if (route->runs == Runs::Pool)
+            hand_to_pool(*route, call, answer);
+        else
+            respond(answer, route->run(call));
     });
     return true;
 }

@@ -30,7 +30,7 @@ std::uint32_t record_download(const framework::Window& view, const std::filesyst
     return id;
 }
 
-Status reveal_download(const framework::AppHandle& app, std::uint32_t id)
+void reveal_download(const framework::AppHandle& app, std::uint32_t id, std::function<void(Status)> done)
 {
     std::optional<std::filesystem::path> path;
     {
@@ -39,16 +39,20 @@ Status reveal_download(const framework::AppHandle& app, std::uint32_t id)
         if (auto found = downloads->files.find(id); found != downloads->files.end())
             path = found->second;
     }
-    if (!path)
-        return fail("unknown download");
+    if (!path) {
+        done(fail("unknown download"));
+        return;
+    }
     auto opener = app.try_state<framework::Opener>();
-    if (!opener)
-        return fail("no file manager to show the download in");
+    if (!opener) {
+        done(fail("no file manager to show the download in"));
+        return;
+    }
     // Recorded paths are absolute already; a relative one would name another
     // file once the working folder changed.
     std::error_code ignored;
     std::filesystem::path absolute = std::filesystem::absolute(*path, ignored);
-    return opener->reveal(absolute.empty() ? *path : absolute);
+    opener->reveal(absolute.empty() ? *path : absolute, std::move(done));
 }
 
 Status save_download(const framework::Invocation& call)
@@ -69,11 +73,19 @@ Result<std::string> save_download_command(const framework::Invocation& call)
     return "null";
 }
 
-Result<std::string> show_download_command(const framework::Invocation& call)
+void show_download_command(const framework::Invocation& call, framework::Responder responder)
 {
-    const std::uint32_t id = TRY(framework::arg_u32(call, "id"));
-    TRY_STATUS(reveal_download(call.app(), id));
-    return "null";
+    auto id = framework::arg_u32(call, "id");
+    if (!id) {
+        responder.reject(id.error().text);
+        return;
+    }
+    reveal_download(call.app(), *id, [responder](Status shown) mutable {
+        if (shown)
+            responder.resolve_null();
+        else
+            responder.reject(shown.error().text);
+    });
 }
 
 }  // namespace zelmar::bridge

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -28,10 +29,11 @@ std::atomic<std::uint32_t>& download_counter();
 // that cannot run the script misses it). The id. Any thread.
 std::uint32_t record_download(const framework::Window& view, const std::filesystem::path& path);
 
-// Shows the recorded file selected in its folder, through the opener:
-// "unknown download" for an id that was never given in this run, else the
-// opener's error text.
-Status reveal_download(const framework::AppHandle& app, std::uint32_t id);
+// Shows the recorded file selected in its folder, through the opener, and
+// returns at once; done gets the outcome: "unknown download" for an id that
+// was never given in this run, else the opener's error text (on the main
+// thread once the file manager has answered).
+void reveal_download(const framework::AppHandle& app, std::uint32_t id, std::function<void(Status)> done);
 
 // A page's document: the raw body's bytes written as a new file in the
 // Downloads folder under the cleaned "Zelmar-Filename" name, then recorded for
@@ -40,9 +42,9 @@ Status reveal_download(const framework::AppHandle& app, std::uint32_t id);
 // never the main thread.
 Status save_download(const framework::Invocation& call);
 
-// The page commands: save_download (a task) and show_download {id} (in
-// place); both answer null.
+// The page commands: save_download (a task) and show_download {id} (started
+// in place, answered when the file manager has answered); both answer null.
 Result<std::string> save_download_command(const framework::Invocation& call);
-Result<std::string> show_download_command(const framework::Invocation& call);
+void show_download_command(const framework::Invocation& call, framework::Responder responder);
 
 }  // namespace zelmar::bridge

@@ -344,17 +344,58 @@ void AppHandle::spawn(Task task) const
         m_core->runtime.spawn(std::move(task));
 }
 
+namespace {
+
+// A command's work with its call's responder: an exception answers the call
+// with task_failed_text, and work dropped unrun (the runtime shutting down)
+// with task_cancelled_text, so the page always gets one answer.
+class CommandWork {
+public:
+    CommandWork(Responder responder, std::move_only_function<void(Responder&)> work)
+        : m_responder(std::move(responder)), m_work(std::move(work))
+    {
+    }
+    CommandWork(CommandWork&&) = default;
+    CommandWork& operator=(CommandWork&&) = delete;
+    ~CommandWork()
+    {
+        if (!m_ran)
+            m_responder.reject(task_cancelled_text);
+    }
+
+    void operator()()
+    {
+        m_ran = true;
+        try {
+            m_work(m_responder);
+        } catch (const std::exception& e) {
+            m_responder.reject(task_failed_text(e));
+        } catch (...) {
+            m_responder.reject("the task failed");
+        }
+    }
+
+private:
+    Responder m_responder;  // a moved-from one answers nothing
+    std::move_only_function<void(Responder&)> m_work;
+    bool m_ran = false;
+};
+
+}  // namespace
+
 void AppHandle::spawn_command(Responder responder, std::move_only_function<void(Responder&)> task) const
 {
-    spawn([responder = std::move(responder), task = std::move(task)]() mutable {
-        try {
-            task(responder);
-        } catch (const std::exception& e) {
-            responder.reject(task_failed_text(e));
-        } catch (...) {
-            responder.reject("the task failed");
-        }
-    });
+    spawn(CommandWork(std::move(responder), std::move(task)));
+}
+
+void AppHandle::spawn_blocking_command(Responder responder, std::move_only_function<void(Responder&)> job) const
+{
+    if (!m_core) {
+        responder.reject(no_app_text());
+        return;
+    }
+    // Nobody waits on the future: the job answers the call itself.
+    (void)m_core->runtime.spawn_blocking(CommandWork(std::move(responder), std::move(job)));
 }
 
 void AppHandle::spawn_after(std::chrono::milliseconds delay, Task task) const

@@ -177,6 +177,11 @@ public:
     // A page command's task: runs task with the call's responder on a task
     // thread; an exception it throws answers the call with task_failed_text.
     void spawn_command(Responder responder, std::move_only_function<void(Responder&)> task) const;
+    // A page command's blocking work (the disk, the credential store, the
+    // service): runs job with the call's responder on the blocking pool, and
+    // no task thread waits for it. An exception it throws answers the call
+    // with task_failed_text, a job dropped at shutdown with task_cancelled_text.
+    void spawn_blocking_command(Responder responder, std::move_only_function<void(Responder&)> job) const;
     template <class F>
     auto spawn_blocking(F job) const
     {

@@ -34,7 +34,7 @@ struct WindowEntry final : WindowHost, std::enable_shared_from_this<WindowEntry>
     void page_load(const PageLoadEvent& event) override;
     void title_changed(const std::string& title) override;
     void zoom_changed(double factor) override;
-    void load_failed(const LoadFailure& failure) override;
+    bool load_failed(const LoadFailure& failure) override;
     void close_requested() override;
     void window_event(WindowEvent& event) override;
     void destroyed() override;

@@ -112,10 +112,11 @@ Result<std::optional<std::string>> arg_text_or_null(const Invocation& call, std:
     return std::optional<std::string>(value->get<std::string>());
 }
 
-Result<Json> arg_json(const Invocation& call, std::string_view key)
+Result<Json> take_arg_json(Invocation& call, std::string_view key)
 {
     const Json* value = TRY(lookup(call, key, false));
-    return *value;
+    // A value in the body of this call, which is not const.
+    return std::move(*const_cast<Json*>(value));
 }
 
 }  // namespace zelmar::framework

@@ -23,8 +23,10 @@ Result<std::uint32_t> arg_u32(const Invocation& call, std::string_view key);
 Result<bool> arg_bool(const Invocation& call, std::string_view key);
 // Null or a missing key give none.
 Result<std::optional<std::string>> arg_text_or_null(const Invocation& call, std::string_view key);
-// Any JSON value, null included; a missing key is refused.
-Result<Json> arg_json(const Invocation& call, std::string_view key);
+// Any JSON value, null included; a missing key is refused. The value is
+// moved out of the call, never copied (a page's value may be large and deep):
+// the call holds null under the key afterwards.
+Result<Json> take_arg_json(Invocation& call, std::string_view key);
 
 // The wrapper text, for readers of other types built on arg_json.
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);

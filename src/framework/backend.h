@@ -82,7 +82,9 @@ public:
     virtual void page_load(const PageLoadEvent& event) = 0;
     virtual void title_changed(const std::string& title) = 0;
     virtual void zoom_changed(double factor) = 0;
-    virtual void load_failed(const LoadFailure& failure) = 0;
+    // Whether the core took the failure in hand, so that the engine shows no
+    // error page of its own.
+    virtual bool load_failed(const LoadFailure& failure) = 0;
     // The user or the system asks to close the window. The backend does not
     // close it itself: the core decides and calls NativeWindow::destroy().
     virtual void close_requested() = 0;

@@ -71,8 +71,12 @@ public:
     // Opens the address with the program the desktop associates with its
     // scheme. From any thread; the error carries the desktop's text.
     virtual Status open_url(std::string_view url) = 0;
-    // Shows the file selected in the file manager (or its folder opened).
-    virtual Status reveal(const std::filesystem::path& file) = 0;
+    // Shows the file selected in the file manager, or its folder opened when
+    // no file manager answers, and returns at once: the file manager is a
+    // peer that may take its time or never answer, and the caller is often
+    // the main thread. done runs once with the outcome (the desktop's text on
+    // failure), on the main thread. From any thread.
+    virtual void reveal(const std::filesystem::path& file, std::function<void(Status)> done) = 0;
 };
 
 // A plug-in that registers a service object under its interface type T.

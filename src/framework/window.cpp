@@ -100,10 +100,11 @@ void WindowEntry::zoom_changed(double factor)
         guarded("zoom", label, [&] { hooks.on_zoom_changed(handle(), factor); });
 }
 
-void WindowEntry::load_failed(const LoadFailure& failure)
+bool WindowEntry::load_failed(const LoadFailure& failure)
 {
-    if (hooks.on_load_failed)
-        guarded("load-failed", label, [&] { hooks.on_load_failed(handle(), failure); });
+    if (!hooks.on_load_failed)
+        return false;
+    return guarded("load-failed", label, false, [&] { return hooks.on_load_failed(handle(), failure); });
 }
 
 bool WindowEntry::request_close()

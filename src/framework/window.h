@@ -86,6 +86,9 @@ struct PageLoadEvent {
     enum class Kind { Started, Finished };
     Kind kind = Kind::Started;
     std::string url;
+    // Finished: the load ended in a failure (told by load_failed first, or
+    // cancelled by a later load), and url is the document that stays.
+    bool failed = false;
 };
 
 // Why a top-level load failed, as the backend maps its engine's errors. The
@@ -152,7 +155,9 @@ struct WindowHooks {
     std::function<void(const Window&, const PageLoadEvent&)> on_page_load;
     std::function<void(const Window&, const std::string& title)> on_title_changed;
     std::function<void(const Window&, double zoom)> on_zoom_changed;
-    std::function<void(const Window&, const LoadFailure&)> on_load_failed;
+    // True when the hook takes the failure in hand: the engine then shows no
+    // error page of its own in place of the failed page.
+    std::function<bool(const Window&, const LoadFailure&)> on_load_failed;
     // Window events, before the application's window-event listeners.
     std::function<void(const Window&, WindowEvent&)> on_event;
 };

@@ -69,10 +69,11 @@ void StartPageReturn::begin(std::string failed)
     m_retries_left = start_page_retries;
 }
 
-bool StartPageReturn::goes_again(const std::string& url)
+bool StartPageReturn::goes_again(const framework::PageLoadEvent& finished)
 {
-    if (!m_failed)
+    if (!m_failed || finished.failed)
         return false;
+    const std::string& url = finished.url;
     if (url == start_page_offline_url()) {
         m_failed.reset();
         return false;
@@ -87,32 +88,33 @@ void watch_failed_loads(framework::WindowHooks& hooks, const Url& site)
 {
     auto followed = std::make_shared<StartPageReturn>();
     hooks.on_load_failed = [site, followed](const framework::Window& window, const framework::LoadFailure& failure) {
-        on_navigation_completed(window, failure, site, *followed);
+        return on_navigation_completed(window, failure, site, *followed);
     };
     hooks.on_page_load = [loaded = std::move(hooks.on_page_load), followed](const framework::Window& window,
                                                                              const framework::PageLoadEvent& event) {
         if (loaded)
             loaded(window, event);
-        if (event.kind == framework::PageLoadEvent::Kind::Finished && followed->goes_again(event.url)) {
+        if (event.kind == framework::PageLoadEvent::Kind::Finished && followed->goes_again(event)) {
             auto app = window.app();
             app.spawn([app] { show_start_page_offline(app); });
         }
     };
 }
 
-void on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
+bool on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
                              const Url& site, StartPageReturn& followed)
 {
     if (!sends_back_to_start_page(failure.cause))
-        return;
+        return false;
     // The start page failing itself, or another site's page, stays as it is.
     if (!same_origin_as_site(failure.url, site))
-        return;
+        return false;
     log::info(log_target, "the site could not be loaded ({}): back to the start page",
               static_cast<int>(failure.cause));
     followed.begin(failure.url);
     auto app = window.app();
     app.spawn([app] { show_start_page_offline(app); });
+    return true;
 }
 
 std::string start_page_offline_url()

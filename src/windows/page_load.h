@@ -34,19 +34,20 @@ void print_after_delay(const framework::Window& window);
 bool sends_back_to_start_page(framework::LoadFailureCause cause);
 
 // The return of "main" to the start page after a failed load, followed until
-// the start page has loaded. WebKitGTK puts up its own error page for a
-// failed load after it has told of the failure, and that page can replace
-// the return asked for in the meantime: should the failed address finish
-// loading first, the return goes again, a few times at most. Once the start
-// page has loaded, the failed address in the window is the start page
-// opening the site again (the site being back), which stays. Used on the
-// main thread only, by the window's hooks.
+// the start page has loaded. The engine is kept from putting up its own error
+// page for the failure; should a page of the failed address still finish
+// loading in place of the return (an error page, a late load), the return
+// goes again, a few times at most. Only a load that succeeded counts: a
+// return that a later load cancelled also ends, as a failed load, with the
+// start page's address. Once the start page has loaded, the failed address in
+// the window is the start page opening the site again (the site being back),
+// which stays. Used on the main thread only, by the window's hooks.
 class StartPageReturn {
 public:
     // A return from the failed address begins.
     void begin(std::string failed);
     // A load of the window finished: whether the return must go again.
-    bool goes_again(const std::string& url);
+    bool goes_again(const framework::PageLoadEvent& finished);
 
 private:
     std::optional<std::string> m_failed;
@@ -62,8 +63,9 @@ void watch_failed_loads(framework::WindowHooks& hooks, const Url& site);
 // sends_back_to_start_page and the address is an http(s) address of the
 // site's origin, logs "the site could not be loaded ({}): back to the start
 // page" with the cause's number, begins following the return and starts
-// show_start_page_offline.
-void on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
+// show_start_page_offline. True then: the failure is taken in hand, and the
+// engine shows no error page that could race with the return.
+bool on_navigation_completed(const framework::Window& window, const framework::LoadFailure& failure,
                              const Url& site, StartPageReturn& followed);
 
 // The start page with "?noapp", where the main window goes back to.

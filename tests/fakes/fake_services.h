@@ -123,13 +123,15 @@ public:
         return ok();
     }
 
-    Status reveal(const std::filesystem::path& file) override
+    // Answers at once, on the calling thread.
+    void reveal(const std::filesystem::path& file, std::function<void(Status)> done) override
     {
-        std::lock_guard lock(m_mutex);
-        if (failure)
-            return fail(*failure);
-        revealed.push_back(file);
-        return ok();
+        std::unique_lock lock(m_mutex);
+        Status outcome = failure ? Status(fail(*failure)) : ok();
+        if (!failure)
+            revealed.push_back(file);
+        lock.unlock();
+        done(std::move(outcome));
     }
 
 private:

@@ -316,10 +316,24 @@ TEST(Args, ErrorTexts)
               "invalid args `accessToken` for command `workstation_signed_in`: invalid type: integer `1`, expected a "
               "string");
 
-    EXPECT_EQ(arg_json(call_with("offline_cache_write", Json{{"cache", nullptr}}), "cache").value(), Json(nullptr));
-    EXPECT_EQ(arg_json(call_with("offline_cache_write", Json::object()), "cache").error().text,
+    auto no_cache = call_with("offline_cache_write", Json::object());
+    EXPECT_EQ(take_arg_json(no_cache, "cache").error().text,
               "invalid args `cache` for command `offline_cache_write`: command offline_cache_write missing required key "
               "cache");
+}
+
+TEST(Args, AnyJsonIsTakenOutOfTheCallNotCopied)
+{
+    auto call = call_with("offline_cache_write", Json{{"cache", {{"user", {{"id", "A"}}}, {"rows", {1, 2, 3}}}}});
+    const Json* inside = &std::get<Json>(call.body)["cache"]["rows"];
+    const void* rows = inside->get_ptr<const Json::array_t*>();
+    auto taken = take_arg_json(call, "cache");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->at("rows").get_ptr<const Json::array_t*>(), rows) << "the same array, moved";
+    EXPECT_TRUE(std::get<Json>(call.body)["cache"].is_null());
+
+    auto null_cache = call_with("offline_cache_write", Json{{"cache", nullptr}});
+    EXPECT_EQ(take_arg_json(null_cache, "cache").value(), Json(nullptr));
 }
 
 }  // namespace

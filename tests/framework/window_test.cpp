@@ -144,6 +144,7 @@ TEST(Windows, HooksSeeTheEngineEvents)
     };
     hooks.on_load_failed = [&](const Window&, const LoadFailure& failure) {
         seen.push_back(fmt::format("failed {} {}", failure.url, static_cast<int>(failure.cause)));
+        return failure.cause == LoadFailureCause::CannotConnect;
     };
     ASSERT_TRUE(f.app->create_window({.label = "main", .url = WindowUrl::external("https://site.example/"), .hooks = hooks}));
     auto* view = f.backend->window("main");
@@ -156,10 +157,11 @@ TEST(Windows, HooksSeeTheEngineEvents)
     EXPECT_EQ(popup, "w9");
     EXPECT_EQ(f.backend->window("w9")->opener, view);
     EXPECT_EQ(f.backend->window("w9")->size, (Size{400, 300}));
-    view->load_failed("https://site.example/", LoadFailureCause::CannotConnect);
+    EXPECT_TRUE(view->load_failed("https://site.example/", LoadFailureCause::CannotConnect)) << "taken in hand";
+    EXPECT_FALSE(view->load_failed("https://site.example/", LoadFailureCause::Timeout));
     EXPECT_EQ(seen, (std::vector<std::string>{"nav https://site.example/agenda main", "nav https://evil.example/ main",
                                               "title Agenda", "popup https://site.example/print",
-                                              "failed https://site.example/ 12"}));
+                                              "failed https://site.example/ 12", "failed https://site.example/ 7"}));
 }
 
 TEST(Windows, AFailingHookIsContained)

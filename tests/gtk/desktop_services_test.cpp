@@ -202,26 +202,71 @@ TEST_F(DesktopOpenerTest, OpensAnAddressWithTheDesktopsHandlerForItsScheme)
     EXPECT_FALSE(opener->open_url(""));
 }
 
+// What a reveal answered, once it has.
+struct RevealOutcome {
+    std::optional<Status> status;
+    std::thread::id thread;
+    std::function<void(Status)> done()
+    {
+        return [this](Status outcome) {
+            status = std::move(outcome);
+            thread = std::this_thread::get_id();
+        };
+    }
+};
+
 TEST_F(DesktopOpenerTest, RevealsAFileInTheFileManagerOrOpensItsFolder)
 {
     auto file = folder / "saved files" / "attest 1.pdf";
     write_file(file, "%PDF");
     {
         FakeFileManager file_manager;
-        ASSERT_TRUE(opener->reveal(file));
+        RevealOutcome outcome;
+        opener->reveal(file, outcome.done());
+        ASSERT_TRUE(pump_until([&] { return outcome.status.has_value(); }));
+        EXPECT_TRUE(*outcome.status);
+        EXPECT_EQ(outcome.thread, std::this_thread::get_id()) << "answered on the main thread";
         auto shown = file_manager.shown();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0], std::vector<std::string>{"file://" + (folder / "saved%20files/attest%201.pdf").string()});
         EXPECT_TRUE(opened_lines().empty());
     }
     // No file manager on the bus: the folder opens instead.
-    ASSERT_TRUE(opener->reveal(file));
-    ASSERT_TRUE(pump_until([&] { return !opened_lines().empty(); }));
+    RevealOutcome outcome;
+    opener->reveal(file, outcome.done());
+    ASSERT_TRUE(pump_until([&] { return outcome.status.has_value() && !opened_lines().empty(); }));
+    EXPECT_TRUE(*outcome.status);
     auto lines = opened_lines();
     ASSERT_EQ(lines.size(), 1u);
     // Handlers get a path for file addresses.
     EXPECT_TRUE(lines[0] == (folder / "saved files").string() || lines[0] == "file://" + (folder / "saved%20files").string())
         << lines[0];
+}
+
+TEST_F(DesktopOpenerTest, AFileManagerThatDoesNotAnswerHoldsNobodyUp)
+{
+    auto file = folder / "attest.pdf";
+    write_file(file, "%PDF");
+    RevealOutcome outcome;
+    {
+        FakeFileManager file_manager;
+        file_manager.hold_calls(true);
+        auto asked = std::chrono::steady_clock::now();
+        opener->reveal(file, outcome.done());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "reveal returns at once";
+        // The main context goes on while the file manager holds the call.
+        bool ticked = false;
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+            *static_cast<bool*>(data) = true;
+            return G_SOURCE_REMOVE;
+        }, &ticked, nullptr);
+        ASSERT_TRUE(pump_until([&] { return ticked && file_manager.wait_held(1, 0ms); }));
+        EXPECT_FALSE(outcome.status) << "no answer before the file manager's";
+    }
+    // It leaves the bus without answering: the folder opens instead.
+    ASSERT_TRUE(pump_until([&] { return outcome.status.has_value(); }));
+    EXPECT_TRUE(*outcome.status);
+    ASSERT_TRUE(pump_until([&] { return !opened_lines().empty(); }));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #pragma once
 
 // Desktop services played on the private session bus of the test run
-// (dbus-run-session): a notification server and a file manager. Each owns
-// its well-known name from construction to destruction and answers on a
-// thread of its own.
+// (dbus-run-session): a notification server (the file manager and the base of
+// every fake are in support/bus_service.h). Each owns its well-known name
+// from construction to destruction and answers on a thread of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -15,42 +15,9 @@
 
 #include <gio/gio.h>
 
-#include "framework/gtk/service_thread.h"
+#include "support/bus_service.h"
 
 namespace zelmar::testing {
-
-// A connection of its own to the session bus, made on the calling thread, so
-// that its calls and signals are heard in that thread's default context; null,
-// with the failure's text, when there is no bus.
-GDBusConnection* connect_to_session_bus(std::string& failure);
-
-// A D-Bus object with one interface, registered under a well-known name.
-class FakeBusService {
-public:
-    FakeBusService(const char* name, const char* path, const char* introspection);
-    virtual ~FakeBusService();
-    FakeBusService(const FakeBusService&) = delete;
-    FakeBusService& operator=(const FakeBusService&) = delete;
-
-protected:
-    // On the service's thread; the return value is the reply (null for none).
-    virtual GVariant* call(const std::string& method, GVariant* parameters) = 0;
-    void emit(const char* interface, const char* signal, GVariant* parameters);
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
-
-    const std::string m_name;
-    const std::string m_path;
-    framework::gtk::ServiceThread m_thread{"fake-bus"};
-    GDBusConnection* m_bus = nullptr;
-    GDBusNodeInfo* m_node = nullptr;
-    guint m_registration = 0;
-};
 
 // org.freedesktop.Notifications
 class FakeNotificationServer final : public FakeBusService {
@@ -79,19 +46,6 @@ private:
     std::vector<std::string> m_capabilities;
     std::vector<Notification> m_notifications;
     std::uint32_t m_next_id = 1;
-};
-
-// org.freedesktop.FileManager1
-class FakeFileManager final : public FakeBusService {
-public:
-    FakeFileManager();
-    ~FakeFileManager() override;
-    // The uris of each ShowItems call, in order.
-    std::vector<std::vector<std::string>> shown();
-
-private:
-    GVariant* call(const std::string& method, GVariant* parameters) override;
-    std::vector<std::vector<std::string>> m_shown;
 };
 
 }  // namespace zelmar::testing

@@ -202,7 +202,10 @@ TEST_F(GtkHooksTest, ACertificateOfAnUnknownAuthorityFailsAsInvalid)
     secure.route("GET", "/", HttpResponse::html(std::string(hello_page)));
     std::vector<framework::LoadFailure> failures;
     WindowHooks hooks;
-    hooks.on_load_failed = [&](const Window&, const framework::LoadFailure& failure) { failures.push_back(failure); };
+    hooks.on_load_failed = [&](const Window&, const framework::LoadFailure& failure) {
+        failures.push_back(failure);
+        return false;
+    };
     auto window = app.open("main", secure.url("/"), hooks);
     ASSERT_TRUE(window) << window.error().text;
     ASSERT_TRUE(pump_until([&] { return !failures.empty(); }));

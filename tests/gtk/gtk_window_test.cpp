@@ -38,7 +38,10 @@ struct Recorded {
             return true;
         };
         hooks.on_page_load = [this](const Window&, const framework::PageLoadEvent& event) { loads.push_back(event); };
-        hooks.on_load_failed = [this](const Window&, const framework::LoadFailure& failure) { failures.push_back(failure); };
+        hooks.on_load_failed = [this](const Window&, const framework::LoadFailure& failure) {
+            failures.push_back(failure);
+            return false;
+        };
         hooks.on_title_changed = [this](const Window&, const std::string& title) { titles.push_back(title); };
         hooks.on_zoom_changed = [this](const Window&, double zoom) { zooms.push_back(zoom); };
         hooks.on_event = [this](const Window&, framework::WindowEvent& event) { events.push_back(event.kind); };

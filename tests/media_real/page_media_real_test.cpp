@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +137,32 @@ TEST_F(PageMediaTest, ShowDownloadAsksTheFileManagerOnTheBus)
     gchar* uri = g_filename_to_uri((downloads / "Attest 2024.pdf").c_str(), nullptr, nullptr);
     EXPECT_EQ(file_manager.shown(), std::vector<std::vector<std::string>>{{uri}});
     g_free(uri);
+}
+
+TEST_F(PageMediaTest, AFileManagerThatNeverAnswersHoldsNoOtherCommandUp)
+{
+    std::optional<FakeFileManager> file_manager(std::in_place);
+    file_manager->hold_calls(true);
+    w.system_opener = framework::gtk::make_desktop_opener();
+    start();
+    auto started = run_page_script(main, R"(
+        await zelmarDesktop.saveDownload("Attest.pdf", new Uint8Array([37, 80, 68, 70]));
+        window.order = [];
+        zelmarDesktop.showDownload(1).then(() => order.push("shown"), () => order.push("not shown"));
+        return null;)");
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(pump_until([&] { return file_manager->wait_held(1, 0ms); }));
+
+    // While the file manager holds its call, the page's next call is answered.
+    auto other = run_page_script(main, R"(
+        try { await zelmarDesktop.openWindow("//elsewhere"); } catch (e) { order.push(e); }
+        return order;)");
+    ASSERT_TRUE(other) << other.error().text;
+    EXPECT_EQ(*other, R"(["a path on the site only"])");
+
+    // The file manager leaves without an answer: showDownload answers then.
+    file_manager.reset();
+    EXPECT_TRUE(pump_until([&] { return run_page_script(main, "return order.length").value_or("") == "2"; }));
 }
 
 TEST_F(PageMediaTest, CaptureWindowAnswersAPngOfTheViewsSize)

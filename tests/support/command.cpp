@@ -14,13 +14,19 @@ extern char** environ;
 
 namespace zelmar::testing {
 
+std::vector<char*> c_strings(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (auto& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 std::optional<CommandOutcome> run_command(const std::vector<std::string>& arguments, std::string& failure)
 {
     std::vector<std::string> owned = arguments;
-    std::vector<char*> argv;
-    for (auto& argument : owned)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = c_strings(owned);
     if (owned.empty()) {
         failure = "no program to run";
         return std::nullopt;

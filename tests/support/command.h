@@ -9,6 +9,10 @@
 
 namespace zelmar::testing {
 
+// The null-ended pointer list of texts (argv, envp) for exec and spawn; the
+// texts must outlive it.
+std::vector<char*> c_strings(std::vector<std::string>& texts);
+
 struct CommandOutcome {
     // The exit code, or 128 plus the signal that ended it.
     int status = 0;

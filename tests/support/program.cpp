@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "support/command.h"
+
 extern char** environ;
 
 namespace zelmar::testing {
@@ -56,14 +58,8 @@ Program::Program(const ProgramHome& home, const std::filesystem::path& executabl
     std::vector<std::string> argv_text{executable.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     auto env_text = home.environment(extra);
-    std::vector<char*> argv;
-    for (auto& arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env_text)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = c_strings(argv_text);
+    std::vector<char*> envp = c_strings(env_text);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

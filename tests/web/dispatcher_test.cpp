@@ -1,5 +1,9 @@
 #include "bridge/dispatcher.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "fakes/recording_logger.h"
@@ -151,6 +155,84 @@ TEST_F(DispatcherTest, QuickCommandsAnswerInPlaceTheOthersFromATask)
         ASSERT_TRUE(w.backend().run_until([&] { return call->done; }));
         EXPECT_EQ(answer(*call), "null");
     }
+}
+
+// The key record's store, held shut until the test opens it: the first
+// write of a member waits there with the cache lock taken, as on a Secret
+// Service that takes its time.
+class GatedKeyStore final : public offline_cache::KeyStore {
+public:
+    std::optional<offline_cache::HeldKey> load() override { return std::nullopt; }
+    Status store(const offline_cache::HeldKey&) override
+    {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return ok();
+    }
+    void remove() override {}
+
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool wait_for_a_store()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_waiting > 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+TEST_F(DispatcherTest, QueuedCacheWritesHoldNoTaskThreadFromTheOtherCommands)
+{
+    auto keys = std::make_unique<GatedKeyStore>();
+    auto* gate = keys.get();
+    cache = offline_cache::OfflineCache::create("https://app.zelmar.be", temp.path(), std::move(keys));
+    ASSERT_TRUE(w.app().manage<offline_cache::OfflineCache>(cache));
+    ASSERT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
+
+    std::vector<std::shared_ptr<PageCall>> writes;
+    for (int i = 0; i < 40; ++i)
+        writes.push_back(w.main->invoke("offline_cache_write", {{"cache", {{"user", {{"id", "m1"}}}, {"n", i}}}}));
+    ASSERT_TRUE(gate->wait_for_a_store());
+
+    // Far more writes wait on the cache than there are task threads; a task
+    // command is answered all the same.
+    auto other = w.main->invoke("open_window", {{"path", "//elsewhere"}});
+    EXPECT_TRUE(w.backend().run_until([&] { return other->done; }));
+    EXPECT_EQ(answer(*other), "error: a path on the site only");
+    EXPECT_TRUE(std::ranges::none_of(writes, [](const auto& write) { return write->done; }));
+
+    gate->open();
+    ASSERT_TRUE(w.backend().run_until([&] { return std::ranges::all_of(writes, [](const auto& c) { return c->done; }); }));
+    for (const auto& write : writes)
+        EXPECT_EQ(answer(*write), "null");
+}
+
+TEST_F(DispatcherTest, NoValueIsTooDeepToEndTheProgram)
+{
+    register_offline_cache();
+    ASSERT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
+    auto write_of = [&](std::size_t levels) {
+        std::string value = std::string(levels, '[') + std::string(levels, ']');
+        auto call = w.main->post_message(w.main->secret() + R"({"id":1,"cmd":"offline_cache_write","args":{"cache":)" +
+                                         value + "}}");
+        EXPECT_TRUE(w.backend().run_until([&] { return call->done; }));
+        return answer(*call);
+    };
+    EXPECT_EQ(write_of(200'000), "error: the IPC message is nested deeper than 512 levels");
+    // As deep as a message may be: it reaches the command, which refuses it
+    // as no member's data.
+    EXPECT_EQ(write_of(510), "error: not the member signed in");
 }
 
 TEST_F(DispatcherTest, OfflineCacheCommandsGoThroughTheCache)

@@ -88,11 +88,13 @@ TEST(FailedLoads, OnlyUnreachableSitePagesInMainGoBackToTheStartPage)
 
         WebApp w;
         testing::recording_logger().take();
-        w.main->load_failed("https://app.zelmar.be/agenda", cause, "engine text");
+        // Taken in hand exactly when it goes back: the engine then puts up
+        // no error page of its own that could replace the return.
+        EXPECT_EQ(w.main->load_failed("https://app.zelmar.be/agenda", cause, "engine text"), unreachable);
         auto extra = open_extra_window(w.app(), *Url::parse("https://app.zelmar.be/help"));
         ASSERT_TRUE(extra);
         auto* view = w.backend().window(extra->label());
-        view->load_failed("https://app.zelmar.be/help", cause);
+        EXPECT_FALSE(view->load_failed("https://app.zelmar.be/help", cause));
         if (unreachable) {
             ASSERT_TRUE(w.backend().run_until([&] { return !w.main->navigations.empty(); }));
         }
@@ -124,17 +126,21 @@ TEST(FailedLoads, OtherOriginsAndTheStartPageItselfStayPut)
     EXPECT_TRUE(w.main->navigations.empty());
 }
 
+// Whether "main" has been sent back to the start page count times, and no more.
+bool returned_times(WebApp& w, std::size_t count)
+{
+    bool reached = w.backend().run_until([&] { return w.main->navigations.size() >= count; });
+    w.backend().run_until([] { return false; }, std::chrono::milliseconds(100));
+    return reached && w.main->navigations.size() == count;
+}
+
 TEST(FailedLoads, TheReturnGoesAgainWhenTheErrorPageReplacesItNotOnceTheStartPageHasLoaded)
 {
     using namespace std::chrono_literals;
     const std::string site = "https://app.zelmar.be/agenda";
     const std::string back = start_page_offline_url();
     WebApp w;
-    auto returns = [&](std::size_t count) {
-        bool reached = w.backend().run_until([&] { return w.main->navigations.size() >= count; });
-        w.backend().run_until([] { return false; }, 100ms);
-        return reached && w.main->navigations.size() == count;
-    };
+    auto returns = [&](std::size_t count) { return returned_times(w, count); };
 
     // The engine's error page for the failed address finishes in place of
     // the start page, again and again: the return goes again, three times.
@@ -159,6 +165,32 @@ TEST(FailedLoads, TheReturnGoesAgainWhenTheErrorPageReplacesItNotOnceTheStartPag
     EXPECT_TRUE(returns(5));
     EXPECT_EQ(w.main->navigations, std::vector<std::string>(5, back));
     EXPECT_EQ(w.main->current_url, site);
+}
+
+TEST(FailedLoads, AReturnThatALaterLoadCancelledIsNoLoadedStartPage)
+{
+    using namespace std::chrono_literals;
+    const std::string site = "https://app.zelmar.be/";
+    const std::string back = start_page_offline_url();
+    WebApp w;
+    auto returns = [&](std::size_t count) { return returned_times(w, count); };
+
+    // What a loaded machine showed: the return to the start page begins, a
+    // late page of the failed address cancels it (its end comes as a failed
+    // load with the start page's address), then finishes in its place. The
+    // window must not stay there: the return goes again.
+    w.main->load_failed(site, LoadFailureCause::CannotConnect);
+    ASSERT_TRUE(returns(1));
+    w.main->page_load(PageLoadEvent::Kind::Finished, back, true);
+    w.main->page_load(PageLoadEvent::Kind::Finished, site);
+    EXPECT_TRUE(returns(2));
+    // A page of the failed address that was itself cancelled sends nothing.
+    w.main->page_load(PageLoadEvent::Kind::Finished, site, true);
+    EXPECT_TRUE(returns(2));
+    // The start page loads; from then on the site opening stays.
+    w.main->page_load(PageLoadEvent::Kind::Finished, back);
+    w.main->page_load(PageLoadEvent::Kind::Finished, site);
+    EXPECT_TRUE(returns(2));
 }
 
 TEST(FailedLoads, NothingWithoutMain)

@@ -598,10 +598,14 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
     switch (event) {
     case WEBKIT_LOAD_STARTED:
         self->m_tls_flags.reset();
+        self->m_load_failed = false;
         load.kind = PageLoadEvent::Kind::Started;
         break;
     case WEBKIT_LOAD_FINISHED:
         load.kind = PageLoadEvent::Kind::Finished;
+        // WebKit ends a failed load too, the one a later load cancelled
+        // included, with the document that stays.
+        load.failed = std::exchange(self->m_load_failed, false);
         break;
     default:
         return;
@@ -621,9 +625,10 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const 
     else if (error)
         failure.cause = load_failure_cause(error->domain, error->code);
     self->m_tls_flags.reset();
-    self->m_host.load_failed(failure);
-    // WebKit goes on to show its error page.
-    return FALSE;
+    self->m_load_failed = true;
+    // Unless the core takes the failure in hand, WebKit goes on to show its
+    // error page.
+    return self->m_host.load_failed(failure) ? TRUE : FALSE;
 }
 
 gboolean GtkNativeWindow::on_load_failed_with_tls_errors(WebKitWebView*, const char*, GTlsCertificate*,

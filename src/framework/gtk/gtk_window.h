@@ -113,6 +113,8 @@ private:
     // The certificate problem of the load that is failing, reported with the
     // load failure that follows it.
     std::optional<GTlsCertificateFlags> m_tls_flags;
+    // The load under way has failed; told with its end.
+    bool m_load_failed = false;
 };
 
 }  // namespace zelmar::framework::gtk

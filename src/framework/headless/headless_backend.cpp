@@ -328,11 +328,11 @@ void HeadlessWindow::finish_download(std::string url, std::optional<std::filesys
     m_host.download(event);
 }
 
-void HeadlessWindow::page_load(PageLoadEvent::Kind kind, std::string url)
+void HeadlessWindow::page_load(PageLoadEvent::Kind kind, std::string url, bool failed)
 {
     if (kind == PageLoadEvent::Kind::Started)
         current_url = url;
-    m_host.page_load(PageLoadEvent{kind, std::move(url)});
+    m_host.page_load(PageLoadEvent{kind, std::move(url), failed});
 }
 
 void HeadlessWindow::document_title(std::string title)
@@ -346,9 +346,9 @@ void HeadlessWindow::user_zoom(double factor)
     m_host.zoom_changed(factor);
 }
 
-void HeadlessWindow::load_failed(std::string url, LoadFailureCause cause, std::string message)
+bool HeadlessWindow::load_failed(std::string url, LoadFailureCause cause, std::string message)
 {
-    m_host.load_failed(LoadFailure{std::move(url), cause, std::move(message)});
+    return m_host.load_failed(LoadFailure{std::move(url), cause, std::move(message)});
 }
 
 bool HeadlessWindow::request_close()

@@ -138,12 +138,13 @@ public:
     // Whether the download may go ahead; destination may be changed by the hook.
     bool request_download(std::string url, std::filesystem::path& destination);
     void finish_download(std::string url, std::optional<std::filesystem::path> path, bool success);
-    void page_load(PageLoadEvent::Kind kind, std::string url);
+    void page_load(PageLoadEvent::Kind kind, std::string url, bool failed = false);
     // The document's title changed.
     void document_title(std::string title);
     // The user zoomed in the view.
     void user_zoom(double factor);
-    void load_failed(std::string url, LoadFailureCause cause, std::string message = {});
+    // Whether the app took it in hand (no error page of the engine).
+    bool load_failed(std::string url, LoadFailureCause cause, std::string message = {});
     // The user asks to close; true when the window was destroyed.
     bool request_close();
     void focus_changed(bool focused);

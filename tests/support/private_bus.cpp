@@ -1,0 +1,69 @@
+#include "support/private_bus.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/command.h"
+
+extern char** environ;
+
+namespace zelmar::testing {
+
+PrivateBus::PrivateBus()
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        throw std::runtime_error("private bus: no pipe");
+    std::vector<std::string> arguments{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
+    std::vector<char*> argv = c_strings(arguments);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    int spawned = posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (spawned != 0) {
+        ::close(output[0]);
+        m_pid = -1;
+        throw std::runtime_error(fmt::format("private bus: dbus-daemon could not be started: {}", std::strerror(spawned)));
+    }
+    // The daemon prints its address, one line, once it listens.
+    std::string line;
+    char c = 0;
+    for (;;) {
+        pollfd waiting{output[0], POLLIN, 0};
+        int ready = ::poll(&waiting, 1, 20000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || ::read(output[0], &c, 1) != 1 || c == '\n')
+            break;
+        line.push_back(c);
+    }
+    ::close(output[0]);
+    if (line.empty())
+        throw std::runtime_error("private bus: dbus-daemon gave no address");
+    m_address = line;
+}
+
+PrivateBus::~PrivateBus()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace zelmar::testing
