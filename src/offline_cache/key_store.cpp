@@ -42,8 +42,9 @@ std::string cache_key_account(std::string_view api_base)
     return fmt::format("{} offline cache", api_base);
 }
 
-CredentialKeyStore::CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account)
-    : m_store(std::move(store)), m_account(std::move(account))
+CredentialKeyStore::CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account,
+                                       std::shared_ptr<platform::CredentialStore> loading)
+    : m_store(std::move(store)), m_account(std::move(account)), m_loading(loading ? std::move(loading) : m_store)
 {
 }
 
@@ -51,7 +52,7 @@ std::optional<HeldKey> CredentialKeyStore::load()
 {
     // No entry, an unreachable store and a damaged record all mean "no key":
     // the cache then reads as empty and the next writer makes a fresh key.
-    auto secret = m_store->get(platform::credential_service, m_account);
+    auto secret = m_loading->get(platform::credential_service, m_account);
     if (!secret || !*secret)
         return std::nullopt;
     auto stored = parse_stored(**secret);

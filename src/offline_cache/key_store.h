@@ -46,9 +46,12 @@ std::string write_stored(const HeldKey& key);
 std::string cache_key_account(std::string_view api_base);
 
 // The key record in the credential store, under the program's service name.
+// load() may go through a store of its own (`loading`): one that gives up in
+// time, for the load made while the program starts.
 class CredentialKeyStore final : public KeyStore {
 public:
-    CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account);
+    CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account,
+                       std::shared_ptr<platform::CredentialStore> loading = nullptr);
 
     std::optional<HeldKey> load() override;
     Status store(const HeldKey& key) override;
@@ -59,6 +62,7 @@ public:
 private:
     std::shared_ptr<platform::CredentialStore> m_store;
     std::string m_account;
+    std::shared_ptr<platform::CredentialStore> m_loading;
 };
 
 }  // namespace zelmar::offline_cache

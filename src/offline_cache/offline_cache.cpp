@@ -83,10 +83,11 @@ std::shared_ptr<OfflineCache> OfflineCache::create(std::string_view api_base,
 
 std::shared_ptr<OfflineCache> OfflineCache::create(std::string_view api_base,
                                                    const std::filesystem::path& product_folder,
-                                                   std::shared_ptr<platform::CredentialStore> store)
+                                                   std::shared_ptr<platform::CredentialStore> store,
+                                                   std::shared_ptr<platform::CredentialStore> loading)
 {
     return create(api_base, product_folder,
-                  std::make_unique<CredentialKeyStore>(std::move(store), cache_key_account(api_base)));
+                  std::make_unique<CredentialKeyStore>(std::move(store), cache_key_account(api_base), std::move(loading)));
 }
 
 OfflineCache::OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random)

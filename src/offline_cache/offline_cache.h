@@ -45,10 +45,14 @@ public:
                                                 std::unique_ptr<KeyStore> keys,
                                                 RandomSource random = system_random);
 
-    // The same with the key record in `store` under the API base's account.
+    // The same with the key record in `store` under the API base's account;
+    // the key on record is loaded through `loading` when given (a store that
+    // gives up in time, for a cache made while the program starts: a Secret
+    // Service that cannot be reached then means no key).
     static std::shared_ptr<OfflineCache> create(std::string_view api_base,
                                                 const std::filesystem::path& product_folder,
-                                                std::shared_ptr<platform::CredentialStore> store);
+                                                std::shared_ptr<platform::CredentialStore> store,
+                                                std::shared_ptr<platform::CredentialStore> loading = nullptr);
 
     OfflineCache(const OfflineCache&) = delete;
     OfflineCache& operator=(const OfflineCache&) = delete;

@@ -120,5 +120,21 @@ TEST(CredentialKeyStore, PassesStoreFailuresOnOrIgnoresThem)
     EXPECT_EQ(store->secret(service, account), fmt::format(R"({{"key":"{}","owner":"m-1"}})", key_0_to_31));
 }
 
+TEST(CredentialKeyStore, LoadsThroughItsLoadingStoreAndWritesThroughTheOther)
+{
+    auto store = std::make_shared<testing::FakeCredentialStore>();
+    auto loading = std::make_shared<testing::FakeCredentialStore>();
+    CredentialKeyStore keys(store, std::string(account), loading);
+    ASSERT_TRUE(keys.store(key_0_to_31_for("m-1")));
+    // The loading store, one that gave up on a locked keyring: no key.
+    loading->get_error = "the credential store did not answer within 3 s";
+    EXPECT_EQ(keys.load(), std::nullopt);
+    EXPECT_EQ(loading->gets, 1);
+    EXPECT_EQ(store->gets, 0);
+    keys.remove();
+    EXPECT_EQ(store->removes, 1);
+    EXPECT_EQ(loading->sets + loading->removes, 0);
+}
+
 }  // namespace
 }  // namespace zelmar::offline_cache

@@ -71,12 +71,13 @@ GVariant* LockedSecretService::call_object(const std::string&, const std::string
             throw BusError{"org.freedesktop.DBus.Error.NotSupported", "only plain"};
         return g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1");
     }
+    const gchar* none[] = {nullptr};
     if (method == "SearchItems") {
         const gchar* locked[] = {item_path, nullptr};
-        return g_variant_new("(^ao^ao)", static_cast<const gchar* const*>(nullptr), locked);
+        return g_variant_new("(^ao^ao)", none, locked);
     }
     if (method == "Unlock")
-        return g_variant_new("(^aoo)", static_cast<const gchar* const*>(nullptr), prompt_path);
+        return g_variant_new("(^aoo)", none, prompt_path);
     if (method == "ReadAlias")
         return g_variant_new("(o)", "/org/freedesktop/secrets/collection/login");
     if (method == "Prompt") {

@@ -8,6 +8,7 @@
 #include "framework/deep_link.h"
 #include "links/deep_links.h"
 #include "offline_cache/offline_cache.h"
+#include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
 #include "windows/web_windows.h"
@@ -52,8 +53,15 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     if (!api_base)
         end_program(app, "the workstation cannot start: " + api_base.error().text);
 
-    app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(),
-                                                   app.state<platform::CredentialStore>()));
+    // The credential store is read here, on the main thread, before the
+    // window exists: through a store that gives up in time, so that a Secret
+    // Service waiting on an unlock prompt nobody answers costs the start a few
+    // seconds and then counts as one that cannot be reached. Later calls run
+    // on the blocking pool.
+    auto credentials = app.state<platform::CredentialStore>();
+    auto start_credentials = platform::make_bounded_credential_store(credentials, platform::start_credential_limit);
+
+    app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(), credentials, start_credentials));
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,
