@@ -35,6 +35,7 @@ struct WindowEntry final : WindowHost, std::enable_shared_from_this<WindowEntry>
     void title_changed(const std::string& title) override;
     void zoom_changed(double factor) override;
     bool load_failed(const LoadFailure& failure) override;
+    void page_process_ended(const std::string& reason) override;
     void close_requested() override;
     void window_event(WindowEvent& event) override;
     void destroyed() override;

@@ -85,6 +85,10 @@ public:
     // Whether the core took the failure in hand, so that the engine shows no
     // error page of its own.
     virtual bool load_failed(const LoadFailure& failure) = 0;
+    // The engine's process that ran the window's page ended (a crash, out of
+    // memory, killed); reason says which. The view shows nothing until it
+    // loads a page again.
+    virtual void page_process_ended(const std::string& reason) = 0;
     // The user or the system asks to close the window. The backend does not
     // close it itself: the core decides and calls NativeWindow::destroy().
     virtual void close_requested() = 0;

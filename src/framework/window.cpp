@@ -107,6 +107,12 @@ bool WindowEntry::load_failed(const LoadFailure& failure)
     return guarded("load-failed", label, false, [&] { return hooks.on_load_failed(handle(), failure); });
 }
 
+void WindowEntry::page_process_ended(const std::string& reason)
+{
+    if (open.load() && hooks.on_page_process_ended)
+        guarded("page-process", label, [&] { hooks.on_page_process_ended(handle(), reason); });
+}
+
 bool WindowEntry::request_close()
 {
     auto app = core.lock();

@@ -158,6 +158,8 @@ struct WindowHooks {
     // True when the hook takes the failure in hand: the engine then shows no
     // error page of its own in place of the failed page.
     std::function<bool(const Window&, const LoadFailure&)> on_load_failed;
+    // The process of the window's page ended; reason says why ("crashed").
+    std::function<void(const Window&, const std::string& reason)> on_page_process_ended;
     // Window events, before the application's window-event listeners.
     std::function<void(const Window&, WindowEvent&)> on_event;
 };

@@ -15,12 +15,11 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::window_state";
 
-// Whether at least a corner of the title bar region lies on some monitor, so
-// that the user can still reach the window to move it.
-bool reachable(const SavedWindow& window, const std::vector<Rect>& monitors)
+// The monitor on which at least a corner of the title bar region lies, so
+// that the user can still reach the window to move it; none when it lies on
+// no monitor.
+const Rect* monitor_under(const SavedWindow& window, const std::vector<Rect>& monitors)
 {
-    if (monitors.empty())
-        return true;  // unknown: trust the saved position
     constexpr int grip = 50;
     for (const auto& monitor : monitors) {
         int left = std::max(window.position.x, monitor.position.x);
@@ -28,9 +27,9 @@ bool reachable(const SavedWindow& window, const std::vector<Rect>& monitors)
         int top = std::max(window.position.y, monitor.position.y);
         int bottom = std::min(window.position.y + grip, monitor.position.y + monitor.size.height);
         if (right - left >= grip && bottom > top)
-            return true;
+            return &monitor;
     }
-    return false;
+    return nullptr;
 }
 
 std::optional<SavedWindow> read_saved(const Json& value)
@@ -106,9 +105,20 @@ void WindowState::window_created(const Window& window)
         return;
     auto core = m_core.lock();
     auto monitors = core ? core->backend->monitors() : std::vector<Rect>{};
+    // Unknown monitors: the saved place is trusted as it is.
+    const Rect* under = monitors.empty() ? nullptr : monitor_under(*saved, monitors);
+    const bool restore_position = monitors.empty() || under;
+    // No larger than the work area of the monitor it comes back on (the first
+    // when it comes back at the default place): a size far beyond any screen
+    // cannot be drawn, and the web engine's page process dies of it.
+    Size size = saved->size;
+    if (const Rect* area = under ? under : (monitors.empty() ? nullptr : &monitors.front())) {
+        size.width = std::min(size.width, area->size.width);
+        size.height = std::min(size.height, area->size.height);
+    }
     // Failures only cost the window its old place.
-    (void)window.set_inner_size(saved->size);
-    if (reachable(*saved, monitors))
+    (void)window.set_inner_size(size);
+    if (restore_position)
         (void)window.set_position(saved->position);
     if (saved->maximized)
         (void)window.maximize();

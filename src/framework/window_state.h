@@ -4,7 +4,8 @@
 // the windows that pass its filter, saved in ".window-state.json" in the
 // program's configuration folder and given back to a window of the same label
 // when it is made. Visibility is neither saved nor restored. A position that
-// lies on no monitor any more is not restored.
+// lies on no monitor any more is not restored, and a size larger than the
+// work area of its monitor is reduced to it.
 
 #include <filesystem>
 #include <functional>

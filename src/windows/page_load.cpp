@@ -117,6 +117,15 @@ bool on_navigation_completed(const framework::Window& window, const framework::L
     return true;
 }
 
+void on_page_process_ended(const framework::Window& window, const std::string& reason)
+{
+    log::info(log_target, "the page process of window {} ended ({}): loading its page again", window.label(), reason);
+    if (window.label() == main_window_label)
+        (void)window.navigate(framework::asset_url("/index.html"));
+    else
+        (void)window.reload();
+}
+
 std::string start_page_offline_url()
 {
     return framework::asset_url("/index.html?noapp");

@@ -71,6 +71,12 @@ bool on_navigation_completed(const framework::Window& window, const framework::L
 // The start page with "?noapp", where the main window goes back to.
 std::string start_page_offline_url();
 
+// The page process of a window ended: logs "the page process of window {}
+// ended ({}): loading its page again" and loads the page again, "main" from
+// the start page (which opens the site as at the start), any other window by
+// a reload. A view whose process ended shows nothing until then.
+void on_page_process_ended(const framework::Window& window, const std::string& reason);
+
 // Run as a task: navigates "main" to start_page_offline_url(); nothing
 // without "main", and a failed navigation is dropped.
 void show_start_page_offline(const framework::AppHandle& app);

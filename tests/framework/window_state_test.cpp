@@ -96,6 +96,32 @@ TEST(WindowState, PositionOnNoMonitorIsNotRestored)
     EXPECT_EQ(second_monitor.open("main")->window_position, (Position{3000, 100}));
 }
 
+TEST(WindowState, ASizeBeyondItsMonitorIsReducedToTheWorkArea)
+{
+    TempFolder folder;
+    auto file = folder / ".window-state.json";
+    struct Case {
+        std::string_view saved;
+        Size want;
+    };
+    const Case cases[] = {
+        // What a broken save left behind: the page process died at every start.
+        {R"({"main":{"width":32000,"height":32000,"x":0,"y":0,"maximized":false}})", {1920, 1040}},
+        {R"({"main":{"width":800,"height":32000,"x":100,"y":0,"maximized":false}})", {800, 1040}},
+        // On the second monitor: its own work area.
+        {R"({"main":{"width":5000,"height":900,"x":2000,"y":10,"maximized":false}})", {1280, 900}},
+        // On no monitor any more: the first one's.
+        {R"({"main":{"width":5000,"height":5000,"x":9000,"y":9000,"maximized":false}})", {1920, 1040}},
+        {R"({"main":{"width":1000,"height":700,"x":40,"y":30,"maximized":false}})", {1000, 700}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        write_file(file, std::string(c.saved));
+        ProgramRun run(file, {Rect{{0, 40}, {1920, 1040}}, Rect{{1920, 0}, {1280, 1024}}});
+        EXPECT_EQ(run.open("main")->size, c.want);
+    }
+}
+
 TEST(WindowState, UnreadableFileRestoresNothingAndIsReplaced)
 {
     TempFolder folder;

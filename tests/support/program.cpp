@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -113,6 +114,39 @@ bool Program::running()
 std::string Program::error_output() const
 {
     return m_spawn_error + read_file(m_stderr);
+}
+
+std::vector<pid_t> Program::descendants(std::string_view name) const
+{
+    // Each process's name and parent, from /proc/<pid>/stat: "pid (name) state ppid ...".
+    std::map<pid_t, std::pair<std::string, pid_t>> processes;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", failed)) {
+        const std::string id = entry.path().filename().string();
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        const pid_t parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+        processes[static_cast<pid_t>(std::stoi(id))] = {stat.substr(open + 1, close - open - 1), parent};
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, process] : processes) {
+        if (process.first != name)
+            continue;
+        for (pid_t up = process.second; up > 1;) {
+            if (up == m_pid) {
+                found.push_back(pid);
+                break;
+            }
+            auto parent = processes.find(up);
+            up = parent == processes.end() ? 0 : parent->second.second;
+        }
+    }
+    return found;
 }
 
 LogTail::LogTail(std::filesystem::path file) : m_file(std::move(file))

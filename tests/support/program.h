@@ -62,6 +62,10 @@ public:
     // What it wrote to standard error so far.
     std::string error_output() const;
 
+    // The processes that it started, and theirs, whose name (as the system
+    // keeps it, at most 15 bytes) is `name`: the web engine's helpers.
+    std::vector<pid_t> descendants(std::string_view name) const;
+
 private:
     TempFolder m_output;
     std::filesystem::path m_stderr;

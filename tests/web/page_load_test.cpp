@@ -193,6 +193,28 @@ TEST(FailedLoads, AReturnThatALaterLoadCancelledIsNoLoadedStartPage)
     EXPECT_TRUE(returns(2));
 }
 
+TEST(PageProcess, AnEndedPageProcessIsLoggedAndThePageLoadedAgain)
+{
+    WebApp w;
+    auto extra = open_extra_window(w.app(), *Url::parse("https://app.zelmar.be/help"));
+    ASSERT_TRUE(extra);
+    auto* view = w.backend().window(extra->label());
+    testing::recording_logger().take();
+
+    w.main->page_process_ended("crashed");
+    view->page_process_ended("out of memory");
+    EXPECT_EQ(w.main->navigations, std::vector<std::string>{"zelmar://app.zelmar.invalid/index.html"})
+        << "main starts over from the start page";
+    EXPECT_EQ(w.main->reloads, 0);
+    EXPECT_EQ(view->reloads, 1);
+    EXPECT_TRUE(view->navigations.empty());
+    EXPECT_EQ(testing::take_messages("zelmar_desktop::windows"),
+              (std::vector<std::string>{"the page process of window main ended (crashed): loading its page again",
+                                        fmt::format("the page process of window {} ended (out of memory): loading its "
+                                                    "page again",
+                                                    extra->label())}));
+}
+
 TEST(FailedLoads, NothingWithoutMain)
 {
     WebApp w;

@@ -192,6 +192,7 @@ void GtkNativeWindow::connect_signals()
     g_signal_connect(m_view, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), this);
     g_signal_connect(m_view, "notify::title", G_CALLBACK(on_title), this);
     g_signal_connect(m_view, "notify::zoom-level", G_CALLBACK(on_zoom), this);
@@ -637,6 +638,16 @@ gboolean GtkNativeWindow::on_load_failed_with_tls_errors(WebKitWebView*, const c
     // Reported with the "load-failed" that WebKit sends next.
     static_cast<GtkNativeWindow*>(data)->m_tls_flags = errors;
     return FALSE;
+}
+
+void GtkNativeWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data)
+{
+    auto* self = static_cast<GtkNativeWindow*>(data);
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: self->m_host.page_process_ended("crashed"); break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: self->m_host.page_process_ended("out of memory"); break;
+    default: self->m_host.page_process_ended("ended"); break;
+    }
 }
 
 void GtkNativeWindow::on_title(GObject*, GParamSpec*, gpointer data)

@@ -83,6 +83,7 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*, GError*, gpointer);
     static gboolean on_load_failed_with_tls_errors(WebKitWebView*, const char*, GTlsCertificate*, GTlsCertificateFlags, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
     static void on_title(GObject*, GParamSpec*, gpointer);
     static void on_zoom(GObject*, GParamSpec*, gpointer);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);

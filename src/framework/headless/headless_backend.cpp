@@ -346,6 +346,11 @@ void HeadlessWindow::user_zoom(double factor)
     m_host.zoom_changed(factor);
 }
 
+void HeadlessWindow::page_process_ended(std::string reason)
+{
+    m_host.page_process_ended(reason);
+}
+
 bool HeadlessWindow::load_failed(std::string url, LoadFailureCause cause, std::string message)
 {
     return m_host.load_failed(LoadFailure{std::move(url), cause, std::move(message)});

@@ -143,6 +143,8 @@ public:
     void document_title(std::string title);
     // The user zoomed in the view.
     void user_zoom(double factor);
+    // The engine's process of the page ended.
+    void page_process_ended(std::string reason);
     // Whether the app took it in hand (no error page of the engine).
     bool load_failed(std::string url, LoadFailureCause cause, std::string message = {});
     // The user asks to close; true when the window was destroyed.
