@@ -52,9 +52,123 @@ fs::path folder_of(const fs::path& file)
     return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
+// The rest of a write through a temporary file that this call made: fill,
+// flush, rename, then flush the folder. When a step up to the rename fails,
+// the temporary file goes with it.
+Status finish_through(UniqueFd& fd, const fs::path& temp, const fs::path& file, std::string_view bytes)
+{
+    if (auto written = fill_and_rename(fd, temp, file, bytes); !written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    return sync_folder(folder_of(file));
+}
+
 std::atomic<unsigned> g_temp_counter{0};
 
+constexpr int highest_number = 999;
+
+// The first `limit` bytes of the text, less a UTF-8 character cut in two.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // Continuation bytes (10xxxxxx) belong to the character before them.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 }  // namespace
+
+bool is_plain_file_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Status create_private_folders(const fs::path& folder)
+{
+    fs::path made;
+    for (const auto& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+            return os_error(errno);
+    }
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return os_error(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return os_error(errno);
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+        return os_error(errno);
+    return ok();
+}
+
+Status make_private_file(const fs::path& file)
+{
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        return os_error(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return os_error(errno);
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0)
+        return os_error(errno);
+    return fd.close();
+}
+
+std::string shortened_file_name(std::string_view name, std::size_t limit)
+{
+    if (name.size() <= limit)
+        return std::string(name);
+    const auto dot = name.rfind('.');
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    if (dot == 0 || extension.size() >= limit)
+        return std::string(utf8_prefix(name, limit));
+    return std::string(utf8_prefix(name.substr(0, dot), limit - extension.size())) + std::string(extension);
+}
+
+Result<CreatedFile> create_unique_file(const fs::path& folder, std::string_view name, unsigned mode,
+                                       std::size_t longest)
+{
+    if (!is_plain_file_name(name))
+        return fail("not a plain file name");
+
+    // Every candidate is made relative to the folder opened once, so they all
+    // land in the same folder even if its path is moved meanwhile.
+    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return os_error(errno);
+
+    const auto dot = name.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+
+    for (int n = 0; n <= highest_number; ++n) {
+        std::string candidate = shortened_file_name(name, longest);
+        if (n > 0) {
+            const std::string ending = fmt::format(" ({}){}", n, extension);
+            candidate = ending.size() < longest ? std::string(utf8_prefix(stem, longest - ending.size())) + ending
+                                                : shortened_file_name(fmt::format("{}{}", stem, ending), longest);
+        }
+        int fd;
+        do {
+            // O_EXCL also refuses a symbolic link at the name, dangling or not.
+            fd = ::openat(directory.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                          static_cast<mode_t>(mode));
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return CreatedFile{folder / candidate, UniqueFd(fd)};
+        if (errno != EEXIST)
+            return os_error(errno);
+    }
+    return fail("too many files with that name");
+}
 
 Status write_all(int fd, std::string_view bytes)
 {
@@ -72,15 +186,23 @@ Status write_all(int fd, std::string_view bytes)
 
 Result<std::string> read_whole_file(const fs::path& file)
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; with it, the open returns at once and the check below refuses it.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return os_error(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return os_error(errno);
+    if (S_ISDIR(info.st_mode))
+        return os_error(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return fail("not a regular file");
     // Reading straight into a buffer of the file's size spares the copies and
     // page faults of growing it piece by piece (several times faster for a
     // file of megabytes); the loop still reads to the end, whatever the size.
-    struct stat info {};
     std::string bytes;
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    if (info.st_size > 0)
         bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
     std::size_t done = 0;
     for (;;) {
@@ -118,24 +240,25 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
         return os_error(EEXIST);
 
     UniqueFd fd(raw_fd);
-    auto written = fill_and_rename(fd, temp, file, bytes);
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    return sync_folder(folder);
+    return finish_through(fd, temp, file, bytes);
 }
 
 Status write_whole_file_through(const fs::path& temp, const fs::path& file, std::string_view bytes, unsigned mode)
 {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    // Whatever is at the name goes first (a file left by a failed write, a
+    // link someone put there), and the new file is made afresh: never written
+    // through a link, nor into a file that someone else made.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return os_error(errno);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0)
         return os_error(errno);
-    // O_CREAT leaves the mode of a file that exists as it was.
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
+    // The umask may have narrowed the mode; it is to be exactly `mode`.
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        ::unlink(temp.c_str());
         return os_error(errno);
-    TRY_STATUS(fill_and_rename(fd, temp, file, bytes));
-    return sync_folder(folder_of(file));
+    }
+    return finish_through(fd, temp, file, bytes);
 }
 
 }  // namespace zelmar

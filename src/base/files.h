@@ -3,15 +3,19 @@
 // Whole-file reads and crash-safe whole-file writes. Errors carry the
 // operating system's text for the failure ("No such file or directory").
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace zelmar {
 
-// The file's bytes. A folder in place of the file is an error like any other.
+// The file's bytes. Only a regular file is read: a folder in place of the
+// file is an error like any other, and so is anything else ("not a regular
+// file"), which is refused without waiting on it (a FIFO, a device).
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Writes every byte to an open descriptor, in as many writes as the system
@@ -30,9 +34,50 @@ Status write_whole_file_atomically(const std::filesystem::path& file, std::strin
 
 // The same through the one sibling `temp` that the caller names, for a file
 // whose owner looks after that name itself (removes it when it wipes the file):
-// a `temp` that exists is emptied and given `mode` (exactly, umask aside), and
-// a step that fails leaves it behind. The folder must exist.
+// whatever is at `temp` is removed first (a link is removed, never followed),
+// the temporary file is made anew with exactly `mode` (umask aside), and a
+// step that fails removes it again. The folder must exist.
 Status write_whole_file_through(const std::filesystem::path& temp, const std::filesystem::path& file,
                                 std::string_view bytes, unsigned mode);
+
+// Makes the folder and each missing folder above it, every new one with mode
+// 0700; the folder itself, when it was there already and is the user's, is
+// given mode 0700 too. For the folders that hold the user's data (settings,
+// log, offline cache, the web engine's cookies and storage). Errors: the
+// system's text ("Not a directory").
+Status create_private_folders(const std::filesystem::path& folder);
+
+// Creates the file with mode 0600 when it is missing, or gives an existing
+// regular file of the user's mode 0600, never through a link: for a file that
+// another part (the web engine) fills, whose data is the user's only.
+Status make_private_file(const std::filesystem::path& file);
+
+// Whether the name names a file in a folder, no more: not empty, "." or "..",
+// and no slash or NUL.
+bool is_plain_file_name(std::string_view name);
+
+// The longest file name the file systems take, in bytes.
+inline constexpr std::size_t max_file_name_bytes = 255;
+
+// The name cut to at most `limit` bytes, its extension (from the last full
+// stop) kept: the stem loses whole UTF-8 characters at its end. A name whose
+// extension leaves no room for a stem is cut as a whole.
+std::string shortened_file_name(std::string_view name, std::size_t limit = max_file_name_bytes);
+
+struct CreatedFile {
+    std::filesystem::path path;
+    UniqueFd file;  // open for writing
+};
+
+// Creates a new file in the folder under the name, or, when that exists
+// (whatever it is: file, folder, link), under "stem (1).ext" up to
+// "stem (999).ext", the stem and extension split at the last full stop; each
+// candidate is shortened to `longest` bytes, its number and extension kept. Each candidate is created atomically and only when it does not exist
+// yet, so an existing file is never overwritten and two saves at once never
+// share a file. `mode` before the umask. Errors: "too many files with that
+// name" when all 1000 exist, "not a plain file name" for a name with a slash
+// or NUL, or "." or "..", the system's text of any other failure.
+Result<CreatedFile> create_unique_file(const std::filesystem::path& folder, std::string_view name,
+                                       unsigned mode = 0666, std::size_t longest = max_file_name_bytes);
 
 }  // namespace zelmar

@@ -17,7 +17,6 @@ namespace zelmar::bridge {
 namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::bridge";
-constexpr int highest_number = 999;
 
 // Path bytes as text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path)
@@ -52,10 +51,6 @@ std::string debug_quoted(std::string_view raw)
     return out + "\"";
 }
 
-bool is_plain_file_name(std::string_view name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -63,31 +58,7 @@ Result<CreatedFile> create_unique_file(const std::filesystem::path& folder, std:
 {
     if (!is_plain_file_name(name))
         return fail("not a document the app saves");
-
-    // Every candidate is made relative to the folder opened once, so they all
-    // land in the same folder even if its path is moved meanwhile.
-    UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory)
-        return fail(errno_text(errno));
-
-    const auto dot = name.rfind('.');
-    const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-    const std::string extension = dot == std::string_view::npos ? "" : fmt::format(".{}", name.substr(dot + 1));
-
-    for (int n = 0; n <= highest_number; ++n) {
-        const std::string candidate = n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, extension);
-        int fd;
-        do {
-            // O_EXCL also refuses a symbolic link at the name, dangling or not.
-            fd = ::openat(directory.get(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                          0666);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0)
-            return CreatedFile{folder / candidate, UniqueFd(fd)};
-        if (errno != EEXIST)
-            return fail(errno_text(errno));
-    }
-    return fail("too many files with that name");
+    return zelmar::create_unique_file(folder, name);
 }
 
 Result<std::filesystem::path> save_download_file(const std::optional<std::filesystem::path>& downloads_folder,

@@ -13,24 +13,17 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/files.h"
 #include "base/unique_fd.h"
 
 namespace zelmar::bridge {
 
-struct CreatedFile {
-    std::filesystem::path path;
-    UniqueFd file;  // open for writing
-};
+using zelmar::CreatedFile;
 
-// Creates a new file in the folder under the name, or, when that exists
-// (whatever it is: file, folder, link), under "stem (1).ext" up to
-// "stem (999).ext", the stem and extension split at the last full stop. Each
-// candidate is created atomically and only when it does not exist yet, so an
-// existing file is never overwritten and two saves at once never share a file.
-// The file gets the mode a browser's download gets (0666 less the umask).
-// Errors: "too many files with that name" when all 1000 exist, the system's
-// text of any other failure. The name must be a plain file name (no slash, not
-// "." or ".."), else "not a document the app saves".
+// zelmar::create_unique_file (base/files.h) with the mode a browser's
+// download gets (0666 less the umask), for a name that must be a plain file
+// name (no slash, not "." or ".."), else "not a document the app saves". A
+// name too long for the file system is shortened, its extension kept.
 Result<CreatedFile> create_unique_file(const std::filesystem::path& folder, std::string_view name);
 
 // The file part of saving a page's document: the name from the raw

@@ -49,10 +49,8 @@ std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
 {
     // Only here are the folders made: a folder removed while the program runs
     // stays removed, and the records then reach standard error only.
-    if (path.has_parent_path()) {
-        std::error_code ignored;
-        fs::create_directories(path.parent_path(), ignored);
-    }
+    if (path.has_parent_path())
+        (void)create_private_folders(path.parent_path());
     auto file = platform::AppendFile::open(path);
     return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), std::move(file), std::move(options)));
 }

@@ -65,10 +65,7 @@ Settings load_settings_from(const fs::path& file)
 
 Status save_settings_to(const fs::path& file, const Settings& settings)
 {
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    if (error)
-        return fail(error.message());
+    TRY_STATUS(create_private_folders(file.parent_path()));
     return write_whole_file_atomically(file, settings_text(settings));
 }
 

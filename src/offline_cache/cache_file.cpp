@@ -41,10 +41,7 @@ std::filesystem::path temp_path(const std::filesystem::path& path)
 
 Status write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
 {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error)
-        return fail(error.message());
+    TRY_STATUS(create_private_folders(path.parent_path()));
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return write_whole_file_through(temp_path(path), path, text, 0600);
 }

@@ -25,10 +25,11 @@ std::filesystem::path temp_path(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `bytes` so that a crash or a power cut
 // leaves either the old file or the new one: creates the missing folders,
-// writes temp_path(path) (mode 0600, for the user's eyes only), flushes it to
-// the disk, renames it over `path` and flushes the folder. The first step that
-// fails ends it with the system's description of the fault; the old file is
-// only ever replaced by the rename, and the temporary file may stay behind.
+// removes what is at temp_path(path) (a stale file, a link), creates it anew
+// (mode 0600, for the user's eyes only), writes and flushes it, renames it
+// over `path` and flushes the folder. The first step that fails ends it with
+// the system's description of the fault, and removes the temporary file; the
+// old file is only ever replaced by the rename.
 Status write_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace zelmar::offline_cache

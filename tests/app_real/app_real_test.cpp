@@ -104,6 +104,24 @@ TEST_F(RealProgram, TheStartPageGivesWayToTheSiteWhosePagesGetTheBridge)
     EXPECT_TRUE(program.running());
 }
 
+TEST_F(RealProgram, TheProductsFoldersAndTheCookiesAreTheUsersAlone)
+{
+    site.route("GET", "/", HttpResponse::html(site_page(other.url("/frame"))).with_header("Set-Cookie", "session=abc; Max-Age=3600"));
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
+    ASSERT_TRUE(report(site, program).is_object()) << program.error_output();
+    namespace fs = std::filesystem;
+    const fs::path web_data = home.data() / "be.zelmar.desktop";
+    auto mode_of = [](const fs::path& path) {
+        return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
+    };
+    for (const fs::path& folder : {home.data() / "Zelmar", home.data() / "Zelmar" / "logs", web_data,
+                                   home.path() / "cache" / "be.zelmar.desktop"}) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_EQ(mode_of(folder), 0700u);
+    }
+    EXPECT_EQ(mode_of(web_data / "cookies.sqlite"), 0600u);
+}
+
 TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefused)
 {
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fifo.h"
 #include "fakes/temp_folder.h"
 
 namespace zelmar {
@@ -20,6 +21,57 @@ TEST(Files, ReadGivesTheBytesOrTheSystemsText)
     EXPECT_EQ(read_whole_file(folder / "f").value(), bytes);
     EXPECT_EQ(read_whole_file(folder / "missing").error().text, "No such file or directory");
     EXPECT_EQ(read_whole_file(folder.path()).error().text, "Is a directory");
+}
+
+TEST(Files, ReadRefusesAnythingButARegularFileWithoutWaitingOnIt)
+{
+    TempFolder folder;
+    const auto fifo = folder / "settings.json";
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    for (const fs::path& path : {fifo, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+        SCOPED_TRACE(path.string());
+        auto got = testing::unless_it_waits_on(fifo, [&] { return read_whole_file(path); });
+        ASSERT_TRUE(got) << "the read waits";
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error().text, "not a regular file");
+    }
+}
+
+unsigned mode_of(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+TEST(Files, PrivateFoldersAndFilesAreTheUsersAlone)
+{
+    TempFolder folder;
+    fs::create_directory(folder / "share");
+    ::chmod((folder / "share").c_str(), 0755);
+    ASSERT_TRUE(create_private_folders(folder / "share" / "Zelmar" / "logs"));
+    EXPECT_EQ(mode_of(folder / "share"), 0755u) << "a folder above that was there stays as it was";
+    EXPECT_EQ(mode_of(folder / "share" / "Zelmar"), 0700u);
+    EXPECT_EQ(mode_of(folder / "share" / "Zelmar" / "logs"), 0700u);
+    // One made by an earlier version, open to all.
+    ::chmod((folder / "share" / "Zelmar").c_str(), 0755);
+    ASSERT_TRUE(create_private_folders(folder / "share" / "Zelmar"));
+    EXPECT_EQ(mode_of(folder / "share" / "Zelmar"), 0700u);
+    ASSERT_TRUE(write_whole_file_atomically(folder / "a-file", "x"));
+    EXPECT_EQ(create_private_folders(folder / "a-file" / "Zelmar").error().text, "Not a directory");
+
+    const auto cookies = folder / "share" / "cookies.sqlite";
+    ASSERT_TRUE(make_private_file(cookies));
+    EXPECT_EQ(mode_of(cookies), 0600u);
+    EXPECT_EQ(read_whole_file(cookies).value(), "") << "made empty";
+    ASSERT_TRUE(write_whole_file_atomically(cookies, "SQLite format 3", 0644));
+    ASSERT_TRUE(make_private_file(cookies));
+    EXPECT_EQ(mode_of(cookies), 0600u);
+    EXPECT_EQ(read_whole_file(cookies).value(), "SQLite format 3") << "kept as it was";
+    // A link at the name is not followed.
+    const unsigned before = mode_of(folder / "a-file");
+    fs::create_symlink(folder / "a-file", folder / "link");
+    EXPECT_FALSE(make_private_file(folder / "link"));
+    EXPECT_EQ(mode_of(folder / "a-file"), before);
 }
 
 TEST(Files, ReadTakesFilesOfAnySize)

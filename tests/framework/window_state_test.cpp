@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fifo.h"
 #include "fakes/temp_folder.h"
 #include "framework/headless/headless_backend.h"
 
@@ -135,6 +136,19 @@ TEST(WindowState, UnreadableFileRestoresNothingAndIsReplaced)
         ASSERT_TRUE(run.app->state<WindowState>()->save());
         EXPECT_TRUE(Json::parse(read_file(file))["main"].is_object());
     }
+}
+
+TEST(WindowState, AFifoInPlaceOfTheFileRestoresNothingAtOnce)
+{
+    TempFolder folder;
+    auto file = folder / ".window-state.json";
+    ASSERT_TRUE(zelmar::testing::make_fifo(file));
+    auto size = zelmar::testing::unless_it_waits_on(file, [&] {
+        ProgramRun run(file);
+        return run.open("main")->size;
+    });
+    ASSERT_TRUE(size) << "the start waits on the FIFO";
+    EXPECT_EQ(*size, (Size{1280, 820}));
 }
 
 TEST(WindowState, SaveFailureIsAnError)

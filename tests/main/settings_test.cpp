@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.h"
+#include "fakes/fifo.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 
@@ -111,6 +112,15 @@ TEST_F(SettingsFile, LoadWithoutAFileGivesDefaultsAndCreatesNothing)
 
     fs::create_directories(file());
     EXPECT_EQ(show(load_settings()), defaults);
+}
+
+TEST_F(SettingsFile, AFifoInPlaceOfTheFileGivesTheDefaultsAtOnce)
+{
+    fs::create_directories(product_folder());
+    ASSERT_TRUE(testing::make_fifo(file()));
+    auto loaded = testing::unless_it_waits_on(file(), [] { return load_settings(); });
+    ASSERT_TRUE(loaded) << "the load waits on the FIFO";
+    EXPECT_EQ(show(*loaded), defaults);
 }
 
 TEST_F(SettingsFile, SaveWritesTheExactLayout)

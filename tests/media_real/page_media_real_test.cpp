@@ -121,6 +121,31 @@ TEST_F(PageMediaTest, TheWebViewsOwnDownloadsAreRecordedAndAnnounced)
                                                              {2, downloads / "Attest.pdf"}}));
 }
 
+TEST_F(PageMediaTest, AWebViewDownloadNeverWritesOverAFileAndFitsItsName)
+{
+    const std::string long_name = std::string(300, 'r') + ".csv";
+    w.site.route("GET", "/files/r", HttpResponse::text("new;rows\n").with_header("Content-Type", "text/csv"));
+    w.site.route("GET", "/files/long", HttpResponse::text("long\n")
+                                           .with_header("Content-Type", "text/csv")
+                                           .with_header("Content-Disposition", "attachment; filename=\"" + long_name + "\""));
+    start(R"(<a id="link" href="/files/r" download="report.csv">report</a>)");
+    write_file(downloads / "report.csv", "the user's own");
+
+    for (int i = 1; i <= 2; ++i)
+        ASSERT_TRUE(run_page_script(main, "document.getElementById('link').click(); return null;"));
+    ASSERT_TRUE(pump_until([&] { return recorded().size() == 2; })) << seen();
+    ASSERT_TRUE(run_page_script(main, "location.href = '/files/long'; return null;"));
+    ASSERT_TRUE(pump_until([&] { return recorded().size() == 3; })) << seen();
+
+    EXPECT_EQ(read_file(downloads / "report.csv"), "the user's own") << "an existing file is never written over";
+    EXPECT_EQ(read_file(downloads / "report (1).csv"), "new;rows\n");
+    EXPECT_EQ(read_file(downloads / "report (2).csv"), "new;rows\n");
+    // Room is left for the engine's partial file ("….wkdownload").
+    const std::string shortened = std::string(240, 'r') + ".csv";
+    EXPECT_EQ(read_file(downloads / shortened), "long\n");
+    EXPECT_EQ(recorded().at(3), downloads / shortened);
+}
+
 TEST_F(PageMediaTest, ShowDownloadAsksTheFileManagerOnTheBus)
 {
     FakeFileManager file_manager;

@@ -68,6 +68,26 @@ TEST(WriteAtomically, CreatesTheFoldersAndAPrivateFile)
     EXPECT_FALSE(fs::exists(temp_path(path)));
 }
 
+TEST(WriteAtomically, ALinkAtTheTemporaryNameIsRemovedNotFollowed)
+{
+    testing::TempFolder temp;
+    const fs::path path = temp.path() / "offline-cache-1.bin";
+    const fs::path victim = temp.path() / "someone else's file";
+    testing::write_file(victim, "theirs");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    for (const fs::path& target : {victim, temp.path() / "not there yet"}) {
+        SCOPED_TRACE(target.string());
+        fs::create_symlink(target, temp_path(path));
+        ASSERT_TRUE(write_atomically(path, bytes_of("sealed")));
+        EXPECT_EQ(testing::read_file(path), "sealed");
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path(path))));
+    }
+    EXPECT_EQ(testing::read_file(victim), "theirs");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_FALSE(fs::exists(temp.path() / "not there yet"));
+}
+
 TEST(WriteAtomically, AFailedStepLeavesThePreviousFile)
 {
     testing::TempFolder temp;
@@ -83,13 +103,13 @@ TEST(WriteAtomically, AFailedStepLeavesThePreviousFile)
     EXPECT_EQ(mode_of(path), 0600u);
     fs::remove(temp_path(path));
 
-    // The rename fails: the temporary file stays, nothing else changes.
+    // The rename fails: the temporary file goes, nothing else changes.
     const fs::path folder_in_the_way = temp.path() / "offline-cache-2.bin";
     fs::create_directories(folder_in_the_way / "inside");
     written = write_atomically(folder_in_the_way, bytes_of("next"));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().text, "Is a directory");
-    EXPECT_EQ(testing::read_file(temp_path(folder_in_the_way)), "next");
+    EXPECT_FALSE(fs::exists(temp_path(folder_in_the_way)));
     EXPECT_TRUE(fs::exists(folder_in_the_way / "inside"));
 
     // The folder cannot be made.

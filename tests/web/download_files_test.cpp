@@ -85,7 +85,6 @@ TEST(CreateUniqueFile, FolderAndNameErrors)
 {
     TempFolder scratch;
     write_file(scratch / "a-file", "");
-    const std::string long_name = std::string(300, 'x') + ".pdf";
     struct Case { fs::path folder; std::string_view name, want; };
     const Case cases[] = {
         {scratch / "missing", "a.pdf", "No such file or directory"},
@@ -95,12 +94,34 @@ TEST(CreateUniqueFile, FolderAndNameErrors)
         {scratch.path(), "..", "not a document the app saves"},
         {scratch.path(), "sub/a.pdf", "not a document the app saves"},
         {scratch.path(), "a\0.pdf"sv, "not a document the app saves"},
-        {scratch.path(), long_name, "File name too long"},
     };
     for (const auto& [folder, name, want] : cases) {
         SCOPED_TRACE(fmt::format("{} {}", folder.string(), name.substr(0, 20)));
         EXPECT_EQ(created_name(folder, name), want);
     }
+}
+
+TEST(CreateUniqueFile, ANameTooLongIsShortenedKeepingItsExtensionAndNumber)
+{
+    TempFolder downloads;
+    // 300 bytes of "é" (two bytes each): the stem is cut between characters.
+    std::string stem;
+    for (int i = 0; i < 150; ++i)
+        stem += "\xC3\xA9";
+    const std::string long_name = stem + ".pdf";
+    const std::string first = created_name(downloads.path(), long_name);
+    EXPECT_EQ(first, stem.substr(0, 250) + ".pdf");
+    const std::string second = created_name(downloads.path(), long_name);
+    EXPECT_EQ(second, stem.substr(0, 246) + " (1).pdf");
+    EXPECT_LE(second.size(), 255u);
+    EXPECT_TRUE(fs::exists(downloads / first));
+    EXPECT_TRUE(fs::exists(downloads / second));
+
+    EXPECT_EQ(shortened_file_name(std::string(300, 'x') + ".pdf"), std::string(251, 'x') + ".pdf");
+    EXPECT_EQ(shortened_file_name("report.pdf"), "report.pdf");
+    // An extension that leaves no room: the name is cut as a whole.
+    EXPECT_EQ(shortened_file_name("a." + std::string(300, 'x')), "a." + std::string(253, 'x'));
+    EXPECT_EQ(shortened_file_name("." + std::string(300, 'x')), "." + std::string(254, 'x'));
 }
 
 TEST(CreateUniqueFile, ConcurrentCreatesNeverShareAName)

@@ -1,9 +1,14 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include <unistd.h>
+
+#include <optional>
+
 #include <libsoup/soup.h>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "framework/app.h"
 #include "framework/assets.h"
@@ -57,6 +62,9 @@ struct DownloadState {
     std::weak_ptr<WindowLink> link;
     std::string url;
     std::filesystem::path downloads_folder;
+    // The new, empty file made for the download under a name of its own,
+    // which the download then fills.
+    std::optional<std::filesystem::path> reserved;
     bool failed = false;
     bool refused = false;
 };
@@ -71,6 +79,10 @@ WindowHost* host_of(const DownloadState& state)
     auto link = state.link.lock();
     return link ? link->host : nullptr;
 }
+
+// Found by trying: WebKit writes a download to its destination's name with
+// this added, then renames it, so a name must leave room for it.
+constexpr std::string_view engine_partial_suffix = ".wkdownload";
 
 // A name the page suggested is only a name: no folder part may come along.
 std::string safe_file_name(const char* suggested)
@@ -92,14 +104,38 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         webkit_download_cancel(download);
         return TRUE;
     }
+    // As a browser does: a name that is taken gets a number, and one too
+    // long for the file system is shortened; the file is made here, so that
+    // no other file is ever written over. A missing folder is made, as the
+    // engine made it when it chose the file.
+    std::error_code missing;
+    std::filesystem::create_directories(state->downloads_folder, missing);
+    auto created = create_unique_file(state->downloads_folder, safe_file_name(suggested), 0666,
+                                      max_file_name_bytes - engine_partial_suffix.size());
+    if (!created) {
+        log::info(log_target, "download refused: {}: {}", state->url, created.error().text);
+        state->refused = true;
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    (void)created->file.close();
+    state->reserved = created->path;
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;
     event.url = state->url;
-    event.destination = state->downloads_folder / safe_file_name(suggested);
+    event.destination = created->path;
     if (!host->download(event) || event.destination.empty()) {
         state->refused = true;
         webkit_download_cancel(download);
         return TRUE;
+    }
+    if (event.destination != *state->reserved) {
+        // The hook chose a place of its own: the made file is not needed.
+        ::unlink(state->reserved->c_str());
+        state->reserved.reset();
+    } else {
+        // The file is ours and empty: the download may write into it.
+        webkit_download_set_allow_overwrite(download, TRUE);
     }
     // The 4.1 API takes the destination as a file URI.
     gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
@@ -118,6 +154,11 @@ void on_download_failed(WebKitDownload* download, GError* error, gpointer)
 {
     if (auto* state = state_of(download)) {
         state->failed = true;
+        // A refused or failed download leaves no empty file of ours behind.
+        std::error_code ignored;
+        if (state->reserved && std::filesystem::is_regular_file(*state->reserved, ignored) &&
+            std::filesystem::file_size(*state->reserved, ignored) == 0)
+            std::filesystem::remove(*state->reserved, ignored);
         if (!state->refused)
             log::info(log_target, "download failed: {}: {}", state->url, error ? error->message : "");
     }
@@ -265,6 +306,11 @@ Status GtkBackend::start()
     } else {
         m_data_folder = std::filesystem::path(g_get_user_data_dir()) / m_options.identifier;
         m_cache_folder = std::filesystem::path(g_get_user_cache_dir()) / m_options.identifier;
+        // The member's session lives here (cookies, local storage, caches):
+        // for the user's eyes only, whatever the umask lets the engine make.
+        for (const auto& folder : {m_data_folder, m_cache_folder})
+            if (auto made = create_private_folders(folder); !made)
+                log::info(log_target, "{} not made private: {}", folder.string(), made.error().text);
         manager = webkit_website_data_manager_new("base-data-directory", m_data_folder.c_str(),
                                                   "base-cache-directory", m_cache_folder.c_str(), nullptr);
     }
@@ -273,6 +319,9 @@ Status GtkBackend::start()
         // Cookies persist only with a storage file of their own; the data
         // manager's folder alone keeps local storage and the caches.
         auto cookies = m_data_folder / "cookies.sqlite";
+        // SQLite keeps the mode of the database it finds, its journals too.
+        if (auto made = make_private_file(cookies); !made)
+            log::info(log_target, "{} not made private: {}", cookies.string(), made.error().text);
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                      cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
