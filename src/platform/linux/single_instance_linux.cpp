@@ -1,7 +1,11 @@
 #include "platform/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -28,7 +32,8 @@ constexpr std::string_view log_target = "zelmar_desktop::single_instance";
 constexpr std::uint32_t magic = 0x5a534932;  // "ZSI2"
 constexpr std::size_t max_message = 1 << 20;
 constexpr int answer_timeout_ms = 5000;
-constexpr int read_timeout_ms = 2000;
+// How long a later start has to send its whole message.
+constexpr std::chrono::seconds message_time{1};
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path)
 {
@@ -83,39 +88,69 @@ Status read_exact(int fd, char* into, std::size_t size, int timeout_ms)
     return ok();
 }
 
-Result<std::uint32_t> read_u32(int fd)
-{
-    std::uint32_t value = 0;
-    TRY_STATUS(read_exact(fd, reinterpret_cast<char*>(&value), sizeof value, read_timeout_ms));
-    return value;
-}
+// Reads a later start's message from the bytes received so far: the start,
+// none while the message is not complete, or the error that makes it none.
+class MessageReader {
+public:
+    explicit MessageReader(std::string_view bytes) : m_rest(bytes) {}
 
-Result<std::string> read_bytes(int fd, std::size_t& budget)
-{
-    std::uint32_t size = TRY(read_u32(fd));
-    if (size > budget)
-        return fail("the message is too large");
-    budget -= size;
-    std::string text(size, '\0');
-    TRY_STATUS(read_exact(fd, text.data(), size, read_timeout_ms));
-    return text;
-}
+    Result<std::optional<InstanceStart>> read()
+    {
+        auto first = TRY(u32());
+        if (!first)
+            return std::nullopt;
+        if (*first != magic)
+            return fail("not an instance message");
+        std::size_t budget = max_message;
+        auto count = TRY(u32());
+        if (!count)
+            return std::nullopt;
+        if (*count > 4096)
+            return fail("the message is too large");
+        InstanceStart start;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            auto arg = TRY(text(budget));
+            if (!arg)
+                return std::nullopt;
+            start.argv.push_back(std::move(*arg));
+        }
+        for (std::string* field : {&start.cwd, &start.activation_token}) {
+            auto value = TRY(text(budget));
+            if (!value)
+                return std::nullopt;
+            *field = std::move(*value);
+        }
+        return start;
+    }
 
-Result<InstanceStart> decode(int fd)
-{
-    if (TRY(read_u32(fd)) != magic)
-        return fail("not an instance message");
-    std::size_t budget = max_message;
-    std::uint32_t count = TRY(read_u32(fd));
-    if (count > 4096)
-        return fail("the message is too large");
-    InstanceStart start;
-    for (std::uint32_t i = 0; i < count; ++i)
-        start.argv.push_back(TRY(read_bytes(fd, budget)));
-    start.cwd = TRY(read_bytes(fd, budget));
-    start.activation_token = TRY(read_bytes(fd, budget));
-    return start;
-}
+private:
+    Result<std::optional<std::uint32_t>> u32()
+    {
+        std::uint32_t value = 0;
+        if (m_rest.size() < sizeof value)
+            return std::nullopt;
+        std::memcpy(&value, m_rest.data(), sizeof value);
+        m_rest.remove_prefix(sizeof value);
+        return value;
+    }
+
+    Result<std::optional<std::string>> text(std::size_t& budget)
+    {
+        auto size = TRY(u32());
+        if (!size)
+            return std::nullopt;
+        if (*size > budget)
+            return fail("the message is too large");
+        budget -= *size;
+        if (m_rest.size() < *size)
+            return std::nullopt;
+        std::string value(m_rest.substr(0, *size));
+        m_rest.remove_prefix(*size);
+        return value;
+    }
+
+    std::string_view m_rest;
+};
 
 // send() rather than write(): a peer that hung up must not kill this
 // process with SIGPIPE.
@@ -161,11 +196,31 @@ public:
     }
 
 private:
+    // A later start whose message is on its way.
+    struct Client {
+        UniqueFd fd;
+        std::string received;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // Every client is read as its bytes come, beside the others, and one that
+    // has not sent its whole message a second after it connected is dropped:
+    // a slow or stuck client never keeps a second start from being served.
     void serve(const LaterStartHandler& handler)
     {
+        std::vector<Client> clients;
         for (;;) {
-            pollfd waiting[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
-            int ready = ::poll(waiting, 2, -1);
+            std::vector<pollfd> waiting{{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+            for (const auto& client : clients)
+                waiting.push_back({client.fd.get(), POLLIN, 0});
+            int timeout = -1;
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& client : clients) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now).count();
+                timeout = timeout < 0 ? static_cast<int>(std::max<long long>(left, 0))
+                                      : std::min(timeout, static_cast<int>(std::max<long long>(left, 0)));
+            }
+            int ready = ::poll(waiting.data(), waiting.size(), timeout);
             if (ready < 0) {
                 if (errno == EINTR)
                     continue;
@@ -174,25 +229,71 @@ private:
             }
             if (waiting[1].revents)
                 return;
-            if (!(waiting[0].revents & POLLIN))
-                continue;
-            UniqueFd peer(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!peer)
-                continue;
-            if (!peer_is_us(peer.get())) {
-                log::warn(log_target, "a start of another user was refused");
-                continue;
+            // The clients first, by index into waiting: accepting adds to them.
+            std::vector<Client> still;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                auto& client = clients[i];
+                if (waiting[i + 2].revents && !read_from(client, handler))
+                    continue;
+                if (std::chrono::steady_clock::now() >= client.deadline) {
+                    log::warn(log_target, "a later start was not read: it did not send its message in time");
+                    continue;
+                }
+                still.push_back(std::move(client));
             }
-            auto start = decode(peer.get());
-            if (!start) {
-                log::warn(log_target, "a later start was not read: {}", start.error().text);
-                continue;
-            }
-            if (!send_all(peer.get(), std::string_view("\x01", 1)))
-                log::info(log_target, "a later start left before its answer");
-            peer.reset();
-            handler(std::move(*start));
+            clients = std::move(still);
+            if (waiting[0].revents & POLLIN)
+                accept_one(clients);
         }
+    }
+
+    void accept_one(std::vector<Client>& clients)
+    {
+        UniqueFd peer(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!peer)
+            return;
+        if (!peer_is_us(peer.get())) {
+            log::warn(log_target, "a start of another user was refused");
+            return;
+        }
+        clients.push_back(Client{std::move(peer), {}, std::chrono::steady_clock::now() + message_time});
+    }
+
+    // Reads what the client sent; false when it is done with (served, or
+    // dropped for a fault).
+    bool read_from(Client& client, const LaterStartHandler& handler)
+    {
+        char buffer[65536];
+        bool closed = false;
+        for (;;) {
+            ssize_t n = ::read(client.fd.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            client.received.append(buffer, static_cast<std::size_t>(n));
+            if (client.received.size() > max_message + 64 * 1024)
+                break;
+        }
+        auto start = MessageReader(client.received).read();
+        if (!start) {
+            log::warn(log_target, "a later start was not read: {}", start.error().text);
+            return false;
+        }
+        if (!*start) {
+            if (closed)
+                log::warn(log_target, "a later start was not read: the peer closed the connection");
+            return !closed;  // more to come, unless it went
+        }
+        if (!send_all(client.fd.get(), std::string_view("\x01", 1)))
+            log::info(log_target, "a later start left before its answer");
+        client.fd.reset();
+        handler(std::move(**start));
+        return false;
     }
 
     UniqueFd m_socket;

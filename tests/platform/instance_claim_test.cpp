@@ -1,0 +1,135 @@
+// The single instance's listener against clients that misbehave: one that
+// sends part of its message and then nothing, one that sends a byte now and
+// then. Neither may keep a later start from being served.
+
+#include "platform/single_instance.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "fakes/temp_folder.h"
+
+namespace zelmar::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The first instance, recording the later starts it is handed.
+struct First {
+    explicit First(const std::filesystem::path& folder)
+    {
+        auto claimed = claim_instance(folder, "test", InstanceStart{{"/usr/bin/zelmar"}, "/", ""},
+                                      [this](InstanceStart start) {
+                                          std::lock_guard lock(mutex);
+                                          starts.push_back(std::move(start));
+                                          changed.notify_all();
+                                      });
+        EXPECT_TRUE(claimed) << claimed.error().text;
+        if (claimed)
+            listener = std::move(std::get<FirstInstance>(*claimed).listener);
+    }
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return starts.size() >= count; });
+    }
+
+    std::unique_ptr<InstanceListener> listener;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<InstanceStart> starts;
+};
+
+// A connection to the instance's socket that the test drives by hand.
+UniqueFd connect_to(const std::filesystem::path& socket)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+}
+
+// Whether the other side has closed the connection (reading gives its end).
+bool closed_by_peer(int fd, std::chrono::milliseconds within)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(within.count())) <= 0)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// The start of a valid message (its marker, one argument of 100000 bytes),
+// which the client then sends a byte at a time.
+std::string message_start()
+{
+    std::string bytes;
+    for (std::uint32_t value : {0x5a534932u, 1u, 100000u})
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    return bytes;
+}
+
+// Sends the start of a message, then a byte every 200 ms until the other side
+// hangs up or 4 s have passed; how long it was kept.
+std::chrono::milliseconds dribble(int fd)
+{
+    const auto connected = Clock::now();
+    const std::string start = message_start();
+    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(start.size()))
+        return 0ms;
+    while (Clock::now() - connected < 4s) {
+        if (closed_by_peer(fd, 200ms) || ::send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+            break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected);
+}
+
+TEST(InstanceListener, ASlowClientIsDroppedAfterASecondAndKeepsNoLaterStartWaiting)
+{
+    testing::TempFolder folder;
+    First first(folder.path());
+    ASSERT_TRUE(first.listener);
+
+    auto slow = connect_to(folder / "test.sock");
+    std::chrono::milliseconds kept{};
+    std::thread slow_client([&] { kept = dribble(slow.get()); });
+
+    // A second start while the slow one dribbles on: served beside it.
+    auto later = claim_instance(folder.path(), "test", InstanceStart{{"/usr/bin/zelmar", "--later"}, "/home", ""}, nullptr);
+    slow_client.join();
+    ASSERT_TRUE(later) << later.error().text;
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+    ASSERT_TRUE(first.wait_for(1, 5s));
+    EXPECT_EQ(first.starts[0].argv, (std::vector<std::string>{"/usr/bin/zelmar", "--later"}));
+    // The slow one was let go once its second was over, not at the end of its 4 s.
+    EXPECT_LT(kept, 3s);
+    EXPECT_EQ(first.starts.size(), 1u);
+}
+
+TEST(InstanceListener, AClientThatSendsNothingIsDropped)
+{
+    testing::TempFolder folder;
+    First first(folder.path());
+    ASSERT_TRUE(first.listener);
+    auto silent = connect_to(folder / "test.sock");
+    EXPECT_TRUE(closed_by_peer(silent.get(), 5s));
+    EXPECT_TRUE(first.starts.empty());
+}
+
+}  // namespace
+}  // namespace zelmar::platform
