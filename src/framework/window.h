@@ -83,7 +83,9 @@ struct DownloadEvent {
 };
 
 struct PageLoadEvent {
-    enum class Kind { Started, Finished };
+    // Committed: the new document has taken the old one's place (its first
+    // bytes came); a load that fails before has no such event.
+    enum class Kind { Started, Committed, Finished };
     Kind kind = Kind::Started;
     std::string url;
     // Finished: the load ended in a failure (told by load_failed first, or

@@ -119,6 +119,36 @@ void add_navigation_hooks(framework::WindowHooks& hooks, const Url& site)
     };
 }
 
+void close_popup_left_empty(framework::WindowHooks& hooks)
+{
+    auto shown = std::make_shared<bool>(false);
+    hooks.on_navigation = [judge = std::move(hooks.on_navigation), shown](const framework::Window& window,
+                                                                         const framework::NavigationRequest& asked) {
+        // Without a page there is no sub-frame: a load whose frame the engine
+        // does not name is the popup's own, and is judged as the main
+        // frame's at once, so that no request for another site's page leaves
+        // before the browser has its address.
+        framework::NavigationRequest request = asked;
+        if (!*shown && !request.main_frame)
+            request.main_frame = true;
+        const bool allowed = judge(window, request);
+        if (!allowed && !*shown && request.main_frame != false) {
+            // Not from inside the engine's policy decision: the window goes
+            // once the decision is made.
+            auto app = window.app();
+            app.spawn([window] { (void)window.close(); });
+        }
+        return allowed;
+    };
+    hooks.on_page_load = [loaded = std::move(hooks.on_page_load), shown](const framework::Window& window,
+                                                                        const framework::PageLoadEvent& event) {
+        if (event.kind == framework::PageLoadEvent::Kind::Committed)
+            *shown = true;
+        if (loaded)
+            loaded(window, event);
+    };
+}
+
 void open_externally(const framework::AppHandle& app, const std::string& url)
 {
     log::info(log_target, "external: {}", url);

@@ -60,6 +60,15 @@ std::optional<framework::Window> on_new_window(const framework::AppHandle& app, 
 // address and reaches the application through the window.
 void add_navigation_hooks(framework::WindowHooks& hooks, const Url& site);
 
+// For a popup's hooks, after the others are in: until the popup has shown a
+// page (a load committed), a navigation of its own that the policy sends to the
+// browser or refuses closes it, rather than leaving an empty window. Nothing
+// of a page can be a sub-frame's then, so a navigation whose frame the engine
+// does not name is the popup's own, judged as the main frame's (another
+// site's address goes to the browser before any request to it); one that
+// names a sub-frame is not.
+void close_popup_left_empty(framework::WindowHooks& hooks);
+
 // Logs "external: {}" and hands the address to the system's opener; a failure
 // is logged as "external open failed: {}" and goes no further.
 void open_externally(const framework::AppHandle& app, const std::string& url);

@@ -51,6 +51,7 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
         watch_failed_loads(spec.hooks, site);
 
     if (popup) {
+        close_popup_left_empty(spec.hooks);
         spec.opener = popup->opener;
         if (popup->position)
             spec.position = popup->position;

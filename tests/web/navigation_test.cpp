@@ -155,6 +155,7 @@ TEST_F(NavigationTest, PopupsGetANewWindowOrNone)
     EXPECT_EQ(popup->window_position, (framework::Position{40, 50}));
     EXPECT_EQ(w.backend().created.back().url, "about:blank");
     // The popup carries the policy too.
+    popup->page_load(framework::PageLoadEvent::Kind::Committed, "https://app.zelmar.be/print");
     EXPECT_FALSE(popup->navigate_as_page("file:///etc/passwd", true));
 
     // No size asked: the usual one.
@@ -174,6 +175,50 @@ TEST_F(NavigationTest, PopupsGetANewWindowOrNone)
     EXPECT_EQ(w.opener->opened, std::vector<std::string>{"https://example.org/"});
     EXPECT_EQ(messages(), std::vector<std::string>{"external: https://example.org/"}) << "refusals are silent";
     EXPECT_EQ(window_counter().load(), next + 2) << "no number taken for a denied popup";
+}
+
+TEST_F(NavigationTest, APopupWhoseOwnLoadGoesElsewhereClosesRatherThanStayEmpty)
+{
+    struct Case {
+        std::string_view first;  // after the popup's address, which the policy let through
+        std::optional<bool> main_frame;
+        bool closes;
+    };
+    const Case cases[] = {
+        // A redirect to another site, sent to the browser at the response.
+        {"https://sso.example/login", true, true},
+        // A redirect to a scheme the policy refuses, the frame not named.
+        {"msteams:/l/meetup-join", std::nullopt, true},
+        {"https://app.zelmar.be/print", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto label = w.main->request_new_window({"https://app.zelmar.be/print", {}, {}});
+        ASSERT_TRUE(label);
+        auto* popup = w.backend().window(*label);
+        ASSERT_TRUE(popup->navigate_as_page("https://app.zelmar.be/print", std::nullopt));
+        popup->navigate_as_page(std::string(c.first), c.main_frame);
+        w.backend().run_until([&] { return !w.backend().window(*label); }, std::chrono::milliseconds(c.closes ? 10000 : 200));
+        EXPECT_EQ(w.backend().window(*label) == nullptr, c.closes);
+        if (!c.closes)
+            (void)w.app().window(*label)->close();
+    }
+
+    // Once it shows a page, what its frames or its page do elsewhere leaves it.
+    auto label = w.main->request_new_window({"https://app.zelmar.be/print", {}, {}});
+    ASSERT_TRUE(label);
+    auto* popup = w.backend().window(*label);
+    popup->page_load(framework::PageLoadEvent::Kind::Committed, "https://app.zelmar.be/print");
+    EXPECT_FALSE(popup->navigate_as_page("file:///etc/passwd", std::nullopt));
+    EXPECT_FALSE(popup->navigate_as_page("https://sso.example/login", true));
+    w.backend().run_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_NE(w.backend().window(*label), nullptr);
+    // Before it, a sub-frame named as one never closes it.
+    auto other = w.main->request_new_window({"https://app.zelmar.be/print", {}, {}});
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(w.backend().window(*other)->navigate_as_page("file:///x", false));
+    w.backend().run_until([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_NE(w.backend().window(*other), nullptr);
 }
 
 TEST_F(NavigationTest, APopupThatCannotBeBuiltIsLoggedAndDenied)

@@ -121,6 +121,21 @@ TEST_F(WebRealTest, WindowOpenGivesANewWindowAtTheRequestedSize)
     EXPECT_FALSE(w.app().window(fmt::format("w{}", next + 1)));
 }
 
+TEST_F(WebRealTest, APopupThatTheSiteSendsElsewhereClosesAndTheBrowserGetsTheAddress)
+{
+    const std::string elsewhere = w.other.url("/login");
+    w.other.route("GET", "/login", HttpResponse::html("<title>elsewhere</title>"));
+    w.site.route("GET", "/sign-in", HttpResponse{.status = 302, .headers = {{"Location", elsewhere}}});
+    auto next = windows::window_counter().load();
+    ASSERT_TRUE(run_page_script(main, R"(window.open("/sign-in", "_blank"); return true;)"));
+    auto label = fmt::format("w{}", next);
+    ASSERT_TRUE(pump_until([&] { return w.app().window(label).has_value(); }));
+    EXPECT_TRUE(pump_until([&] { return !w.opener->opened.empty(); }));
+    EXPECT_EQ(w.opener->opened, std::vector<std::string>{elsewhere});
+    EXPECT_TRUE(pump_until([&] { return !w.app().window(label).has_value(); })) << "no empty window stays";
+    EXPECT_TRUE(w.other.requests("/login").empty()) << "the window never loaded it";
+}
+
 TEST_F(WebRealTest, AForeignFrameLoadsInPlace)
 {
     w.other.route("GET", "/frame", HttpResponse::html(R"(<img src="/pixel">)"));

@@ -494,7 +494,9 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
     auto* self = static_cast<GtkNativeWindow*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Asked for sub-frames too, and WebKit does not say which frame it is.
+        // Asked for sub-frames too, and WebKit does not say which frame it is
+        // (found by trying under 2.50: the action's frame name is none for
+        // the main frame and a sub-frame alike).
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
@@ -601,6 +603,9 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
         self->m_tls_flags.reset();
         self->m_load_failed = false;
         load.kind = PageLoadEvent::Kind::Started;
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        load.kind = PageLoadEvent::Kind::Committed;
         break;
     case WEBKIT_LOAD_FINISHED:
         load.kind = PageLoadEvent::Kind::Finished;

@@ -330,7 +330,7 @@ void HeadlessWindow::finish_download(std::string url, std::optional<std::filesys
 
 void HeadlessWindow::page_load(PageLoadEvent::Kind kind, std::string url, bool failed)
 {
-    if (kind == PageLoadEvent::Kind::Started)
+    if (kind != PageLoadEvent::Kind::Finished)
         current_url = url;
     m_host.page_load(PageLoadEvent{kind, std::move(url), failed});
 }
