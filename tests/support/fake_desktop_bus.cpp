@@ -1,4 +1,4 @@
-#include "gtk/fake_desktop_bus.h"
+#include "support/fake_desktop_bus.h"
 
 #include <stdexcept>
 
