@@ -15,8 +15,8 @@ struct PrintQueueError {
     // The print system refused the user (not allowed to print there, or
     // asked for a login).
     bool access_denied = false;
-    // The print system's own text for the failure ("The printer or class
-    // does not exist.", "Connection refused").
+    // The print system's own text for the failure (CUPS says "No such file
+    // or directory" for a queue that does not exist).
     std::string cause;
 };
 

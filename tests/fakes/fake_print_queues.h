@@ -36,7 +36,7 @@ public:
             return std::unexpected(failure);
         }
         if (std::find(queues.begin(), queues.end(), queue) == queues.end())
-            return std::unexpected(platform::PrintQueueError{false, "The printer or class does not exist."});
+            return std::unexpected(platform::PrintQueueError{false, "No such file or directory"});
         m_jobs.push_back({std::string(queue), std::string(document),
                           std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
         return {};

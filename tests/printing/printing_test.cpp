@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json_writer.h"
+#include "printing/document_bytes.h"
 
 namespace zelmar::workstation::printing {
 namespace {
-
-std::vector<std::uint8_t> bytes(std::string_view text)
-{
-    return {text.begin(), text.end()};
-}
 
 TEST(DeviceIdText, ReadsTheLengthPrefixedReply)
 {
@@ -34,7 +30,7 @@ TEST(DeviceIdText, ReadsTheLengthPrefixedReply)
     };
     for (const auto& [reply, want] : cases) {
         SCOPED_TRACE(::testing::PrintToString(reply));
-        EXPECT_EQ(device_id_text(bytes(reply)), want);
+        EXPECT_EQ(device_id_text(testing::document_bytes(reply)), want);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printing/document_bytes.h"
+
 #include "fakes/fake_print_queues.h"
 #include "fakes/fake_usb_printer_tree.h"
 #include "platform/usb_printer_devices.h"
@@ -17,10 +19,7 @@ using testing::FakePrintQueues;
 using testing::FakeUsbPrinter;
 using testing::FakeUsbPrinterTree;
 
-std::vector<std::uint8_t> bytes(std::string_view text)
-{
-    return {text.begin(), text.end()};
-}
+using testing::document_bytes;
 
 class UsbPrinters : public ::testing::Test {
 protected:
@@ -99,7 +98,7 @@ TEST_F(UsbPrinters, WritesTheWholeDocumentInPieces)
     std::string document(3 * 4096 + 17, '\0');
     for (std::size_t i = 0; i < document.size(); ++i)
         document[i] = static_cast<char>(i * 7);
-    auto printed = print_document(outputs, "usb:1a2b:3c4d:S1", std::nullopt, bytes(document));
+    auto printed = print_document(outputs, "usb:1a2b:3c4d:S1", std::nullopt, document_bytes(document));
     ASSERT_TRUE(printed) << printed.error().text();
     EXPECT_EQ(*printed, PrintTarget::Usb);
     EXPECT_EQ(tree.printed(0), document);
@@ -113,13 +112,13 @@ TEST_F(UsbPrinters, OpenAndWriteFailuresCarryTheSystemsCause)
 
     // Unplugged between the scan and the job.
     tree.remove(0);
-    auto gone = write_usb_printer(*devices, printer, bytes("x"));
+    auto gone = write_usb_printer(*devices, printer, document_bytes("x"));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), PrintError::other("CreateFile error No such file or directory"));
 
     // A device that fails every write, as a printer pulled out mid-job does.
     printer.path = "/dev/full";
-    auto failed = write_usb_printer(*devices, printer, bytes("x"));
+    auto failed = write_usb_printer(*devices, printer, document_bytes("x"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), PrintError::other("WriteFile error No space left on device"));
 }
@@ -178,19 +177,19 @@ TEST_F(UsbPrinters, PrintDocumentChoosesUsbThenTheQueue)
         {"queue only", std::nullopt, "Office", {}, "Queue", "", "doc"},
         {"neither", std::nullopt, std::nullopt, {}, "no printer and no queue to print to", "", ""},
         {"blank queue", std::nullopt, " \t ", {}, "no printer and no queue to print to", "", ""},
-        {"missing queue", std::nullopt, "Nowhere", {}, "queue Nowhere: error The printer or class does not exist.",
+        {"missing queue", std::nullopt, "Nowhere", {}, "queue Nowhere: error No such file or directory",
          "", ""},
         {"refused queue", std::nullopt, "Office", {{true, "Forbidden"}}, "access denied: queue Office: error Forbidden",
          "", ""},
         {"both fail", "usb:ffff:0001", "Nowhere", {},
-         "printer not connected; queue: queue Nowhere: error The printer or class does not exist.", "", ""},
+         "printer not connected; queue: queue Nowhere: error No such file or directory", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tree.add({.number = 0, .serial = "S1"});  // empties the node
         FakePrintQueues fresh;
         fresh.failures.assign(c.queue_failures.begin(), c.queue_failures.end());
-        auto printed = print_document({*devices, fresh}, c.key, c.queue, bytes("doc"));
+        auto printed = print_document({*devices, fresh}, c.key, c.queue, document_bytes("doc"));
         EXPECT_EQ(printed ? std::string(print_target_name(*printed)) : printed.error().text(), c.want);
         EXPECT_EQ(tree.printed(0), c.usb_bytes);
         auto jobs = fresh.jobs();
@@ -209,17 +208,16 @@ TEST_F(UsbPrinters, AFailedUsbWriteFallsBackToTheQueue)
     std::filesystem::remove(tree.node(0));
     std::filesystem::create_symlink("/dev/full", tree.node(0));
 
-    auto printed = print_document(outputs, "usb:1a2b:3c4d:S1", "Office", bytes("doc"));
+    auto printed = print_document(outputs, "usb:1a2b:3c4d:S1", "Office", document_bytes("doc"));
     ASSERT_TRUE(printed) << printed.error().text();
     EXPECT_EQ(*printed, PrintTarget::Queue);
     ASSERT_EQ(queues.jobs().size(), 1u);
 
     queues.queues.clear();
-    auto both = print_document(outputs, "usb:1a2b:3c4d:S1", "Office", bytes("doc"));
+    auto both = print_document(outputs, "usb:1a2b:3c4d:S1", "Office", document_bytes("doc"));
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().text(),
-              "WriteFile error No space left on device; queue: queue Office: error The printer or class does not "
-              "exist.");
+              "WriteFile error No space left on device; queue: queue Office: error No such file or directory");
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "platform/print_queues.h"
 
-#include <cerrno>
-
 #include <cups/cups.h>
-
-#include "base/unique_fd.h"
 
 namespace zelmar::platform {
 namespace {
@@ -59,15 +55,15 @@ public:
         const std::string name(queue);
         const std::string title(document);
 
-        // CUPS keeps its settings and last error per thread.
+        // CUPS keeps its settings and last error per thread. Forgetting the
+        // server makes each job read it anew, as "lp" does: a changed
+        // CUPS_SERVER or client.conf holds from the next job on.
         cupsSetPasswordCB2(no_password, nullptr);
-        errno = 0;
+        cupsSetServer(nullptr);
         std::unique_ptr<http_t, HttpCloser> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
                                                               cupsEncryption(), 1, connect_limit_ms, nullptr));
-        if (!http) {
-            const int code = errno;
-            return std::unexpected(PrintQueueError{false, code != 0 ? errno_text(code) : last_error().cause});
-        }
+        if (!http)
+            return std::unexpected(last_error());
 
         const int job = cupsCreateJob(http.get(), name.c_str(), title.c_str(), 0, nullptr);
         if (job == 0)
