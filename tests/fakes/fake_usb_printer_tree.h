@@ -65,8 +65,16 @@ public:
         std::filesystem::remove(node(number));
     }
 
-    // What the printer has received.
+    // What the printer has received. Each open of the node writes from its
+    // start, as the file it is stands in for a device.
     std::string printed(int number) const { return read_file(node(number)); }
+    // The same, and empties the node for the next job.
+    std::string take_printed(int number) const
+    {
+        auto bytes = printed(number);
+        write_file(node(number), "");
+        return bytes;
+    }
 
 private:
     TempFolder m_folder;

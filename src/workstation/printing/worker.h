@@ -1,0 +1,137 @@
+#pragma once
+
+// The two printing threads: the printer discovery, which scans the USB
+// printers every 3 s, tells the workstation which are there and reports them
+// to the service; and the print-job loop, which long-polls the service for
+// jobs, prints each and answers it with its outcome.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "workstation/printing/printing.h"
+
+namespace zelmar::workstation::printing {
+
+// The failure of a service call, as the printing threads judge it.
+struct ServiceError {
+    std::string text;  // what the log shows
+    std::optional<std::uint16_t> status;  // none without an answer
+
+    // No answer, 408, 429 or 500 to 599: worth sending again.
+    bool retryable() const;
+};
+
+template <class T>
+using ServiceResult = std::expected<T, ServiceError>;
+
+// One job of the print-job long poll.
+struct PrintJobOrder {
+    std::string id;
+    std::string payload;  // base64
+    std::optional<std::string> device_key;
+    std::optional<std::string> queue_name;
+};
+
+// What the printing threads need of the workstation's service session. The
+// calls block the calling thread and may come from both threads at once.
+class PrintingSession {
+public:
+    virtual ~PrintingSession() = default;
+    // The stored workstation token; none while the computer is not paired.
+    virtual std::optional<std::string> token() = 0;
+    virtual ServiceResult<void> report_printers(const std::string& token, const nlohmann::json& devices) = 0;
+    // Waits up to `wait` for a job; none when the service has none. `stop`
+    // ends the wait at once.
+    virtual ServiceResult<std::optional<PrintJobOrder>> next_print_job(const std::string& token,
+                                                                      std::chrono::seconds wait,
+                                                                      std::stop_token stop) = 0;
+    // Without an error: printed.
+    virtual ServiceResult<void> report_print_result(const std::string& token, const std::string& job_id,
+                                                    const std::optional<std::string>& error) = 0;
+};
+
+// Called from both printing threads; it takes care of its own locking.
+using PrintEventSink = std::function<void(const PrintEvent&)>;
+
+// The time between two scans.
+inline constexpr std::chrono::seconds discovery_period{3};
+// An unchanged list is reported again this often.
+inline constexpr std::chrono::seconds report_refresh{600};
+
+class PrinterDiscovery {
+public:
+    PrinterDiscovery(PrintingSession& session, platform::UsbPrinterDevices& devices, Clock& clock,
+                     PrintEventSink sink);
+
+    // One scan: on a change of the printers (or the first time) a detailed
+    // scan, the Printers event and a report due; then the report when one is
+    // due, the token changed or the last is 600 s old.
+    void turn();
+
+    // Turns every 3 s until `stop`.
+    void run(std::stop_token stop);
+
+private:
+    PrintingSession& m_session;
+    platform::UsbPrinterDevices& m_devices;
+    Clock& m_clock;
+    PrintEventSink m_sink;
+
+    std::optional<std::vector<std::string>> m_identities;  // of the list taken last
+    std::vector<UsbPrinter> m_printers;
+    bool m_report_due = true;
+    std::optional<std::chrono::steady_clock::time_point> m_reported_at;
+    std::string m_reported_token;
+};
+
+// The long poll's wait, and the pauses of the print-job loop.
+inline constexpr std::chrono::seconds print_job_wait{25};
+inline constexpr std::chrono::seconds no_token_pause{5};
+inline constexpr std::chrono::seconds poll_failure_pause{5};
+inline constexpr std::chrono::seconds forbidden_pause{600};
+// How many job ids the loop remembers, so that a job handed out again is
+// answered as before and not printed twice.
+inline constexpr std::size_t remembered_jobs = 64;
+
+class PrintJobLoop {
+public:
+    PrintJobLoop(PrintingSession& session, PrintOutputs outputs, Clock& clock, PrintEventSink sink);
+
+    // One poll, and the job it brings printed and answered; the pauses after
+    // a failed poll or without a token are part of it. False once `stop` has
+    // cut it short.
+    bool turn(std::stop_token stop);
+
+    // Turns until `stop`.
+    void run(std::stop_token stop);
+
+private:
+    struct Handled {
+        std::string id;
+        std::optional<std::string> error;  // none: printed
+    };
+
+    // Answers the job, up to five times while the failure is worth another try.
+    void answer(const std::string& token, const std::string& id, const std::optional<std::string>& error,
+                std::stop_token stop);
+
+    PrintingSession& m_session;
+    PrintOutputs m_outputs;
+    Clock& m_clock;
+    PrintEventSink m_sink;
+    std::deque<Handled> m_handled;  // oldest first
+};
+
+}  // namespace zelmar::workstation::printing
