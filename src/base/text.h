@@ -42,9 +42,9 @@ std::string_view trim(std::string_view text);
 // Nothing but Unicode white space (or nothing at all).
 bool is_blank(std::string_view text);
 
-// Whether text may stand as the value of an HTTP header: no CR, LF or NUL,
-// which would end the header early and let the rest pose as headers of its
-// own. Every header value from outside input passes this before it is sent.
+// Whether text may stand as an HTTP header value: no CR, LF or NUL, which
+// would end the header or the request and let the rest pose as headers of
+// its own.
 bool is_header_value_safe(std::string_view text);
 
 }  // namespace zelmar::text
