@@ -22,9 +22,9 @@ using testing::ManualClock;
 class ScriptedSession final : public PrintingSession {
 public:
     std::optional<std::string> stored_token = "token-1";
-    std::deque<ServiceResult<void>> report_answers;  // none left: success
-    std::deque<ServiceResult<std::optional<PrintJobOrder>>> polls;  // none left: no job
-    std::deque<ServiceResult<void>> result_answers;  // none left: success
+    std::deque<ApiResult<void>> report_answers;  // none left: success
+    std::deque<ApiResult<std::optional<PrintJob>>> polls;  // none left: no job
+    std::deque<ApiResult<void>> result_answers;  // none left: success
 
     std::vector<std::string> reports;  // the devices' JSON, one per report
     struct Answer {
@@ -35,22 +35,22 @@ public:
     std::vector<Answer> answers;  // every try
 
     std::optional<std::string> token() override { return stored_token; }
-    ServiceResult<void> report_printers(const std::string&, const nlohmann::json& devices) override
+    ApiResult<void> report_printers(const std::string&, const nlohmann::json& devices) override
     {
         reports.push_back(json::write(devices));
         return next(report_answers);
     }
-    ServiceResult<std::optional<PrintJobOrder>> next_print_job(const std::string&, std::chrono::seconds wait,
+    ApiResult<std::optional<PrintJob>> next_print_job(const std::string&, std::chrono::seconds wait,
                                                                std::stop_token) override
     {
         EXPECT_EQ(wait, 25s);
         if (polls.empty())
-            return std::optional<PrintJobOrder>();
+            return std::optional<PrintJob>();
         auto answer = std::move(polls.front());
         polls.pop_front();
         return answer;
     }
-    ServiceResult<void> report_print_result(const std::string& token, const std::string& id,
+    ApiResult<void> report_print_result(const std::string& token, const std::string& id,
                                             const std::optional<std::string>& error) override
     {
         answers.push_back({token, id, error});
@@ -58,7 +58,7 @@ public:
     }
 
 private:
-    static ServiceResult<void> next(std::deque<ServiceResult<void>>& answers)
+    static ApiResult<void> next(std::deque<ApiResult<void>>& answers)
     {
         if (answers.empty())
             return {};
@@ -68,14 +68,14 @@ private:
     }
 };
 
-std::unexpected<ServiceError> http_error(std::uint16_t status)
+std::unexpected<ApiError> http_error(std::uint16_t status)
 {
-    return std::unexpected(ServiceError{fmt::format("HTTP {}", status), status});
+    return std::unexpected(ApiError{fmt::format("HTTP {}", status), std::nullopt, status});
 }
 
-std::unexpected<ServiceError> no_answer()
+std::unexpected<ApiError> no_answer()
 {
-    return std::unexpected(ServiceError{"no answer: Connection refused", std::nullopt});
+    return std::unexpected(ApiError::from_transport("Connection refused"));
 }
 
 std::vector<std::string> messages(std::vector<testing::LoggedRecord> records)
@@ -86,16 +86,6 @@ std::vector<std::string> messages(std::vector<testing::LoggedRecord> records)
             out.push_back(std::move(record.message));
     }
     return out;
-}
-
-TEST(ServiceError, RetryableAfterNoAnswerAndPassingStatuses)
-{
-    for (std::optional<std::uint16_t> status : {std::optional<std::uint16_t>(), std::optional<std::uint16_t>(408),
-                                                 std::optional<std::uint16_t>(429), std::optional<std::uint16_t>(500),
-                                                 std::optional<std::uint16_t>(599)})
-        EXPECT_TRUE((ServiceError{"", status}.retryable()));
-    for (std::uint16_t status : {400, 401, 403, 404, 409, 499, 600})
-        EXPECT_FALSE((ServiceError{"", status}.retryable())) << status;
 }
 
 class Discovery : public ::testing::Test {
@@ -214,8 +204,8 @@ protected:
     void deliver(std::string id, std::string_view document, std::optional<std::string> key,
                  std::optional<std::string> queue)
     {
-        session.polls.push_back(std::optional<PrintJobOrder>(
-            PrintJobOrder{std::move(id), base64::encode(document), std::move(key), std::move(queue)}));
+        session.polls.push_back(std::optional<PrintJob>(
+            PrintJob{std::move(id), base64::encode(document), std::move(key), std::move(queue)}));
     }
 };
 
@@ -225,7 +215,7 @@ TEST_F(PrintJobs, EachJobComesOutWhereItSaysAndIsAnswered)
     deliver("j2", "to queue", "usb:ffff:0001", "  Office  ");
     deliver("j3", "lost", "usb:ffff:0001", std::nullopt);
     deliver("j4", "nowhere", std::nullopt, " ");
-    session.polls.push_back(std::optional<PrintJobOrder>(PrintJobOrder{"j5", "ab!d", std::nullopt, "Office"}));
+    session.polls.push_back(std::optional<PrintJob>(PrintJob{"j5", "ab!d", std::nullopt, "Office"}));
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(loop.turn({}));
 
@@ -325,7 +315,7 @@ TEST_F(PrintJobs, TheAnswerIsTriedFiveTimesWhileTheFailureIsWorthIt)
 {
     struct Case {
         std::string_view name;
-        std::vector<ServiceResult<void>> answers;
+        std::vector<ApiResult<void>> answers;
         std::size_t tries;
         std::vector<Clock::Duration> waits;
     };
@@ -343,7 +333,7 @@ TEST_F(PrintJobs, TheAnswerIsTriedFiveTimesWhileTheFailureIsWorthIt)
         ManualClock waits(true);
         PrintJobLoop fresh{scripted, {*devices, queues}, waits, [](const PrintEvent&) {}};
         scripted.result_answers.assign(c.answers.begin(), c.answers.end());
-        scripted.polls.push_back(std::optional<PrintJobOrder>(PrintJobOrder{"j", "", std::nullopt, std::nullopt}));
+        scripted.polls.push_back(std::optional<PrintJob>(PrintJob{"j", "", std::nullopt, std::nullopt}));
         fresh.turn({});
         EXPECT_EQ(scripted.answers.size(), c.tries);
         EXPECT_EQ(waits.sleeps(), c.waits);

@@ -1,7 +1,6 @@
 #include "workstation/printing/worker.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -12,15 +11,37 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::workstation::printing::worker";
 
-// The waits between the tries of an answer: five tries at most.
-constexpr std::array<std::chrono::seconds, 4> answer_waits{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                          std::chrono::seconds(8), std::chrono::seconds(16)};
+// The answer to a job is tried five times at most, 2, 4, 8 and 16 s apart.
+constexpr RetryPolicy answer_retry{std::chrono::seconds(2), std::chrono::seconds(16), std::chrono::seconds(30)};
 
 }  // namespace
 
-bool ServiceError::retryable() const
+ClientPrintingSession::ClientPrintingSession(const ApiClient& api, std::function<std::optional<std::string>()> token)
+    : m_api(api), m_token(std::move(token))
 {
-    return !status || *status == 408 || *status == 429 || (*status >= 500 && *status <= 599);
+}
+
+std::optional<std::string> ClientPrintingSession::token()
+{
+    return m_token();
+}
+
+ApiResult<void> ClientPrintingSession::report_printers(const std::string& token, const nlohmann::json& devices)
+{
+    return m_api.report_printers(token, devices);
+}
+
+ApiResult<std::optional<PrintJob>> ClientPrintingSession::next_print_job(const std::string& token,
+                                                                        std::chrono::seconds wait,
+                                                                        std::stop_token stop)
+{
+    return m_api.next_print_job(token, static_cast<std::uint64_t>(wait.count()), std::move(stop));
+}
+
+ApiResult<void> ClientPrintingSession::report_print_result(const std::string& token, const std::string& job_id,
+                                                           const std::optional<std::string>& error)
+{
+    return m_api.report_print_result(token, job_id, error);
 }
 
 PrinterDiscovery::PrinterDiscovery(PrintingSession& session, platform::UsbPrinterDevices& devices, Clock& clock,
@@ -53,7 +74,7 @@ void PrinterDiscovery::turn()
         return;
     auto reported = m_session.report_printers(*token, printers_report_json(m_printers));
     if (!reported) {
-        log::info(log_target, "reporting printers failed: {}", reported.error().text);
+        log::info(log_target, "reporting printers failed: {}", reported.error().text());
         return;
     }
     m_reported_at = now;
@@ -81,14 +102,16 @@ bool PrintJobLoop::turn(std::stop_token stop)
         return m_clock.sleep_for(no_token_pause, stop);
 
     auto polled = m_session.next_print_job(*token, print_job_wait, stop);
+    if (stop.stop_requested())
+        return false;  // the poll was cut short: no failure to tell
     if (!polled) {
-        log::info(log_target, "print job poll failed: {}", polled.error().text);
+        log::info(log_target, "print job poll failed: {}", polled.error().text());
         const bool forbidden = polled.error().status == 403;
         return m_clock.sleep_for(forbidden ? forbidden_pause : poll_failure_pause, stop);
     }
     if (!*polled)
         return !stop.stop_requested();
-    const PrintJobOrder& job = **polled;
+    const PrintJob& job = **polled;
 
     // The service hands a job out again when our answer did not reach it; it
     // gets the answer it should have had, and nothing prints twice.
@@ -125,18 +148,21 @@ bool PrintJobLoop::turn(std::stop_token stop)
 void PrintJobLoop::answer(const std::string& token, const std::string& id, const std::optional<std::string>& error,
                           std::stop_token stop)
 {
-    for (std::size_t tried = 1;; ++tried) {
-        auto answered = m_session.report_print_result(token, id, error);
-        if (answered)
-            return;
-        if (!answered.error().retryable() || tried > answer_waits.size()) {
-            log::info(log_target, "answering the print job failed: {}", answered.error().text);
-            return;
-        }
-        log::info(log_target, "answering the print job failed ({}); again", answered.error().text);
-        if (!m_clock.sleep_for(answer_waits[tried - 1], stop))
-            return;
-    }
+    static const std::size_t tries = retry_delays(answer_retry).size() + 1;
+    std::size_t sent = 0;
+    auto answered = send_report(
+        m_clock, answer_retry,
+        [&] {
+            auto result = m_session.report_print_result(token, id, error);
+            if (!result && result.error().retryable() && ++sent < tries)
+                log::info(log_target, "answering the print job failed ({}); again", result.error().text());
+            return result;
+        },
+        stop);
+    // The job stays unanswered; when the service hands it out again, it gets
+    // this answer then.
+    if (!answered)
+        log::info(log_target, "answering the print job failed: {}", answered.error().text());
 }
 
 void PrintJobLoop::run(std::stop_token stop)

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,46 +19,45 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "workstation/api.h"
 #include "workstation/printing/printing.h"
 
 namespace zelmar::workstation::printing {
 
-// The failure of a service call, as the printing threads judge it.
-struct ServiceError {
-    std::string text;  // what the log shows
-    std::optional<std::uint16_t> status;  // none without an answer
-
-    // No answer, 408, 429 or 500 to 599: worth sending again.
-    bool retryable() const;
-};
-
-template <class T>
-using ServiceResult = std::expected<T, ServiceError>;
-
-// One job of the print-job long poll.
-struct PrintJobOrder {
-    std::string id;
-    std::string payload;  // base64
-    std::optional<std::string> device_key;
-    std::optional<std::string> queue_name;
-};
-
-// What the printing threads need of the workstation's service session. The
+// What the printing threads need of the workstation's service session: its
+// token and three requests of the service client (workstation/api.h). The
 // calls block the calling thread and may come from both threads at once.
 class PrintingSession {
 public:
     virtual ~PrintingSession() = default;
     // The stored workstation token; none while the computer is not paired.
     virtual std::optional<std::string> token() = 0;
-    virtual ServiceResult<void> report_printers(const std::string& token, const nlohmann::json& devices) = 0;
+    virtual ApiResult<void> report_printers(const std::string& token, const nlohmann::json& devices) = 0;
     // Waits up to `wait` for a job; none when the service has none. `stop`
     // ends the wait at once.
-    virtual ServiceResult<std::optional<PrintJobOrder>> next_print_job(const std::string& token,
-                                                                      std::chrono::seconds wait,
-                                                                      std::stop_token stop) = 0;
+    virtual ApiResult<std::optional<PrintJob>> next_print_job(const std::string& token, std::chrono::seconds wait,
+                                                              std::stop_token stop) = 0;
     // Without an error: printed.
-    virtual ServiceResult<void> report_print_result(const std::string& token, const std::string& job_id,
-                                                    const std::optional<std::string>& error) = 0;
+    virtual ApiResult<void> report_print_result(const std::string& token, const std::string& job_id,
+                                                const std::optional<std::string>& error) = 0;
+};
+
+// The session of the program: the service client, and the token as the
+// workstation holds it.
+class ClientPrintingSession final : public PrintingSession {
+public:
+    ClientPrintingSession(const ApiClient& api, std::function<std::optional<std::string>()> token);
+
+    std::optional<std::string> token() override;
+    ApiResult<void> report_printers(const std::string& token, const nlohmann::json& devices) override;
+    ApiResult<std::optional<PrintJob>> next_print_job(const std::string& token, std::chrono::seconds wait,
+                                                      std::stop_token stop) override;
+    ApiResult<void> report_print_result(const std::string& token, const std::string& job_id,
+                                        const std::optional<std::string>& error) override;
+
+private:
+    const ApiClient& m_api;
+    std::function<std::optional<std::string>()> m_token;
 };
 
 // Called from both printing threads; it takes care of its own locking.
