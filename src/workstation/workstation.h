@@ -75,9 +75,10 @@ public:
     static Result<std::shared_ptr<Workstation>> create(std::string_view api_base, bool auto_pair,
                                                        WorkstationParts parts);
 
-    // Reads the language once and starts the workstation's threads: the
-    // hourly pairing check (and, with them, the card-reader watcher and the
-    // printing workers). Fails with "failed to spawn thread".
+    // Reads the language once and starts the workstation's threads, which
+    // run until the process ends: the hourly pairing check, and beside it the
+    // workers that watch the card readers and the printers. Fails with
+    // "failed to spawn thread".
     static Status start(const std::shared_ptr<Workstation>& self, const framework::AppHandle& app);
 
     Workstation(const Workstation&) = delete;
