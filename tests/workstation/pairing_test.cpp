@@ -237,8 +237,9 @@ TEST(Unpair, ForgetsEverythingEvenWhenTheServiceIsNotTold)
         s.station->unpair(s.app());
         auto revokes = s.service.requests(service::revoke_workstation);
         ASSERT_EQ(revokes.size(), c.token ? 1u : 0u);
-        if (c.token)
+        if (c.token) {
             EXPECT_EQ(revokes[0].header("x-workstation-token"), *c.token);
+        }
         auto status = s.station->status();
         EXPECT_EQ(serialize_workstation_status(status),
                   R"({"paired":false,"autoPair":false,"workstationId":null,"name":null,"readers":0,"printers":[]})");
