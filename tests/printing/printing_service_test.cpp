@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes/fake_credential_store.h"
 #include "fakes/fake_print_queues.h"
 #include "fakes/fake_usb_printer_tree.h"
 #include "fakes/manual_clock.h"
 #include "platform/usb_printer_devices.h"
 #include "support/fake_service.h"
 #include "workstation/printing/worker.h"
+#include "workstation/session.h"
 
 namespace zelmar::workstation::printing {
 namespace {
@@ -23,9 +25,9 @@ namespace service = testing::service;
 class PrintingService : public ::testing::Test {
 protected:
     FakeService fake;
-    ApiClient api = ApiClient::create(fake.base()).value();
-    std::optional<std::string> token = std::string(service::token);
-    ClientPrintingSession session{api, [this] { return token; }};
+    WorkstationPrintingSession session{std::make_shared<WorkstationSession>(
+        ApiClient::create(fake.base()).value(), fake.base(), std::make_shared<testing::FakeCredentialStore>(),
+        std::string(service::token))};
     testing::FakeUsbPrinterTree tree;
     std::unique_ptr<platform::UsbPrinterDevices> devices = platform::make_usb_printer_devices(tree.sys(), tree.dev());
     testing::FakePrintQueues queues;

@@ -4,6 +4,10 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/time_format.h"
+#include "main/i18n/texts.h"
+#include "workstation/session.h"
+#include "workstation/workstation.h"
 #include "workstation/printing/usb_printers.h"
 
 namespace zelmar::workstation::printing {
@@ -16,32 +20,32 @@ constexpr RetryPolicy answer_retry{std::chrono::seconds(2), std::chrono::seconds
 
 }  // namespace
 
-ClientPrintingSession::ClientPrintingSession(const ApiClient& api, std::function<std::optional<std::string>()> token)
-    : m_api(api), m_token(std::move(token))
+WorkstationPrintingSession::WorkstationPrintingSession(std::shared_ptr<WorkstationSession> session)
+    : m_session(std::move(session))
 {
 }
 
-std::optional<std::string> ClientPrintingSession::token()
+std::optional<std::string> WorkstationPrintingSession::token()
 {
-    return m_token();
+    return m_session->token();
 }
 
-ApiResult<void> ClientPrintingSession::report_printers(const std::string& token, const nlohmann::json& devices)
+ApiResult<void> WorkstationPrintingSession::report_printers(const std::string& token, const nlohmann::json& devices)
 {
-    return m_api.report_printers(token, devices);
+    return m_session->api().report_printers(token, devices);
 }
 
-ApiResult<std::optional<PrintJob>> ClientPrintingSession::next_print_job(const std::string& token,
-                                                                        std::chrono::seconds wait,
-                                                                        std::stop_token stop)
+ApiResult<std::optional<PrintJob>> WorkstationPrintingSession::next_print_job(const std::string& token,
+                                                                             std::chrono::seconds wait,
+                                                                             std::stop_token stop)
 {
-    return m_api.next_print_job(token, static_cast<std::uint64_t>(wait.count()), std::move(stop));
+    return m_session->api().next_print_job(token, static_cast<std::uint64_t>(wait.count()), std::move(stop));
 }
 
-ApiResult<void> ClientPrintingSession::report_print_result(const std::string& token, const std::string& job_id,
-                                                           const std::optional<std::string>& error)
+ApiResult<void> WorkstationPrintingSession::report_print_result(const std::string& token, const std::string& job_id,
+                                                                const std::optional<std::string>& error)
 {
-    return m_api.report_print_result(token, job_id, error);
+    return m_session->api().report_print_result(token, job_id, error);
 }
 
 PrinterDiscovery::PrinterDiscovery(PrintingSession& session, platform::UsbPrinterDevices& devices, Clock& clock,
@@ -171,4 +175,50 @@ void PrintJobLoop::run(std::stop_token stop)
         turn(stop);
 }
 
+PrintEventSink forward_print_event(const std::shared_ptr<Workstation>& workstation, i18n::Lang lang)
+{
+    return [weak = std::weak_ptr<Workstation>(workstation), lang](const PrintEvent& event) {
+        if (auto held = weak.lock())
+            held->apply_print_event(event, lang);
+    };
+}
+
+Status start_printing_workers(const std::shared_ptr<Workstation>& workstation)
+{
+    auto session = std::make_shared<WorkstationPrintingSession>(workstation->session());
+    auto devices = workstation->usb_printers();
+    auto queues = workstation->print_queues();
+    Clock& clock = workstation->clock();
+    auto sink = std::make_shared<const PrintEventSink>(forward_print_event(workstation, workstation->language()));
+    auto shared_sink = [sink](const PrintEvent& event) { (*sink)(event); };
+
+    TRY_STATUS(workstation->spawn([session, devices, &clock, shared_sink](std::stop_token stop) {
+        PrinterDiscovery(*session, *devices, clock, shared_sink).run(std::move(stop));
+    }));
+    TRY_STATUS(workstation->spawn([session, devices, queues, &clock, shared_sink](std::stop_token stop) {
+        PrintJobLoop(*session, {*devices, *queues}, clock, shared_sink).run(std::move(stop));
+    }));
+    return ok();
+}
+
 }  // namespace zelmar::workstation::printing
+
+namespace zelmar::workstation {
+
+void Workstation::apply_print_event(const printing::PrintEvent& event, i18n::Lang lang)
+{
+    using printing::PrintEvent;
+    if (const auto* printers = std::get_if<PrintEvent::Printers>(&event.value)) {
+        publish_status([&](WorkstationStatus& status) { status.printers = printers->labels; });
+        return;
+    }
+    const std::string time = format_local_hhmm(m_clock->wall_now());
+    if (std::holds_alternative<PrintEvent::Printed>(event.value)) {
+        set_last_line(i18n::fill_placeholders(i18n::translate(lang, i18n::Msg::Printed), {{"time", time}}));
+    } else if (const auto* failed = std::get_if<PrintEvent::Failed>(&event.value)) {
+        set_last_line(i18n::fill_placeholders(i18n::translate(lang, i18n::Msg::PrintFailed),
+                                              {{"time", time}, {"error", failed->error}}));
+    }
+}
+
+}  // namespace zelmar::workstation

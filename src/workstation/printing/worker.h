@@ -19,8 +19,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/result.h"
+#include "main/i18n/lang.h"
 #include "workstation/api.h"
 #include "workstation/printing/printing.h"
+
+namespace zelmar::workstation {
+class Workstation;
+class WorkstationSession;
+}  // namespace zelmar::workstation
 
 namespace zelmar::workstation::printing {
 
@@ -42,11 +49,10 @@ public:
                                                 const std::optional<std::string>& error) = 0;
 };
 
-// The session of the program: the service client, and the token as the
-// workstation holds it.
-class ClientPrintingSession final : public PrintingSession {
+// The session of the program: the workstation's, with its service client.
+class WorkstationPrintingSession final : public PrintingSession {
 public:
-    ClientPrintingSession(const ApiClient& api, std::function<std::optional<std::string>()> token);
+    explicit WorkstationPrintingSession(std::shared_ptr<WorkstationSession> session);
 
     std::optional<std::string> token() override;
     ApiResult<void> report_printers(const std::string& token, const nlohmann::json& devices) override;
@@ -56,8 +62,7 @@ public:
                                         const std::optional<std::string>& error) override;
 
 private:
-    const ApiClient& m_api;
-    std::function<std::optional<std::string>()> m_token;
+    std::shared_ptr<WorkstationSession> m_session;
 };
 
 // Called from both printing threads; it takes care of its own locking.
@@ -131,5 +136,15 @@ private:
     PrintEventSink m_sink;
     std::deque<Handled> m_handled;  // oldest first
 };
+
+// The sink of the program's printing workers: each event goes to the
+// workstation's status in the language given (the one read at start). It
+// holds the workstation weakly, so the threads do not keep it alive.
+PrintEventSink forward_print_event(const std::shared_ptr<Workstation>& workstation, i18n::Lang lang);
+
+// Starts the discovery thread and the print-job thread on the workstation's
+// threads, with its session, printers, queues, clock and stop flag, and one
+// sink for both. Fails with "failed to spawn thread".
+Status start_printing_workers(const std::shared_ptr<Workstation>& workstation);
 
 }  // namespace zelmar::workstation::printing
