@@ -175,6 +175,18 @@ void PrintJobLoop::run(std::stop_token stop)
         turn(stop);
 }
 
+void printer_discovery_worker(PrintingSession& session, platform::UsbPrinterDevices& devices, Clock& clock,
+                              PrintEventSink sink, std::stop_token stop)
+{
+    PrinterDiscovery(session, devices, clock, std::move(sink)).run(std::move(stop));
+}
+
+void print_job_worker(PrintingSession& session, PrintOutputs outputs, Clock& clock, PrintEventSink sink,
+                      std::stop_token stop)
+{
+    PrintJobLoop(session, outputs, clock, std::move(sink)).run(std::move(stop));
+}
+
 PrintEventSink forward_print_event(const std::shared_ptr<Workstation>& workstation, i18n::Lang lang)
 {
     return [weak = std::weak_ptr<Workstation>(workstation), lang](const PrintEvent& event) {
@@ -193,10 +205,10 @@ Status start_printing_workers(const std::shared_ptr<Workstation>& workstation)
     auto shared_sink = [sink](const PrintEvent& event) { (*sink)(event); };
 
     TRY_STATUS(workstation->spawn([session, devices, &clock, shared_sink](std::stop_token stop) {
-        PrinterDiscovery(*session, *devices, clock, shared_sink).run(std::move(stop));
+        printer_discovery_worker(*session, *devices, clock, shared_sink, std::move(stop));
     }));
     TRY_STATUS(workstation->spawn([session, devices, queues, &clock, shared_sink](std::stop_token stop) {
-        PrintJobLoop(*session, {*devices, *queues}, clock, shared_sink).run(std::move(stop));
+        print_job_worker(*session, {*devices, *queues}, clock, shared_sink, std::move(stop));
     }));
     return ok();
 }

@@ -137,6 +137,12 @@ private:
     std::deque<Handled> m_handled;  // oldest first
 };
 
+// The two thread bodies: a discovery, and a print-job loop, run until `stop`.
+void printer_discovery_worker(PrintingSession& session, platform::UsbPrinterDevices& devices, Clock& clock,
+                              PrintEventSink sink, std::stop_token stop);
+void print_job_worker(PrintingSession& session, PrintOutputs outputs, Clock& clock, PrintEventSink sink,
+                      std::stop_token stop);
+
 // The sink of the program's printing workers: each event goes to the
 // workstation's status in the language given (the one read at start). It
 // holds the workstation weakly, so the threads do not keep it alive.
