@@ -108,9 +108,9 @@ Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle&
     TRY_STATUS(m_stored.store(registration));
     auto previous = replace_registration(registration);
     if (previous) {
-        // Sent also when only the practitioner or the language changed, with
-        // the previous token even when it is the new one: the service then
-        // knows the device afresh from the next poll.
+        // The device that was replaced goes by its own token, without a look
+        // at the new one: also when only the practitioner or the language
+        // changed, and also when both tokens are the same.
         if (auto gone = m_api.delete_desktop_device(previous->token); !gone)
             log::info(log_target, "the previous notifications device was not deregistered: {}", gone.error().text());
     }
