@@ -183,8 +183,9 @@ TEST_F(NotificationsTest, StartsWithTheRegistrationStoredForTheApiBase)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.secret.value_or("(none)"));
         auto fresh = std::make_shared<testing::FakeCredentialStore>();
-        if (c.secret)
+        if (c.secret) {
             ASSERT_TRUE(fresh->set(platform::credential_service, stored_account(), *c.secret));
+        }
         fresh->get_error = c.get_error;
         lines();
         auto made = Notifications::create(api(), fresh, recorder.hooks(), clock);
