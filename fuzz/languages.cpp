@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     for (std::size_t i = 0; i < languages.size(); ++i) {
         const auto& tag = languages[i];
-        require(!tag.empty() && tag.find_first_of("_.@:") == std::string::npos, "a tag is a bare language tag");
+        // A malformed locale name ("C:", "nl BE") stays malformed; the codeset
+        // and the modifier go all the same.
+        require(!tag.empty() && tag.find_first_of("_.@") == std::string::npos, "a tag is a bare language tag");
         require(tag != "C" && tag != "POSIX", "the untranslated locale is no language");
         require(std::find(languages.begin(), languages.begin() + static_cast<std::ptrdiff_t>(i), tag) ==
                     languages.begin() + static_cast<std::ptrdiff_t>(i),

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parts = fuzz::split_all(fuzz::as_text(data, size), '\0');
     const std::string_view text = parts.front();
     std::vector<i18n::Placeholder> pairs;
-    for (std::size_t i = 1; i + 1 < parts.size(); i += 2)
+    // The program fills one or two placeholders of a text; a longer chain of
+    // values that name the next placeholder grows the text exponentially.
+    for (std::size_t i = 1; i + 1 < parts.size() && pairs.size() < 3; i += 2)
         pairs.push_back({parts[i], parts[i + 1]});
 
     require(i18n::fill_placeholders(text, std::span<const i18n::Placeholder>()) == text, "no pairs change nothing");

@@ -13,6 +13,11 @@ shift || true
 seconds=${FUZZ_SECONDS:-180}
 jobs=${FUZZ_JOBS:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Targets that write files (the offline cache's) run many times faster on a
+# file system in memory.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
