@@ -5,6 +5,7 @@
 #include <cctype>
 #include <variant>
 
+#include "base/text.h"
 #include "framework/bridge.h"
 #include "fuzz_check.h"
 
@@ -29,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!message->command.empty(), "a message names its command");
     if (const auto* raw = std::get_if<framework::RawBody>(&message->body)) {
         for (const auto& [name, value] : raw->headers) {
-            require(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
-                    "a header value holds no line break or NUL");
+            require(text::is_header_value_safe(value), "a header value holds no line break or NUL");
             for (char c : name)
                 require(!std::isupper(static_cast<unsigned char>(c)), "header names are lower case");
             require(raw->header(name) == value, "a header is found by its name");

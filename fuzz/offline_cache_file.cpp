@@ -65,12 +65,16 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes)
 }
 
 // An independent word on whether a text is JSON: the reader that builds
-// values, where its own limits allow it to judge.
+// values, where its own limits (depth, names given twice, numbers beyond a
+// double, all of which JSON itself allows) let it judge.
 bool reads_as_json_or_too_deep(std::string_view text)
 {
     const auto value = json::parse_value(text);
-    return value || value.error().text.starts_with("recursion limit exceeded") ||
-           value.error().text.starts_with("duplicate field");
+    if (value)
+        return true;
+    const std::string& why = value.error().text;
+    return why.starts_with("recursion limit exceeded") || why.starts_with("duplicate field") ||
+           why.starts_with("number out of range");
 }
 
 }  // namespace
