@@ -112,6 +112,11 @@ Result<std::optional<std::string>> arg_text_or_null(const Invocation& call, std:
     return std::optional<std::string>(value->get<std::string>());
 }
 
+Result<const Json*> arg_value(const Invocation& call, std::string_view key)
+{
+    return lookup(call, key, false);
+}
+
 Result<Json> take_arg_json(Invocation& call, std::string_view key)
 {
     const Json* value = TRY(lookup(call, key, false));

@@ -27,8 +27,11 @@ Result<std::optional<std::string>> arg_text_or_null(const Invocation& call, std:
 // moved out of the call, never copied (a page's value may be large and deep):
 // the call holds null under the key afterwards.
 Result<Json> take_arg_json(Invocation& call, std::string_view key);
+// The value under the key where it lies in the call, for readers of other
+// types built on it; a missing key is refused. Valid while the call lives.
+Result<const Json*> arg_value(const Invocation& call, std::string_view key);
 
-// The wrapper text, for readers of other types built on arg_json.
+// The wrapper text, for readers of other types built on arg_value.
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
 // "invalid type: {unexpected}, expected {expected}" with serde-like words for
 // the value met: "string \"3\"", "integer `-1`", "floating point `1.5`",

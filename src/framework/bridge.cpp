@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace zelmar::framework {
 
@@ -206,6 +207,8 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
 {
     if (text.size() < view_secret.size() || !secret_matches(view_secret, text.substr(0, view_secret.size())))
         return fail(std::string(refused_message_text));
+    BridgeMessage message;
+    message.secret = std::string(view_secret);
     if (text.size() > max_message_bytes)
         return fail(fmt::format("the IPC message is too large: {} bytes, at most {}", text.size(), max_message_bytes));
     const std::string_view json_text = text.substr(view_secret.size());
@@ -214,7 +217,6 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     auto json = Json::parse(json_text, nullptr, false);
     if (json.is_discarded() || !json.is_object())
         return fail("the IPC message is not a JSON object");
-    BridgeMessage message;
     if (auto it = json.find("id"); it != json.end() && it->is_number_unsigned())
         message.id = it->get<std::uint64_t>();
     auto cmd = json.find("cmd");
@@ -242,7 +244,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
             if (!value.is_string())
                 return fail(fmt::format("the header {} is not text", name));
             const auto& v = value.get_ref<const std::string&>();
-            if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            if (!text::is_header_value_safe(v))
                 return fail(fmt::format("the header {} holds a line break or NUL", name));
             std::string lower = name;
             for (char& c : lower)

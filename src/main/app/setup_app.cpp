@@ -3,16 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "badge/taskbar_badge.h"
 #include "base/log.h"
 #include "bridge/capabilities.h"
+#include "bridge/notifications_commands.h"
+#include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
+#include "framework/services.h"
 #include "links/deep_links.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::app {
 
@@ -28,6 +34,52 @@ constexpr std::string_view log_target = "zelmar_desktop";
     std::fflush(stderr);
     app.cleanup_before_exit();
     std::exit(setup_end_exit_code);
+}
+
+// The workstation's status reaches the pages through the page event; the
+// tray's slot is filled when the tray exists. The hooks hold the application
+// weakly: the workstation lives in its registry.
+workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
+{
+    return {
+        .refresh_tray = {},
+        .emit_event =
+            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
+                if (auto alive = core.lock())
+                    bridge::emit_workstation_event(framework::AppHandle(std::move(alive)), status);
+            },
+    };
+}
+
+// The notifications tell the pages, the badge and the windows through these;
+// like the workstation's, they hold the application weakly.
+notifications::NotificationsHooks notifications_hooks(const framework::AppHandle& app)
+{
+    auto alive = [core = std::weak_ptr(app.core())]() -> std::optional<framework::AppHandle> {
+        if (auto held = core.lock())
+            return framework::AppHandle(std::move(held));
+        return std::nullopt;
+    };
+    return {
+        .on_status =
+            [alive](const notifications::NotificationsStatus& status) {
+                if (auto app = alive())
+                    bridge::emit_notifications_event(*app, status);
+            },
+        .set_badge =
+            [alive](std::uint32_t count) {
+                if (auto app = alive())
+                    badge::set_taskbar_badge(*app, count);
+            },
+        .resolve_site_path = windows::resolve_site_path,
+        .open_window = [alive](const Url& address) -> Status {
+            auto app = alive();
+            if (!app)
+                return fail(std::string(framework::loop_stopped_text));
+            TRY(windows::open_extra_window(*app, address));
+            return ok();
+        },
+    };
 }
 
 }  // namespace
@@ -53,15 +105,40 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     if (!api_base)
         end_program(app, "the workstation cannot start: " + api_base.error().text);
 
-    // The credential store is read here, on the main thread, before the
-    // window exists: through a store that gives up in time, so that a Secret
-    // Service waiting on an unlock prompt nobody answers costs the start a few
-    // seconds and then counts as one that cannot be reached. Later calls run
-    // on the blocking pool.
-    auto credentials = app.state<platform::CredentialStore>();
-    auto start_credentials = platform::make_bounded_credential_store(credentials, platform::start_credential_limit);
+    auto station = workstation::Workstation::create(
+        *api_base, values.auto_pair,
+        {.credentials = app.state<platform::CredentialStore>(), .hooks = workstation_hooks(app)});
+    if (!station)
+        end_program(app, "the workstation cannot start: " + station.error().text);
+    app.manage(*station);
 
-    app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(), credentials, start_credentials));
+    // The cache's key is read here, on the main thread, before the window
+    // exists: through a store that gives up in time, so that a Secret Service
+    // waiting on an unlock prompt nobody answers costs the start a few
+    // seconds and then counts as one that cannot be reached. The cache's
+    // later calls run on the blocking pool.
+    auto credentials = app.state<platform::CredentialStore>();
+    app.manage(offline_cache::OfflineCache::create(
+        *api_base, platform::product_folder(), credentials,
+        platform::make_bounded_credential_store(credentials, platform::start_credential_limit)));
+
+    auto notifications = notifications::Notifications::create(*api_base, app.state<platform::CredentialStore>(),
+                                                              notifications_hooks(app));
+    if (!notifications)
+        end_program(app, "notifications cannot start: " + notifications.error().text);
+    app.manage(*notifications);
+    // A click on a toast opens its notification's page.
+    app.state<framework::Toasts>()->on_action(
+        [core = std::weak_ptr(app.core()), notifications = *notifications](const framework::ToastActivation& activation) {
+            if (auto alive = core.lock())
+                notifications::on_notification_action(framework::AppHandle(std::move(alive)), *notifications, activation);
+        });
+
+    // The workers start once every object they look up exists.
+    if (!workstation::Workstation::start(*station, app))
+        end_program(app, "failed to spawn thread");
+    if (auto started = (*notifications)->start(app); !started)
+        end_program(app, started.error().text);
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,
