@@ -1,10 +1,13 @@
 #include "framework/runtime.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 
@@ -53,11 +56,48 @@ struct Runtime::Pools {
     std::condition_variable timer_changed;
     std::chrono::steady_clock::time_point manual_now{};
 
+    // Every thread started and not joined yet, and those of them that have
+    // left their loop. A thread that has left is joined (by the next thread
+    // start, or by shutdown), so that its end, the release of what libraries
+    // keep per thread included, is over before shutdown returns.
+    std::list<std::thread> threads;
+    std::vector<std::thread::id> exited;
+
     std::chrono::steady_clock::time_point now() const
     {
         return options.manual_timers ? manual_now : std::chrono::steady_clock::now();
     }
 };
+
+namespace {
+
+// Called by a thread of the runtime as the last thing of its loop, with the
+// lock held.
+template <class P>
+void thread_leaves(P& p)
+{
+    p.exited.push_back(std::this_thread::get_id());
+    --p.live_threads;
+    p.finished.notify_all();
+}
+
+}  // namespace
+
+// Joins the threads that have left their loop, with the lock held; they have
+// nothing left to do but end, so the wait is short.
+void Runtime::reap_exited(Pools& p)
+{
+    for (auto it = p.threads.begin(); it != p.threads.end();) {
+        auto gone = std::find(p.exited.begin(), p.exited.end(), it->get_id());
+        if (gone == p.exited.end()) {
+            ++it;
+            continue;
+        }
+        p.exited.erase(gone);
+        it->join();
+        it = p.threads.erase(it);
+    }
+}
 
 Runtime::Runtime(RuntimeOptions options) : m_pools(std::make_shared<Pools>())
 {
@@ -66,7 +106,7 @@ Runtime::Runtime(RuntimeOptions options) : m_pools(std::make_shared<Pools>())
     std::lock_guard lock(pools.mutex);
     for (std::size_t i = 0; i < std::max<std::size_t>(options.task_threads, 1); ++i) {
         ++pools.live_threads;
-        std::thread([p = m_pools] {
+        pools.threads.emplace_back([p = m_pools] {
             std::unique_lock lock(p->mutex);
             for (;;) {
                 p->work.wait(lock, [&] { return p->stopping || !p->tasks.empty(); });
@@ -79,12 +119,11 @@ Runtime::Runtime(RuntimeOptions options) : m_pools(std::make_shared<Pools>())
                 task = nullptr;
                 lock.lock();
             }
-            --p->live_threads;
-            p->finished.notify_all();
-        }).detach();
+            thread_leaves(*p);
+        });
     }
     ++pools.live_threads;
-    std::thread([p = m_pools] {
+    pools.threads.emplace_back([p = m_pools] {
         std::unique_lock lock(p->mutex);
         while (!p->stopping) {
             if (p->timers.empty()) {
@@ -103,9 +142,8 @@ Runtime::Runtime(RuntimeOptions options) : m_pools(std::make_shared<Pools>())
             p->tasks.push_back(std::move(node.mapped()));
             p->work.notify_one();
         }
-        --p->live_threads;
-        p->finished.notify_all();
-    }).detach();
+        thread_leaves(*p);
+    });
 }
 
 Runtime::~Runtime()
@@ -159,7 +197,8 @@ void Runtime::submit_blocking(Task job)
         return;  // a busy thread takes it when it is done
     ++p.blocking_threads;
     ++p.live_threads;
-    std::thread([pools = m_pools] {
+    reap_exited(p);
+    p.threads.emplace_back([pools = m_pools] {
         auto& p = *pools;
         std::unique_lock lock(p.mutex);
         for (;;) {
@@ -177,9 +216,8 @@ void Runtime::submit_blocking(Task job)
             lock.lock();
         }
         --p.blocking_threads;
-        --p.live_threads;
-        p.finished.notify_all();
-    }).detach();
+        thread_leaves(p);
+    });
 }
 
 void Runtime::shutdown()
@@ -209,6 +247,20 @@ void Runtime::shutdown()
     std::unique_lock lock(p.mutex);
     if (!p.finished.wait_for(lock, p.options.shutdown_grace, [&] { return p.live_threads == 0; }))
         log::warn(log_target, "runtime stopped with {} thread(s) still busy", p.live_threads);
+    // The threads that have left are joined; those still busy are left to
+    // end with the process.
+    std::list<std::thread> all;
+    all.swap(p.threads);
+    std::vector<std::thread::id> exited;
+    exited.swap(p.exited);
+    lock.unlock();
+    for (auto& thread : all) {
+        if (thread.get_id() != std::this_thread::get_id() &&
+            std::find(exited.begin(), exited.end(), thread.get_id()) != exited.end())
+            thread.join();
+        else
+            thread.detach();
+    }
 }
 
 std::size_t Runtime::blocking_threads() const

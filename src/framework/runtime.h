@@ -93,6 +93,7 @@ public:
 private:
     struct Pools;
     void submit_blocking(Task job);
+    static void reap_exited(Pools& pools);
     std::shared_ptr<Pools> m_pools;
 };
 
