@@ -104,22 +104,47 @@ TEST_F(RealProgram, TheStartPageGivesWayToTheSiteWhosePagesGetTheBridge)
     EXPECT_TRUE(program.running());
 }
 
-TEST_F(RealProgram, TheProductsFoldersAndTheCookiesAreTheUsersAlone)
+TEST_F(RealProgram, TheProductsFoldersAndTheWebEnginesFilesAreTheUsersAlone)
 {
-    site.route("GET", "/", HttpResponse::html(site_page(other.url("/frame"))).with_header("Set-Cookie", "session=abc; Max-Age=3600"));
+    // A page that keeps a cookie, local storage and an IndexedDB database.
+    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  localStorage.setItem("week", "19");
+  var opened = indexedDB.open("agenda", 1);
+  opened.onupgradeneeded = function () { opened.result.createObjectStore("days"); };
+  opened.onsuccess = function () { fetch("/report", { method: "POST", body: "{}" }); };
+</script>)HTML")
+                                 .with_header("Set-Cookie", "session=abc; Max-Age=3600"));
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
     ASSERT_TRUE(report(site, program).is_object()) << program.error_output();
     namespace fs = std::filesystem;
-    const fs::path web_data = home.data() / "be.zelmar.desktop";
     auto mode_of = [](const fs::path& path) {
         return static_cast<unsigned>(fs::symlink_status(path).permissions() & fs::perms::mask);
     };
-    for (const fs::path& folder : {home.data() / "Zelmar", home.data() / "Zelmar" / "logs", web_data,
-                                   home.path() / "cache" / "be.zelmar.desktop"}) {
-        SCOPED_TRACE(folder.string());
-        EXPECT_EQ(mode_of(folder), 0700u);
-    }
+    const fs::path web_data = home.data() / "be.zelmar.desktop";
+    const fs::path web_cache = home.path() / "cache" / "be.zelmar.desktop";
+    // The engine writes its stores as it goes: wait for the ones it keeps.
+    const fs::path local_storage = web_data / "localstorage";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(local_storage) && !fs::is_empty(local_storage); }));
+    for (const fs::path& folder : {home.data() / "Zelmar", home.data() / "Zelmar" / "logs", web_data, web_cache})
+        EXPECT_EQ(mode_of(folder), 0700u) << folder.string();
     EXPECT_EQ(mode_of(web_data / "cookies.sqlite"), 0600u);
+    // The engine goes on writing meanwhile: a file that went away is passed over.
+    std::size_t files = 0;
+    for (const fs::path& root : {web_data, web_cache}) {
+        std::error_code changed;
+        for (fs::recursive_directory_iterator it(root, changed), end; !changed && it != end; it.increment(changed)) {
+            const auto status = fs::symlink_status(it->path(), changed);
+            if (changed || !fs::exists(status)) {
+                changed.clear();
+                continue;
+            }
+            ++files;
+            const unsigned want = fs::is_directory(status) ? 0700u : 0600u;
+            EXPECT_EQ(static_cast<unsigned>(status.permissions() & fs::perms::mask), want) << it->path().string();
+        }
+    }
+    EXPECT_GT(files, 5u);
 }
 
 TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefused)

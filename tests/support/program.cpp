@@ -149,6 +149,18 @@ std::vector<pid_t> Program::descendants(std::string_view name) const
     return found;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 LogTail::LogTail(std::filesystem::path file) : m_file(std::move(file))
 {
     std::error_code missing;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,6 +74,9 @@ private:
     pid_t m_pid = -1;
     std::optional<int> m_status;
 };
+
+// Waits until done() holds, asking it every 50 ms; false on time-out.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s);
 
 // What a log file gains from the moment this is made: the lines of the
 // starts that follow, apart from those of earlier starts in the same home.

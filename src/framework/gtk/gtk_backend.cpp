@@ -1,5 +1,6 @@
 #include "framework/gtk/gtk_backend.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -322,8 +323,15 @@ Status GtkBackend::start()
         // SQLite keeps the mode of the database it finds, its journals too.
         if (auto made = make_private_file(cookies); !made)
             log::info(log_target, "{} not made private: {}", cookies.string(), made.error().text);
+        // Found by trying: this call starts the engine's network process,
+        // which makes every storage file (local storage, IndexedDB, HSTS,
+        // the HTTP cache) and keeps the umask it started with. Started under
+        // 077, it makes them for the user's eyes only. Nothing else of the
+        // program makes files at this point of the start.
+        const mode_t umask_before = ::umask(077);
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                      cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        ::umask(umask_before);
     }
     g_object_unref(manager);
 
