@@ -9,6 +9,7 @@
 #include "fakes/fake_pcsc.h"
 #include "fakes/manual_clock.h"
 #include "fakes/recording_logger.h"
+#include "fakes/recording_watcher_sink.h"
 #include "support/synthetic_eid.h"
 
 namespace zelmar::workstation {
@@ -17,56 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using platform::PcscCode;
 using testing::FakePcsc;
+using testing::RecordingWatcherSink;
 using testing::SyntheticEid;
 
 constexpr std::string_view watcher_target = "zelmar_desktop::workstation::watcher";
-
-// The events the watcher sent, for the test to wait on.
-class RecordingSink {
-public:
-    void operator()(WatcherEvent event)
-    {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(std::move(event));
-        m_changed.notify_all();
-    }
-
-    bool wait_for(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 10s, [&] { return m_events.size() >= count; });
-    }
-    std::size_t size() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_events.size();
-    }
-    // A compact form of the events: "readers 1", "read", "read: {error}".
-    std::vector<std::string> described() const
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::string> out;
-        for (const WatcherEvent& event : m_events) {
-            if (const auto* readers = std::get_if<WatcherEvent::Readers>(&event.event))
-                out.push_back("readers " + std::to_string(readers->count));
-            else if (const auto& result = std::get<WatcherEvent::Read>(event.event).result)
-                out.push_back("read");
-            else
-                out.push_back("read: " + result.error().text());
-        }
-        return out;
-    }
-    ChipReadResult read(std::size_t index) const
-    {
-        std::lock_guard lock(m_mutex);
-        return std::get<WatcherEvent::Read>(m_events.at(index).event).result;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<WatcherEvent> m_events;
-};
 
 // A card that answers as the synthetic eID.
 std::shared_ptr<FakePcsc::Card> eid_card(SyntheticEid eid = SyntheticEid::standard())
@@ -98,27 +53,16 @@ protected:
             m_thread.join();
     }
 
-    // The watcher's log lines since the last call.
-    std::vector<std::string> lines()
+    // The watcher's log lines since the test began (or the last take()).
+    static std::vector<std::string> lines()
     {
         std::vector<std::string> out;
-        for (const auto& record : testing::recording_logger().take())
+        for (const auto& record : testing::recording_logger().records())
             if (record.target == watcher_target)
                 out.push_back(record.message);
-        m_lines.insert(m_lines.end(), out.begin(), out.end());
         return out;
     }
-    // Waits until the watcher has logged the line (it logs before it goes on).
-    bool wait_for_line(const std::string& line)
-    {
-        for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-            lines();
-            if (std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end())
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
+    static bool wait_for_line(const std::string& line) { return testing::recording_logger().wait_for(line); }
     // Lets the watcher's next sleep pass, once it has begun.
     void pass_sleep(std::size_t number, std::chrono::milliseconds want)
     {
@@ -129,8 +73,7 @@ protected:
 
     FakePcsc pcsc;
     testing::ManualClock clock;
-    RecordingSink sink;
-    std::vector<std::string> m_lines;
+    RecordingWatcherSink sink;
 
 private:
     std::stop_source m_stop;
@@ -152,7 +95,8 @@ TEST_F(WatcherTest, ServiceAbsentAtStartIsReportedOnceThenFound)
     clock.advance(3000ms);
     ASSERT_TRUE(sink.wait_for(2));
     EXPECT_EQ(sink.described(), (std::vector<std::string>{"readers 0", "readers 1"}));
-    EXPECT_EQ(lines(), (std::vector<std::string>{"reader connected: Reader A"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{"PC/SC not available yet: Service not available.",
+                                                 "reader connected: Reader A"}));
 }
 
 TEST_F(WatcherTest, NoReaderThenOneAttached)
@@ -181,8 +125,7 @@ TEST_F(WatcherTest, ReaderUnpluggedIsDroppedWithoutALine)
     pcsc.add_reader("Reader B");
     ASSERT_TRUE(sink.wait_for(3));
     EXPECT_EQ(sink.described(), (std::vector<std::string>{"readers 2", "readers 1", "readers 2"}));
-    lines();
-    EXPECT_EQ(m_lines, (std::vector<std::string>{"reader connected: Reader A", "reader connected: Reader B",
+    EXPECT_EQ(lines(), (std::vector<std::string>{"reader connected: Reader A", "reader connected: Reader B",
                                                  "reader connected: Reader B"}));
 }
 
@@ -211,10 +154,9 @@ TEST_F(WatcherTest, OneReadPerInsertion)
     pcsc.insert("Reader A", eid_card());
     ASSERT_TRUE(sink.wait_for(3));
     EXPECT_EQ(sink.described(), (std::vector<std::string>{"readers 1", "read", "read"}));
-    lines();
     const std::size_t identity_size = SyntheticEid::standard().files.at(SyntheticEid::identity_file).size();
     const std::string chip_read = "chip read: " + std::to_string(identity_size) + " + 256 + 1200 bytes";
-    EXPECT_EQ(m_lines, (std::vector<std::string>{"reader connected: Reader A", "card inserted in Reader A", chip_read,
+    EXPECT_EQ(lines(), (std::vector<std::string>{"reader connected: Reader A", "card inserted in Reader A", chip_read,
                                                  "card removed from Reader A", "card inserted in Reader A",
                                                  chip_read}));
 }
@@ -302,7 +244,7 @@ TEST_F(WatcherTest, ResetCardsAreReadAgainThreeTimes)
             return eid->answer(apdu);
         };
         fake.insert("Reader A", card);
-        RecordingSink events;
+        RecordingWatcherSink events;
         std::stop_source stop;
         testing::recording_logger().take();
         std::jthread thread([&] {
@@ -385,7 +327,7 @@ TEST_F(WatcherTest, FailuresDuringTheReadAreSentAsTheResult)
         EXPECT_TRUE(wait_for_line("chip not read: " + c.want.text()));
         pcsc.remove_card("Reader A");
         ASSERT_TRUE(wait_for_line("card removed from Reader A"));
-        m_lines.clear();
+        testing::recording_logger().take();
     }
 }
 
@@ -401,9 +343,9 @@ TEST_F(WatcherTest, ServiceRestartMakesANewContext)
     EXPECT_EQ(sink.described(), (std::vector<std::string>{"readers 1", "read", "read"}));
     EXPECT_EQ(pcsc.contexts_established(), 2);
     EXPECT_EQ(pcsc.contexts_released(), 1);
-    lines();
-    EXPECT_EQ(std::count(m_lines.begin(), m_lines.end(), "PC/SC service stopped; reconnecting"), 1);
-    EXPECT_EQ(std::count(m_lines.begin(), m_lines.end(), "reader connected: Reader A"), 2);
+    const auto logged = lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "PC/SC service stopped; reconnecting"), 1);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "reader connected: Reader A"), 2);
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
@@ -419,8 +361,7 @@ TEST_F(WatcherTest, ServiceStopsThenComesBack)
     clock.advance(3000ms);
     ASSERT_TRUE(sink.wait_for(3));
     EXPECT_EQ(sink.described(), (std::vector<std::string>{"readers 1", "readers 0", "readers 1"}));
-    lines();
-    EXPECT_EQ(m_lines, (std::vector<std::string>{"reader connected: Reader A", "PC/SC service stopped; reconnecting",
+    EXPECT_EQ(lines(), (std::vector<std::string>{"reader connected: Reader A", "PC/SC service stopped; reconnecting",
                                                  "PC/SC not available yet: Service not available.",
                                                  "reader connected: Reader A"}));
 }

@@ -20,6 +20,9 @@ static_assert(reader_state_mute == SCARD_STATE_MUTE);
 
 constexpr DWORD any_protocol = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
 
+// Longer than pcscd's poll of a reader's card presence (400 ms).
+constexpr DWORD removal_poll_wait = 1000;
+
 // The standard one-line description. pcsclite writes a code it does not know
 // as "Unknown error: 0x...", which we describe as an unknown internal error.
 // The text lives in a buffer of the library's, so it is copied at once.
@@ -61,7 +64,10 @@ PcscStatus check(LONG rv)
 
 class LinuxCard final : public PcscCard {
 public:
-    LinuxCard(SCARDHANDLE card, DWORD protocol) : m_card(card), m_protocol(protocol) {}
+    LinuxCard(SCARDCONTEXT context, std::string reader, SCARDHANDLE card, DWORD protocol)
+        : m_context(context), m_reader(std::move(reader)), m_card(card), m_protocol(protocol)
+    {
+    }
     ~LinuxCard() override
     {
         // pcsclite gives up the handle whatever the answer.
@@ -70,16 +76,17 @@ public:
 
     PcscResult<std::vector<std::uint8_t>> transmit(std::span<const std::uint8_t> apdu) override
     {
-        // Room for the longest answer of an extended-length command.
-        std::vector<std::uint8_t> answer(MAX_BUFFER_SIZE_EXTENDED);
-        DWORD length = static_cast<DWORD>(answer.size());
+        DWORD length = static_cast<DWORD>(m_answer.size());
         const SCARD_IO_REQUEST* pci = m_protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
         const LONG rv = SCardTransmit(m_card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
-                                      answer.data(), &length);
+                                      m_answer.data(), &length);
+        const bool failed = rv != SCARD_S_SUCCESS && rv != SCARD_W_REMOVED_CARD && rv != SCARD_E_NO_SMARTCARD &&
+                            rv != SCARD_W_RESET_CARD;
+        if ((failed || (rv == SCARD_S_SUCCESS && length < 2)) && card_went_away())
+            return std::unexpected(to_error(SCARD_W_REMOVED_CARD));
         if (rv != SCARD_S_SUCCESS)
             return std::unexpected(to_error(rv));
-        answer.resize(std::min<std::size_t>(length, answer.size()));
-        return answer;
+        return std::vector<std::uint8_t>(m_answer.begin(), m_answer.begin() + std::min<std::size_t>(length, m_answer.size()));
     }
 
     PcscStatus begin_transaction() override { return check(SCardBeginTransaction(m_card)); }
@@ -95,8 +102,35 @@ public:
     }
 
 private:
+    // A card pulled out while a command is pending does not always come back
+    // as SCARD_W_REMOVED_CARD: pcscd may answer the command with no bytes at
+    // all, or fail it ("Transaction failed."), and notice the empty reader
+    // only at its next poll. So after such an answer ask the reader, giving
+    // the poll a moment: a card that went away, or was swapped, was removed.
+    bool card_went_away()
+    {
+        SCARD_READERSTATE state{};
+        state.szReader = m_reader.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (SCardGetStatusChange(m_context, 0, &state, 1) != SCARD_S_SUCCESS)
+            return false;
+        if (!(state.dwEventState & SCARD_STATE_PRESENT))
+            return true;
+        state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        if (SCardGetStatusChange(m_context, removal_poll_wait, &state, 1) != SCARD_S_SUCCESS)
+            return false;
+        // The upper half of the state counts the insertions and removals.
+        return !(state.dwEventState & SCARD_STATE_PRESENT) ||
+               (state.dwEventState >> 16) != (state.dwCurrentState >> 16);
+    }
+
+    SCARDCONTEXT m_context;
+    std::string m_reader;
     SCARDHANDLE m_card;
     DWORD m_protocol;
+    // Room for the longest answer of an extended-length command, kept from
+    // one command to the next: only the bytes received are handed out.
+    std::vector<std::uint8_t> m_answer = std::vector<std::uint8_t>(MAX_BUFFER_SIZE_EXTENDED);
 };
 
 class LinuxContext final : public PcscContext {
@@ -160,7 +194,7 @@ public:
         const LONG rv = SCardConnect(m_context, reader.c_str(), SCARD_SHARE_SHARED, any_protocol, &card, &protocol);
         if (rv != SCARD_S_SUCCESS)
             return std::unexpected(to_error(rv));
-        return std::make_unique<LinuxCard>(card, protocol);
+        return std::make_unique<LinuxCard>(m_context, reader, card, protocol);
     }
 
 private:
