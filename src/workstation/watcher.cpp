@@ -41,7 +41,7 @@ bool nothing_changed(const std::vector<ReaderState>& states)
 
 class Watcher {
 public:
-    Watcher(platform::Pcsc& pcsc, std::stop_token stop, const WatcherSink& sink, Clock& clock)
+    Watcher(platform::Pcsc& pcsc, std::stop_token stop, const WatcherCallback& sink, Clock& clock)
         : m_pcsc(pcsc), m_stop(std::move(stop)), m_sink(sink), m_clock(clock)
     {
     }
@@ -210,7 +210,7 @@ private:
 
     platform::Pcsc& m_pcsc;
     std::stop_token m_stop;
-    const WatcherSink& m_sink;
+    const WatcherCallback& m_sink;
     Clock& m_clock;
     // Kept across contexts, so an outage reports 0 once.
     bool m_count_sent = false;
@@ -219,7 +219,7 @@ private:
 
 }  // namespace
 
-void watch_readers(platform::Pcsc& pcsc, std::stop_token stop, const WatcherSink& sink, Clock& clock)
+void watch_readers(platform::Pcsc& pcsc, std::stop_token stop, const WatcherCallback& sink, Clock& clock)
 {
     Watcher(pcsc, std::move(stop), sink, clock).run();
 }

@@ -40,7 +40,7 @@ struct WatcherEvent {
 
 // Called on the watcher's thread, once per event; it must return quickly
 // (the posting of a read runs on a thread of its own).
-using WatcherSink = std::function<void(WatcherEvent)>;
+using WatcherCallback = std::function<void(WatcherEvent)>;
 
 // The pauses of the loop.
 inline constexpr std::chrono::seconds service_retry_pause{3};     // no smart-card service
@@ -53,6 +53,6 @@ inline constexpr int reset_rereads = 3;     // after resets by another program
 // Runs until stop is requested (seen before a context is made and at the
 // start of each turn), then releases its context and returns. Sleeps go
 // through the clock and end early on stop.
-void watch_readers(platform::Pcsc& pcsc, std::stop_token stop, const WatcherSink& sink, Clock& clock);
+void watch_readers(platform::Pcsc& pcsc, std::stop_token stop, const WatcherCallback& sink, Clock& clock);
 
 }  // namespace zelmar::workstation

@@ -7,6 +7,8 @@
 #include "framework/app.h"
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
+#include "platform/pcsc.h"
+#include "workstation/posting.h"
 
 namespace zelmar::workstation {
 
@@ -66,6 +68,11 @@ Status Workstation::start(const std::shared_ptr<Workstation>& self, const framew
     self->m_lang = *app.state<i18n::Lang>();
     // The card-reader watcher and the printing workers start here, before the
     // pairing check, each with self->spawn and the language above.
+    // Without a smart-card service (tests that leave it out) no reader is watched.
+    if (auto pcsc = app.try_state<platform::Pcsc>())
+        TRY_STATUS(self->spawn([self, app, pcsc](std::stop_token stop) {
+            card_watcher_thread(self, app, *pcsc, std::move(stop));
+        }));
     TRY_STATUS(self->spawn([self, app](std::stop_token stop) { pairing_check_thread(self, app, std::move(stop)); }));
     return ok();
 }
