@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* socket_path = "/run/pcscd/pcscd.comm";
 constexpr const char* pid_path = "/run/pcscd/pcscd.pid";
 
 bool answers()
@@ -26,7 +25,7 @@ bool answers()
         return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path, sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, pcscd_socket, sizeof address.sun_path - 1);
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
@@ -62,7 +61,8 @@ bool wait_for_pcscd(std::chrono::milliseconds timeout)
 
 std::string pcscd_missing()
 {
-    return "pcscd does not answer on /run/pcscd/pcscd.comm: run the tests through scripts/test.sh, which starts it";
+    return std::string("pcscd does not answer on ") + pcscd_socket +
+           ": run the tests through scripts/test.sh, which starts it";
 }
 
 bool stop_pcscd()

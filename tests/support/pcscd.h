@@ -9,6 +9,10 @@
 
 namespace zelmar::testing {
 
+// Where pcscd listens; a program reaches it when PCSCLITE_CSOCK_NAME names
+// this socket (or is not set).
+inline constexpr const char* pcscd_socket = "/run/pcscd/pcscd.comm";
+
 // Whether pcscd answers on its socket, waiting up to `timeout` for it.
 bool wait_for_pcscd(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
