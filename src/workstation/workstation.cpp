@@ -8,7 +8,10 @@
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
 #include "platform/pcsc.h"
+#include "platform/print_queues.h"
+#include "platform/usb_printer_devices.h"
 #include "workstation/posting.h"
+#include "workstation/printing/worker.h"
 
 namespace zelmar::workstation {
 
@@ -41,7 +44,10 @@ Result<std::shared_ptr<Workstation>> Workstation::create(std::string_view api_ba
     auto session =
         std::make_shared<WorkstationSession>(std::move(api), account, std::move(parts.credentials), std::move(token));
     Clock& clock = parts.clock ? *parts.clock : real_clock();
-    return std::shared_ptr<Workstation>(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
+    std::shared_ptr<Workstation> workstation(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
+    workstation->m_usb_printers = parts.usb_printers ? std::move(parts.usb_printers) : platform::make_usb_printer_devices();
+    workstation->m_print_queues = parts.print_queues ? std::move(parts.print_queues) : platform::make_print_queues();
+    return workstation;
 }
 
 Workstation::Workstation(std::shared_ptr<WorkstationSession> session, Clock& clock, WorkstationHooks hooks,
@@ -73,6 +79,7 @@ Status Workstation::start(const std::shared_ptr<Workstation>& self, const framew
         TRY_STATUS(self->spawn([self, app, pcsc](std::stop_token stop) {
             card_watcher_thread(self, app, *pcsc, std::move(stop));
         }));
+    TRY_STATUS(printing::start_printing_workers(self));
     TRY_STATUS(self->spawn([self, app](std::stop_token stop) { pairing_check_thread(self, app, std::move(stop)); }));
     return ok();
 }
