@@ -100,6 +100,11 @@ WatcherSink::WatcherSink(std::shared_ptr<Workstation> workstation, framework::Ap
 {
 }
 
+WatcherSink::~WatcherSink()
+{
+    wait_for_postings();
+}
+
 void WatcherSink::handle_watcher_event(WatcherEvent event)
 {
     if (const auto* readers = std::get_if<WatcherEvent::Readers>(&event.event)) {

@@ -52,6 +52,11 @@ void post_read_thread(const framework::AppHandle& app, const std::shared_ptr<Wor
 class WatcherSink {
 public:
     WatcherSink(std::shared_ptr<Workstation> workstation, framework::AppHandle app, i18n::Lang lang);
+    // Waits for the posting threads it started: a watcher that stops (tests)
+    // leaves none behind. Their retry waits end on the workstation's stop.
+    ~WatcherSink();
+    WatcherSink(const WatcherSink&) = delete;
+    WatcherSink& operator=(const WatcherSink&) = delete;
 
     // The reader count goes to the status; each read starts a posting
     // thread, which the watcher does not wait for (a good read on a paired
