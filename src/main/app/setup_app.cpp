@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "bridge/capabilities.h"
-#include "bridge/page_events.h"
+#include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
 #include "links/deep_links.h"
 #include "offline_cache/offline_cache.h"
@@ -41,8 +41,7 @@ workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
         .emit_event =
             [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
                 if (auto alive = core.lock())
-                    bridge::emit_to_all_windows(framework::AppHandle(std::move(alive)), bridge::PageEvent::Workstation,
-                                                workstation::serialize_workstation_status(status));
+                    bridge::emit_workstation_event(framework::AppHandle(std::move(alive)), status);
             },
     };
 }

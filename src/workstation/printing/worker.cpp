@@ -187,6 +187,20 @@ void print_job_worker(PrintingSession& session, PrintOutputs outputs, Clock& clo
     PrintJobLoop(session, outputs, clock, std::move(sink)).run(std::move(stop));
 }
 
+void printer_discovery_thread(std::shared_ptr<PrintingSession> session,
+                              std::shared_ptr<platform::UsbPrinterDevices> devices, Clock& clock,
+                              PrintEventSink sink, std::stop_token stop)
+{
+    printer_discovery_worker(*session, *devices, clock, std::move(sink), std::move(stop));
+}
+
+void print_job_thread(std::shared_ptr<PrintingSession> session, std::shared_ptr<platform::UsbPrinterDevices> devices,
+                      std::shared_ptr<platform::PrintQueues> queues, Clock& clock, PrintEventSink sink,
+                      std::stop_token stop)
+{
+    print_job_worker(*session, {*devices, *queues}, clock, std::move(sink), std::move(stop));
+}
+
 PrintEventSink forward_print_event(const std::shared_ptr<Workstation>& workstation, i18n::Lang lang)
 {
     return [weak = std::weak_ptr<Workstation>(workstation), lang](const PrintEvent& event) {
@@ -205,10 +219,10 @@ Status start_printing_workers(const std::shared_ptr<Workstation>& workstation)
     auto shared_sink = [sink](const PrintEvent& event) { (*sink)(event); };
 
     TRY_STATUS(workstation->spawn([session, devices, &clock, shared_sink](std::stop_token stop) {
-        printer_discovery_worker(*session, *devices, clock, shared_sink, std::move(stop));
+        printer_discovery_thread(session, devices, clock, shared_sink, std::move(stop));
     }));
     TRY_STATUS(workstation->spawn([session, devices, queues, &clock, shared_sink](std::stop_token stop) {
-        print_job_worker(*session, {*devices, *queues}, clock, shared_sink, std::move(stop));
+        print_job_thread(session, devices, queues, clock, shared_sink, std::move(stop));
     }));
     return ok();
 }

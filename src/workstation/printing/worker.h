@@ -143,6 +143,15 @@ void printer_discovery_worker(PrintingSession& session, platform::UsbPrinterDevi
 void print_job_worker(PrintingSession& session, PrintOutputs outputs, Clock& clock, PrintEventSink sink,
                       std::stop_token stop);
 
+// The bodies of the two threads that start_printing_workers starts: each runs
+// its worker over the shared session, printers (and queues), clock and sink.
+void printer_discovery_thread(std::shared_ptr<PrintingSession> session,
+                              std::shared_ptr<platform::UsbPrinterDevices> devices, Clock& clock,
+                              PrintEventSink sink, std::stop_token stop);
+void print_job_thread(std::shared_ptr<PrintingSession> session, std::shared_ptr<platform::UsbPrinterDevices> devices,
+                      std::shared_ptr<platform::PrintQueues> queues, Clock& clock, PrintEventSink sink,
+                      std::stop_token stop);
+
 // The sink of the program's printing workers: each event goes to the
 // workstation's status in the language given (the one read at start). It
 // holds the workstation weakly, so the threads do not keep it alive.
