@@ -56,11 +56,14 @@ Notifications::~Notifications()
     if (!m_thread.joinable())
         return;
     // The thread itself may let go of the last reference (the toast service,
-    // whose click handler holds this object, ended while it showed a toast).
-    if (m_thread.get_id() == std::this_thread::get_id())
+    // whose click handler holds this object, ended while it showed a toast):
+    // it is told to touch nothing of this object any more, and left to end.
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        m_orphaned->store(true);
         m_thread.detach();
-    else
+    } else {
         m_thread.join();
+    }
 }
 
 Status Notifications::start(const framework::AppHandle& app)
@@ -72,8 +75,10 @@ Status Notifications::start(const framework::AppHandle& app)
     // click handler holds this object, which holds the thread.
     auto settings = app.state<SettingsState>();
     std::weak_ptr<framework::Toasts> toasts = app.state<framework::Toasts>();
+    m_orphaned = std::make_shared<std::atomic<bool>>(false);
     try {
-        m_thread = std::thread([this, app, settings, toasts] { poll(app, *settings, toasts); });
+        m_thread = std::thread(
+            [this, app, settings, toasts, orphaned = m_orphaned] { poll(app, *settings, toasts, *orphaned); });
     } catch (const std::system_error&) {
         return fail("failed to spawn thread");
     }

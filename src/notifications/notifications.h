@@ -170,7 +170,9 @@ private:
     // stored entry, unless a new one came since `generation`.
     void forget_device(std::uint64_t generation);
     // The notifications thread's loop, until the object goes.
-    void poll(const framework::AppHandle& app, SettingsState& settings, const std::weak_ptr<framework::Toasts>& toasts);
+    // `orphaned` is set when the thread itself ended this object.
+    void poll(const framework::AppHandle& app, SettingsState& settings, const std::weak_ptr<framework::Toasts>& toasts,
+              const std::atomic<bool>& orphaned);
     void announce(const NotificationsStatus& status) const;
 
     const std::string m_api_base;
@@ -196,6 +198,8 @@ private:
     std::atomic<std::uint32_t> m_next_id{1};
 
     std::thread m_thread;
+    // Shared with the thread, which outlives this object when it ended it.
+    std::shared_ptr<std::atomic<bool>> m_orphaned;
 };
 
 // The one handler of toast activations: a click on a toast's body opens its
