@@ -23,8 +23,16 @@ std::optional<std::uint32_t> badge_after_batch(std::size_t messages, std::uint32
     return unread;
 }
 
-void Notifications::poll(const framework::AppHandle& app, SettingsState& settings,
-                         const std::weak_ptr<framework::Toasts>& toasts, const std::atomic<bool>& orphaned)
+void Notifications::run_notification_thread(framework::AppHandle app, std::shared_ptr<SettingsState> settings,
+                                            std::weak_ptr<framework::Toasts> toasts,
+                                            std::shared_ptr<std::atomic<bool>> orphaned)
+{
+    poll_notifications(app, *settings, toasts, *orphaned);
+}
+
+void Notifications::poll_notifications(const framework::AppHandle& app, SettingsState& settings,
+                                       const std::weak_ptr<framework::Toasts>& toasts,
+                                       const std::atomic<bool>& orphaned)
 {
     auto backoff = first_backoff;
     for (;;) {
