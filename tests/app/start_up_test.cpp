@@ -110,6 +110,8 @@ protected:
     int build_and_run(PreparedStart prepared, std::function<void(framework::AppHandle&)> then = {})
     {
         prepared.builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
+        // The set-up step would check the service's real update feed.
+        prepared.context.plugins["updater"]["pubkey"] = "";
         auto app = prepared.builder.build(backend, std::move(prepared.context));
         EXPECT_TRUE(app) << app.error().text;
         if (!app)
