@@ -6,7 +6,7 @@
 
 #include "base/json_record.h"
 #include "base/log.h"
-#include "updates/minisign.h"
+#include "updates/package_check.h"
 
 namespace zelmar::updates {
 
@@ -21,35 +21,9 @@ constexpr std::size_t feed_body_limit = std::size_t{1} << 20;
 // the memory.
 constexpr std::size_t package_size_limit = std::size_t{512} << 20;
 
-constexpr std::string_view version_prefix = "version:";
-
 bool is_success(int status)
 {
     return status >= 200 && status <= 299;
-}
-
-// The first tab-separated part of the trusted comment that starts with
-// "version:", without those eight characters.
-std::optional<std::string_view> signed_version(std::string_view trusted_comment)
-{
-    for (;;) {
-        auto tab = trusted_comment.find('\t');
-        auto part = trusted_comment.substr(0, tab);
-        if (part.starts_with(version_prefix))
-            return part.substr(version_prefix.size());
-        if (tab == std::string_view::npos)
-            return std::nullopt;
-        trusted_comment.remove_prefix(tab + 1);
-    }
-}
-
-bool same_version(std::string_view signed_text, std::string_view announced)
-{
-    auto signed_semver = SemVer::parse(without_leading_v(signed_text));
-    auto announced_semver = SemVer::parse(without_leading_v(announced));
-    if (signed_semver && announced_semver)
-        return *signed_semver == *announced_semver;
-    return signed_text == announced;
 }
 
 }  // namespace
@@ -88,29 +62,6 @@ platform::HttpClientOptions download_client_options(std::string user_agent)
         .low_speed_bytes = 1024,
         .low_speed_time = 60s,
     };
-}
-
-Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
-                      bool require_signed_version)
-{
-    auto key = TRY(minisign::decode_public_key(pubkey_base64));
-    auto signature = TRY(minisign::decode_signature(release.signature));
-    TRY_STATUS(minisign::verify(key, signature, package));
-
-    auto version = signed_version(signature.trusted_comment);
-    if (!version) {
-        if (!require_signed_version)
-            return ok();
-        return fail(
-            "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
-            "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
-    }
-    if (!same_version(*version, release.version))
-        return fail(fmt::format("The update was signed for version {} but the update endpoint announced version {}. "
-                                "The endpoint response may have been tampered with to force installing a different "
-                                "release.",
-                                *version, release.version));
-    return ok();
 }
 
 ReleaseFeed::ReleaseFeed(ReleaseFeedOptions options) : m_options(std::move(options)) {}

@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/url.h"
 #include "platform/http_client.h"
+#include "updates/package_check.h"
 #include "updates/release_manifest.h"
 
 namespace zelmar::updates {
@@ -45,13 +46,6 @@ using HttpClientFactory =
 // dripping server.
 platform::HttpClientOptions feed_client_options(std::string user_agent);
 platform::HttpClientOptions download_client_options(std::string user_agent);
-
-// The package's check, after the download and again before an install: the
-// signature is the update key's, over these bytes, with its trusted comment
-// signed; and the comment's "version:" part names the release's version (a
-// comment without one passes only when require_signed_version is off).
-Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
-                      bool require_signed_version);
 
 struct ReleaseFeedOptions {
     UpdaterSettings settings;
