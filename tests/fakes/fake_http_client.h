@@ -1,14 +1,15 @@
 #pragma once
 
-// A scripted HTTP client: it records every request (with the client options
-// it was made with) and answers from a script by URL, in order, or with a
-// handler. No network.
+// An HTTP client that answers from a script and records every request, for
+// unit tests of the service's users. Tests that need a real peer use the fake
+// service over loopback (support/fake_service.h) instead.
 //
-//   auto http = std::make_shared<fakes::FakeHttpClient>();
-//   http->answer("https://x/feed", platform::HttpResponse{.status = 204});
-//   http->answer("https://x/feed", fail("Couldn't connect to server"));
-//   ... code under test gets http->factory() ...
-//   EXPECT_EQ(http->sent().size(), 2u);
+//   auto http = std::make_shared<FakeHttpClient>();
+//   http->answers = {FakeHttpClient::status(503), FakeHttpClient::json(R"({"id":"w"})")};
+//   workstation::ApiClient api("https://api.example", http);
+//
+// Code that makes its own clients gets client_factory(http); answer_for()
+// scripts the answers of one URL (a feed and its download).
 
 #include <deque>
 #include <functional>
@@ -17,112 +18,135 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http_client.h"
 
-namespace zelmar::fakes {
+namespace zelmar::testing {
 
-class FakeHttpClient final : public platform::HttpClient, public std::enable_shared_from_this<FakeHttpClient> {
+class FakeHttpClient final : public platform::HttpClient {
 public:
-    struct Sent {
-        platform::HttpRequest request;
-        platform::HttpClientOptions options;
-    };
-    using Handler = std::function<Result<platform::HttpResponse>(const platform::HttpRequest&)>;
+    using Answer = Result<platform::HttpResponse>;
 
-    // The next answer to a request for url; answers queue up in order, and
-    // the last one stays for every later request.
-    void answer(const std::string& url, Result<platform::HttpResponse> response)
+    static Answer status(int code, std::string body = {})
+    {
+        platform::HttpResponse response;
+        response.status = code;
+        response.body = std::move(body);
+        return response;
+    }
+    static Answer json(std::string body, int code = 200) { return status(code, std::move(body)); }
+    static Answer no_answer(std::string text = "connection refused") { return fail(std::move(text)); }
+
+    // Answers in order, one a request; once they are used up, the fallback
+    // (when set) and else `otherwise`.
+    std::deque<Answer> answers;
+    std::function<Answer(const platform::HttpRequest&)> fallback;
+    Answer otherwise = status(204);
+
+    // Answers to requests for `url`, in order and before `answers`; the last
+    // one stays for every later request to it.
+    void answer_for(const std::string& url, Answer answer)
     {
         std::lock_guard lock(m_mutex);
-        m_answers[url].push_back(std::move(response));
-    }
-    // Answers every request for url (replacing the queued answers).
-    void answer_with(const std::string& url, Handler handler)
-    {
-        std::lock_guard lock(m_mutex);
-        m_handlers[url] = std::move(handler);
-        m_answers.erase(url);
+        m_answers_for[url].push_back(std::move(answer));
     }
 
-    Result<platform::HttpResponse> send(const platform::HttpRequest& request) override
+    Answer send(const platform::HttpRequest& request) override
     {
-        return send_with({}, request);
+        std::function<Answer(const platform::HttpRequest&)> handler;
+        {
+            std::lock_guard lock(m_mutex);
+            m_sent.push_back(request);
+            if (auto found = m_answers_for.find(request.url); found != m_answers_for.end() && !found->second.empty()) {
+                Answer next = found->second.front();
+                if (found->second.size() > 1)
+                    found->second.pop_front();
+                return next;
+            }
+            if (!answers.empty()) {
+                Answer next = std::move(answers.front());
+                answers.pop_front();
+                return next;
+            }
+            if (!fallback)
+                return otherwise;
+            handler = fallback;
+        }
+        return handler(request);
     }
 
-    // Clients that record the options they were made with and send through this one.
-    std::function<Result<std::unique_ptr<platform::HttpClient>>(platform::HttpClientOptions)> factory()
-    {
-        std::weak_ptr<FakeHttpClient> weak = weak_from_this();
-        return [weak](platform::HttpClientOptions options) -> Result<std::unique_ptr<platform::HttpClient>> {
-            auto self = weak.lock();
-            if (!self)
-                return fail("the fake client is gone");
-            if (self->make_failure)
-                return fail(*self->make_failure);
-            return std::unique_ptr<platform::HttpClient>(new Made(self, std::move(options)));
-        };
-    }
-
-    std::vector<Sent> sent() const
+    // The requests so far, in order.
+    std::vector<platform::HttpRequest> sent() const
     {
         std::lock_guard lock(m_mutex);
         return m_sent;
     }
-    std::vector<Sent> sent_to(const std::string& url) const
+    std::size_t count() const
     {
-        std::vector<Sent> out;
-        for (auto& one : sent())
-            if (one.request.url == url)
-                out.push_back(one);
+        std::lock_guard lock(m_mutex);
+        return m_sent.size();
+    }
+    // The requests for one URL so far, in order.
+    std::vector<platform::HttpRequest> sent_to(std::string_view url) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<platform::HttpRequest> out;
+        for (const auto& request : m_sent)
+            if (request.url == url)
+                out.push_back(request);
         return out;
     }
 
-    // When set, the factory fails with it.
-    std::optional<std::string> make_failure;
+    // The options of each client that client_factory made, in order.
+    std::vector<platform::HttpClientOptions> made() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_made;
+    }
+    void record_made(platform::HttpClientOptions options)
+    {
+        std::lock_guard lock(m_mutex);
+        m_made.push_back(std::move(options));
+    }
 
 private:
-    class Made final : public platform::HttpClient {
+    mutable std::mutex m_mutex;
+    std::vector<platform::HttpRequest> m_sent;
+    std::map<std::string, std::deque<Answer>, std::less<>> m_answers_for;
+    std::vector<platform::HttpClientOptions> m_made;
+};
+
+// Makes clients that send through `fake`, recording the options each was
+// made with.
+inline std::function<Result<std::unique_ptr<platform::HttpClient>>(platform::HttpClientOptions)> client_factory(
+    std::shared_ptr<FakeHttpClient> fake)
+{
+    class Client final : public platform::HttpClient {
     public:
-        Made(std::shared_ptr<FakeHttpClient> owner, platform::HttpClientOptions options)
-            : m_owner(std::move(owner)), m_options(std::move(options))
-        {
-        }
+        explicit Client(std::shared_ptr<FakeHttpClient> fake) : m_fake(std::move(fake)) {}
         Result<platform::HttpResponse> send(const platform::HttpRequest& request) override
         {
-            return m_owner->send_with(m_options, request);
+            return m_fake->send(request);
         }
 
     private:
-        std::shared_ptr<FakeHttpClient> m_owner;
-        platform::HttpClientOptions m_options;
+        std::shared_ptr<FakeHttpClient> m_fake;
     };
+    return [fake = std::move(fake)](platform::HttpClientOptions options) -> Result<std::unique_ptr<platform::HttpClient>> {
+        fake->record_made(std::move(options));
+        return std::make_unique<Client>(fake);
+    };
+}
 
-    Result<platform::HttpResponse> send_with(platform::HttpClientOptions options, const platform::HttpRequest& request)
-    {
-        Handler handler;
-        Result<platform::HttpResponse> answer = fail("no answer scripted for " + request.url);
-        {
-            std::lock_guard lock(m_mutex);
-            m_sent.push_back({request, std::move(options)});
-            if (auto found = m_handlers.find(request.url); found != m_handlers.end()) {
-                handler = found->second;
-            } else if (auto queued = m_answers.find(request.url); queued != m_answers.end() && !queued->second.empty()) {
-                answer = queued->second.front();
-                if (queued->second.size() > 1)
-                    queued->second.pop_front();
-            }
-        }
-        if (handler)
-            return handler(request);
-        return answer;
-    }
+// The value of the first header of that name in a request sent, or none.
+inline std::optional<std::string> header_of(const platform::HttpRequest& request, std::string_view name)
+{
+    for (const auto& header : request.headers)
+        if (header.name == name)
+            return header.value;
+    return std::nullopt;
+}
 
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::deque<Result<platform::HttpResponse>>> m_answers;
-    std::map<std::string, Handler> m_handlers;
-    std::vector<Sent> m_sent;
-};
-
-}  // namespace zelmar::fakes
+}  // namespace zelmar::testing

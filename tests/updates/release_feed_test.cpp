@@ -48,7 +48,7 @@ protected:
             .settings = {.pubkey = keys->pubkey_base64(), .require_signed_version = require_signed_version},
             .user_agent = "zelmar-desktop/0.1.0 (linux)",
             .current_version = "0.1.0",
-            .make_client = http->factory(),
+            .make_client = testing::client_factory(http),
         });
     }
 
@@ -63,13 +63,13 @@ protected:
     }
 
     static inline MinisignKeys* keys = nullptr;
-    std::shared_ptr<fakes::FakeHttpClient> http = std::make_shared<fakes::FakeHttpClient>();
+    std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
     Url feed_address = *Url::parse(feed_url);
 };
 
 TEST_F(ReleaseFeedTest, AsksTheFeedForJsonWithoutCredentialsOrRedirects)
 {
-    http->answer(std::string(feed_url), answer(200, manifest("0.2.0")));
+    http->answer_for(std::string(feed_url), answer(200, manifest("0.2.0")));
     auto got = feed().fetch_release(feed_address);
     ASSERT_TRUE(got) << got.error().text;
     ASSERT_TRUE(*got);
@@ -79,16 +79,18 @@ TEST_F(ReleaseFeedTest, AsksTheFeedForJsonWithoutCredentialsOrRedirects)
 
     auto sent = http->sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].request.method, "GET");
-    EXPECT_EQ(sent[0].request.url, feed_url);
-    ASSERT_EQ(sent[0].request.headers.size(), 1u);
-    EXPECT_EQ(sent[0].request.headers[0].name, "Accept");
-    EXPECT_EQ(sent[0].request.headers[0].value, "application/json");
-    EXPECT_FALSE(sent[0].request.body);
-    EXPECT_EQ(sent[0].options.user_agent, "zelmar-desktop/0.1.0 (linux)");
-    EXPECT_FALSE(sent[0].options.follow_redirects);
-    EXPECT_EQ(sent[0].options.connect_timeout, std::chrono::seconds(10));
-    EXPECT_EQ(sent[0].options.timeout, std::chrono::seconds(30));
+    auto made = http->made();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].url, feed_url);
+    ASSERT_EQ(sent[0].headers.size(), 1u);
+    EXPECT_EQ(sent[0].headers[0].name, "Accept");
+    EXPECT_EQ(sent[0].headers[0].value, "application/json");
+    EXPECT_FALSE(sent[0].body);
+    EXPECT_EQ(made[0].user_agent, "zelmar-desktop/0.1.0 (linux)");
+    EXPECT_FALSE(made[0].follow_redirects);
+    EXPECT_EQ(made[0].connect_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(made[0].timeout, std::chrono::seconds(30));
 }
 
 TEST_F(ReleaseFeedTest, TellsEveryFeedAnswerApart)
@@ -143,8 +145,8 @@ TEST_F(ReleaseFeedTest, TellsEveryFeedAnswerApart)
     };
     for (const auto& [response, want, logged] : cases) {
         SCOPED_TRACE(response ? response->body : response.error().text);
-        http = std::make_shared<fakes::FakeHttpClient>();
-        http->answer(std::string(feed_url), response);
+        http = std::make_shared<testing::FakeHttpClient>();
+        http->answer_for(std::string(feed_url), response);
         auto got = feed().fetch_release(feed_address);
         EXPECT_EQ(got ? (*got ? (*got)->version : "none") : got.error().text, want);
         EXPECT_EQ(take_logged(), logged);
@@ -154,7 +156,7 @@ TEST_F(ReleaseFeedTest, TellsEveryFeedAnswerApart)
 TEST_F(ReleaseFeedTest, DownloadsFollowingRedirectsWithinLimits)
 {
     const std::string package = "\x7f" "ELF new program";
-    http->answer(std::string(package_url), answer(200, package));
+    http->answer_for(std::string(package_url), answer(200, package));
     auto info = release("0.2.0", keys->sign_base64(package, "timestamp:1\tversion:0.2.0"));
     auto got = feed().download_package(info);
     ASSERT_TRUE(got) << got.error().text;
@@ -162,13 +164,15 @@ TEST_F(ReleaseFeedTest, DownloadsFollowingRedirectsWithinLimits)
 
     auto sent = http->sent();
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].request.headers.size(), 1u);
-    EXPECT_EQ(sent[0].request.headers[0].value, "application/octet-stream");
-    EXPECT_TRUE(sent[0].options.follow_redirects);
-    EXPECT_GE(sent[0].options.max_body_bytes, std::size_t{64} << 20);
-    EXPECT_LE(sent[0].options.max_body_bytes, std::size_t{1} << 30);
-    EXPECT_GT(sent[0].options.low_speed_bytes, 0u);
-    EXPECT_GT(sent[0].options.low_speed_time, std::chrono::seconds(0));
+    auto made = http->made();
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(sent[0].headers.size(), 1u);
+    EXPECT_EQ(sent[0].headers[0].value, "application/octet-stream");
+    EXPECT_TRUE(made[0].follow_redirects);
+    EXPECT_GE(made[0].max_body_bytes, std::size_t{64} << 20);
+    EXPECT_LE(made[0].max_body_bytes, std::size_t{1} << 30);
+    EXPECT_GT(made[0].low_speed_bytes, 0u);
+    EXPECT_GT(made[0].low_speed_time, std::chrono::seconds(0));
     EXPECT_TRUE(take_logged().empty());
 }
 
@@ -194,8 +198,8 @@ TEST_F(ReleaseFeedTest, ADownloadThatFailsOrDoesNotVerifyGivesNoPackage)
     };
     for (const auto& [url, response, want] : cases) {
         SCOPED_TRACE(want);
-        http = std::make_shared<fakes::FakeHttpClient>();
-        http->answer(url, response);
+        http = std::make_shared<testing::FakeHttpClient>();
+        http->answer_for(url, response);
         auto info = release("0.2.0", signature);
         info.url = url;
         auto got = feed().download_package(info);
@@ -208,7 +212,7 @@ TEST_F(ReleaseFeedTest, APlainHttpDownloadIsWarnedOfAndStillVerified)
 {
     const std::string package = "\x7f" "ELF new program";
     const std::string url = "http://dl.zelmar.be/zelmar-desktop-0.2.0";
-    http->answer(url, answer(200, package));
+    http->answer_for(url, answer(200, package));
     auto info = release("0.2.0", keys->sign_base64(package, "version:0.2.0"));
     info.url = url;
     EXPECT_TRUE(feed().download_package(info));

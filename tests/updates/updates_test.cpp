@@ -127,23 +127,23 @@ protected:
         return Updates::create(base, updater_section(),
                                {.hooks = announcements.hooks(),
                                 .clock = &clock,
-                                .make_client = http->factory(),
+                                .make_client = testing::client_factory(http),
                                 .installer = installer});
     }
 
     // The feed names 0.2.0 and the package verifies.
     void publish(std::string_view version = "0.2.0")
     {
-        http->answer(std::string(feed_url),
+        http->answer_for(std::string(feed_url),
                      answer(200, fmt::format(R"({{"version":"{}","url":"{}","signature":"{}"}})", version,
                                              package_url, keys->sign_base64(package, fmt::format("version:{}", version)))));
-        http->answer(std::string(package_url), answer(200, package));
+        http->answer_for(std::string(package_url), answer(200, package));
     }
 
     std::size_t feed_requests() const { return http->sent_to(std::string(feed_url)).size(); }
 
     static inline MinisignKeys* keys = nullptr;
-    std::shared_ptr<fakes::FakeHttpClient> http = std::make_shared<fakes::FakeHttpClient>();
+    std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
     std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
     testing::ManualClock clock;
     Announcements announcements;
@@ -173,7 +173,7 @@ TEST_F(UpdatesTest, OnlyANonBlankKeyGivesAFeedUnderTheApiBase)
     for (const auto& [section, base, endpoint] : cases) {
         SCOPED_TRACE(section.dump() + " " + base);
         auto updates = Updates::create(base, section, {.hooks = announcements.hooks(), .clock = &clock,
-                                                       .make_client = http->factory()});
+                                                       .make_client = testing::client_factory(http)});
         auto logged = take_messages();
         if (endpoint) {
             ASSERT_TRUE(updates->endpoint());
@@ -247,7 +247,7 @@ TEST_F(UpdatesTest, ACheckDownloadsAndVerifiesANewerRelease)
                                                          "updates: 0.2.0 downloaded and verified, installs at quit"}));
     // The feed's request carries no token.
     for (auto& sent : http->sent())
-        for (auto& header : sent.request.headers)
+        for (auto& header : sent.headers)
             EXPECT_NE(header.name, "Authorization");
 
     // While it is pending, a check asks nothing and changes nothing.
@@ -262,9 +262,9 @@ TEST_F(UpdatesTest, ACheckThatFindsNothingNewerGoesBackToIdle)
 {
     auto updates = make();
     for (auto response : {answer(204), answer(200, R"({"version":"v0.1.0","url":"https://x/","signature":"s"})")}) {
-        http = std::make_shared<fakes::FakeHttpClient>();
+        http = std::make_shared<testing::FakeHttpClient>();
         updates = make();
-        http->answer(std::string(feed_url), response);
+        http->answer_for(std::string(feed_url), response);
         auto checked = updates->check_for_update();
         ASSERT_TRUE(checked) << checked.error().text;
         EXPECT_FALSE(*checked);
@@ -311,10 +311,10 @@ TEST_F(UpdatesTest, AFailedCheckKeepsNothingAndSaysWhy)
     };
     for (const auto& [name, feed, download, want, states] : cases) {
         SCOPED_TRACE(name);
-        http = std::make_shared<fakes::FakeHttpClient>();
+        http = std::make_shared<testing::FakeHttpClient>();
         auto updates = make();
-        http->answer(std::string(feed_url), feed);
-        http->answer(std::string(package_url), download);
+        http->answer_for(std::string(feed_url), feed);
+        http->answer_for(std::string(package_url), download);
         auto checked = updates->check_for_update();
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error().text, want);
@@ -348,7 +348,7 @@ TEST_F(UpdatesTest, AFeedOnPlainHttpIsNeverAsked)
 TEST_F(UpdatesTest, TheLoopChecksAtOnceThenOnceADayOnTheHour)
 {
     auto updates = make();
-    http->answer(std::string(feed_url), answer(204));
+    http->answer_for(std::string(feed_url), answer(204));
     const auto start = clock.wall_now();
     spawn_update_loop(updates);
     spawn_update_loop(updates);  // once only
@@ -385,8 +385,8 @@ TEST_F(UpdatesTest, TheLoopChecksAtOnceThenOnceADayOnTheHour)
 TEST_F(UpdatesTest, AfterAFailedCheckTheNextWakeUpChecksAgain)
 {
     auto updates = make();
-    http->answer(std::string(feed_url), fail("Couldn't connect to server"));
-    http->answer(std::string(feed_url), answer(204));
+    http->answer_for(std::string(feed_url), fail("Couldn't connect to server"));
+    http->answer_for(std::string(feed_url), answer(204));
     spawn_update_loop(updates);
     ASSERT_TRUE(clock.wait_for_sleeps(1));
     EXPECT_EQ(updates->status().state, UpdateState::Failed);
@@ -402,7 +402,7 @@ TEST_F(UpdatesTest, AfterAFailedCheckTheNextWakeUpChecksAgain)
 TEST_F(UpdatesTest, ChecksRunOneAfterTheOther)
 {
     auto updates = make();
-    publish();
+    http->answer_for(std::string(package_url), answer(200, package));
     std::promise<void> feed_reached;
     std::promise<void> go_on;
     auto go = go_on.get_future().share();
@@ -410,13 +410,13 @@ TEST_F(UpdatesTest, ChecksRunOneAfterTheOther)
     auto first = std::make_shared<std::atomic<bool>>(true);
     const std::string manifest = fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})", package_url,
                                              keys->sign_base64(package, "version:0.2.0"));
-    http->answer_with(std::string(feed_url), [&, first, go, manifest](const platform::HttpRequest&) {
+    http->fallback = [&, first, go, manifest](const platform::HttpRequest&) {
         if (first->exchange(false)) {
             feed_reached.set_value();
             go.wait();
         }
         return Result<platform::HttpResponse>(answer(200, manifest));
-    });
+    };
 
     auto hourly = std::async(std::launch::async, [&] { return updates->check_for_update(); });
     feed_reached.get_future().wait();
@@ -464,7 +464,7 @@ TEST_F(UpdatesTest, InstallUpdateSaysWhyNothingWasInstalled)
     {
         SCOPED_TRACE("nothing newer");
         auto updates = make();
-        http->answer(std::string(feed_url), answer(204));
+        http->answer_for(std::string(feed_url), answer(204));
         auto installed = updates->install_update();
         EXPECT_EQ(installed ? "installed" : installed.error().text, "no update");
         EXPECT_EQ(updates->status().state, UpdateState::Idle);
@@ -472,9 +472,9 @@ TEST_F(UpdatesTest, InstallUpdateSaysWhyNothingWasInstalled)
     }
     {
         SCOPED_TRACE("unreachable");
-        http = std::make_shared<fakes::FakeHttpClient>();
+        http = std::make_shared<testing::FakeHttpClient>();
         auto updates = make();
-        http->answer(std::string(feed_url), fail("Couldn't connect to server"));
+        http->answer_for(std::string(feed_url), fail("Couldn't connect to server"));
         auto installed = updates->install_update();
         EXPECT_EQ(installed ? "installed" : installed.error().text, "Couldn't connect to server");
         EXPECT_EQ(updates->status().state, UpdateState::Failed);
@@ -482,7 +482,7 @@ TEST_F(UpdatesTest, InstallUpdateSaysWhyNothingWasInstalled)
     }
     {
         SCOPED_TRACE("the installer fails");
-        http = std::make_shared<fakes::FakeHttpClient>();
+        http = std::make_shared<testing::FakeHttpClient>();
         installer->failure = "invalid updater binary format";
         auto updates = make();
         publish();
@@ -500,8 +500,8 @@ TEST_F(UpdatesTest, InstallUpdateSaysWhyNothingWasInstalled)
     }
     {
         SCOPED_TRACE("no installer");
-        http = std::make_shared<fakes::FakeHttpClient>();
-        auto updates = Updates::create(api_base, updater_section(), {.clock = &clock, .make_client = http->factory()});
+        http = std::make_shared<testing::FakeHttpClient>();
+        auto updates = Updates::create(api_base, updater_section(), {.clock = &clock, .make_client = testing::client_factory(http)});
         publish();
         auto installed = updates->install_update();
         EXPECT_EQ(installed ? "installed" : installed.error().text, "this program cannot install updates");
@@ -512,10 +512,9 @@ TEST_F(UpdatesTest, OfTwoInstallsAtOnceOneInstalls)
 {
     auto updates = make();
     publish();
-    ASSERT_TRUE(updates->check_for_update());
     // Once taken, a second look at the feed finds nothing newer.
-    http->answer_with(std::string(feed_url),
-                      [](const platform::HttpRequest&) { return Result<platform::HttpResponse>(answer(204)); });
+    http->answer_for(std::string(feed_url), answer(204));
+    ASSERT_TRUE(updates->check_for_update());
     installer->hold = true;
     auto first = std::async(std::launch::async, [&] { return updates->install_update(); });
     auto second = std::async(std::launch::async, [&] { return updates->install_update(); });
