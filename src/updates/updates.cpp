@@ -139,6 +139,11 @@ Result<bool> Updates::check_for_update()
     if (!m_endpoint)
         return fail(std::string(no_update_key_text));
     std::lock_guard check(m_check_lock);
+    return check_holding_lock();
+}
+
+Result<bool> Updates::check_holding_lock()
+{
     {
         std::lock_guard lock(m_mutex);
         if (m_pending)
@@ -202,7 +207,11 @@ Status Updates::run_installer(const PendingUpdate& update)
 
 Status Updates::install_update()
 {
-    auto checked = TRY(check_for_update());
+    if (!m_endpoint)
+        return fail(std::string(no_update_key_text));
+    // Held through the install too, so that no check runs beside it.
+    std::lock_guard check(m_check_lock);
+    auto checked = TRY(check_holding_lock());
     if (!checked)
         return fail(std::string(no_update_text));
     // Of two installs at once, only one finds the update here.
@@ -228,6 +237,11 @@ void Updates::install_now()
 
 void Updates::install_at_quit()
 {
+    // Held when free, so that no check starts beside the install; never
+    // waited for: the main thread must not wait on a download, nor on an
+    // install on demand, whose clean-up needs the main thread. A check that
+    // holds it now finds nothing pending, or ends at once.
+    std::unique_lock check(m_check_lock, std::try_to_lock);
     auto update = take_pending();
     if (!update)
         return;

@@ -124,7 +124,8 @@ public:
     Result<bool> check_for_update();
 
     // The page command install_update: checks (which may download), takes
-    // the pending update and installs it; on success the process ends.
+    // the pending update and installs it, with no other check running
+    // meanwhile; on success the process ends.
     // Errors: "this build has no update key", the check's text, "no update",
     // the verification's or the installer's text. Blocks.
     Status install_update();
@@ -133,9 +134,9 @@ public:
     // log and the state.
     void install_now();
 
-    // The pending update installed at quit, without the check's lock and
-    // without a change of state; on success the process ends, else the
-    // caller goes on to end the application. Main thread.
+    // The pending update installed at quit, without a change of state and
+    // without waiting for a check that runs; on success the process ends,
+    // else the caller goes on to end the application. Main thread.
     void install_at_quit();
 
     // The daily check on a thread of its own, until Updates is destroyed;
@@ -147,6 +148,7 @@ private:
 
     void run_update_loop(std::stop_token stop);
     bool check_due() const;
+    Result<bool> check_holding_lock();
     Result<std::optional<PendingUpdate>> check_and_download();
     std::optional<PendingUpdate> take_pending();
     Status run_installer(const PendingUpdate& update);
@@ -165,7 +167,8 @@ private:
     std::optional<std::chrono::system_clock::time_point> m_last_check;
     UpdateState m_state;
 
-    // Held by each check from start to end, download and verification included.
+    // Held by each check from start to end, download and verification
+    // included, and by an install, so that no two of them run at once.
     std::mutex m_check_lock;
 
     std::stop_source m_stop;

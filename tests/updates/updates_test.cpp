@@ -519,22 +519,33 @@ TEST_F(UpdatesTest, OfTwoInstallsAtOnceOneInstalls)
     auto first = std::async(std::launch::async, [&] { return updates->install_update(); });
     auto second = std::async(std::launch::async, [&] { return updates->install_update(); });
     ASSERT_TRUE(installer->wait_for_install());
-    // Whichever did not reach the installer ends by itself.
-    auto& other = [&]() -> std::future<Status>& {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (first.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
-            if (second.wait_for(10ms) == std::future_status::ready)
-                return second;
-        }
-        return first;
-    }();
-    ASSERT_EQ(other.wait_for(0s), std::future_status::ready);
-    auto refused = other.get();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "no update");
+    // Whichever did not reach the installer waits for the one that did.
+    EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     installer->release();
-    EXPECT_TRUE((&other == &first ? second : first).get());
+    auto a = first.get();
+    auto b = second.get();
+    EXPECT_NE(static_cast<bool>(a), static_cast<bool>(b));
+    EXPECT_EQ((a ? b : a).error().text, "no update");
     EXPECT_EQ(installer->installed.size(), 1u);
+}
+
+TEST_F(UpdatesTest, NoCheckRunsWhileAnUpdateInstalls)
+{
+    auto updates = make();
+    publish();
+    installer->hold = true;
+    installer->failure = "the updated program cannot be started: No such file or directory";
+    auto install = std::async(std::launch::async, [&] { return updates->install_update(); });
+    ASSERT_TRUE(installer->wait_for_install());
+    auto hourly = std::async(std::launch::async, [&] { return updates->check_for_update(); });
+    EXPECT_EQ(hourly.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(feed_requests(), 1u);
+    installer->release();
+    EXPECT_FALSE(install.get());
+    // The failed install kept nothing: the check that waited downloads anew.
+    EXPECT_TRUE(*hourly.get());
+    EXPECT_EQ(feed_requests(), 2u);
 }
 
 class QuitTest : public UpdatesTest {
@@ -574,6 +585,25 @@ TEST_F(QuitTest, QuitInstallsAPendingUpdateWithoutAChangeOfState)
     EXPECT_EQ(take_messages(), std::vector<std::string>{"updates: installing 0.2.0 at quit"});
     EXPECT_TRUE(announcements.take().empty());
     EXPECT_EQ(updates->status().state, UpdateState::Ready);
+}
+
+TEST_F(QuitTest, QuitDoesNotWaitForACheckThatDownloads)
+{
+    auto updates = make();
+    std::promise<void> feed_reached;
+    std::promise<void> go_on;
+    auto go = go_on.get_future().share();
+    http->fallback = [&, go](const platform::HttpRequest&) {
+        feed_reached.set_value();
+        go.wait();
+        return Result<platform::HttpResponse>(answer(204));
+    };
+    auto hourly = std::async(std::launch::async, [&] { return updates->check_for_update(); });
+    feed_reached.get_future().wait();
+    EXPECT_EQ(run_and_quit(updates), 0);
+    EXPECT_TRUE(installer->installed.empty());
+    go_on.set_value();
+    EXPECT_FALSE(*hourly.get());
 }
 
 TEST_F(QuitTest, QuitEndsWithCodeZeroWhateverTheInstallDoes)
