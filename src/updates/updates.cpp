@@ -214,7 +214,7 @@ Status Updates::install_update()
     auto checked = TRY(check_holding_lock());
     if (!checked)
         return fail(std::string(no_update_text));
-    // Of two installs at once, only one finds the update here.
+    // The install at quit, which does not wait for the lock, may have taken it.
     auto update = take_pending();
     if (!update)
         return fail(std::string(no_update_text));
