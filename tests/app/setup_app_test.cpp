@@ -4,13 +4,16 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/page_events.h"
+#include "fakes/fake_services.h"
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
 #include "framework/deep_link.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "updates/updates.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::app {
 namespace {
@@ -18,8 +21,10 @@ namespace {
 using testing::TempFolder;
 using testing::TestApp;
 
-// The builder with the link handler registering into `home`.
-framework::AppBuilder with_deep_links(const TempFolder& home)
+// The builder with the link handler registering into `home`, and toasts
+// that record.
+framework::AppBuilder with_deep_links(const TempFolder& home,
+                                      std::shared_ptr<fakes::FakeToasts> toasts = std::make_shared<fakes::FakeToasts>())
 {
     framework::AppBuilder builder;
     builder.plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{
@@ -27,6 +32,7 @@ framework::AppBuilder with_deep_links(const TempFolder& home)
         .config_folder = home / "config",
         .program = std::vector<std::string>{"/usr/bin/zelmar-desktop"},
     }));
+    builder.plugin(framework::notification_plugin(std::move(toasts)));
     return builder;
 }
 
@@ -80,6 +86,68 @@ TEST(SetupApp, OpensTheOfflineCacheOfTheApiBaseAddress)
     for (auto& record : logger.take())
         logged |= record.target == "zelmar_desktop::offline_cache" && record.message == "offline cache present: false";
     EXPECT_TRUE(logged);
+}
+
+TEST(SetupApp, CreatesTheWorkstationForTheApiAddressAndItsStatusReachesThePages)
+{
+    TempFolder home;
+    testing::ScopedEnv env;
+    // A service that refuses connections: the pairing check that starts at
+    // once finds nobody there.
+    env.set("XDG_DATA_HOME", (home / "data").string()).set("ZELMAR_API_URL", "http://127.0.0.1:9/");
+    TestApp t("https://app.zelmar.be/agenda", {}, with_deep_links(home));
+    ASSERT_TRUE(t.credentials->set("be.zelmar.desktop", "http://127.0.0.1:9", "wst-1"));
+    auto& logger = testing::recording_logger();
+    logger.take();
+    auto values = values_for("https://app.zelmar.be/agenda", true);
+    values.auto_pair = false;
+    ASSERT_TRUE(setup_app(t.owner(), values));
+    auto station = t.app().try_state<workstation::Workstation>();
+    ASSERT_TRUE(station);
+    EXPECT_TRUE(station->status().paired);
+    EXPECT_FALSE(station->status().auto_pair);
+    std::vector<std::string> lines;
+    for (auto& record : logger.take())
+        if (record.target == "zelmar_desktop::workstation")
+            lines.push_back(record.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "workstation API http://127.0.0.1:9, paired: true");
+
+    auto* main = t.backend->window("main");
+    main->scripts.clear();
+    station->set_reader_count(1);
+    t.backend->run_pending();
+    EXPECT_EQ(main->scripts,
+              std::vector<std::string>{bridge::page_event_script(
+                  bridge::PageEvent::Workstation,
+                  R"({"paired":true,"autoPair":false,"workstationId":null,"name":null,"readers":1,"printers":[]})")});
+}
+
+TEST(SetupApp, CreatesTheNotificationsAndTakesTheToastClicks)
+{
+    TempFolder home;
+    testing::ScopedEnv env;
+    env.unset("ZELMAR_API_URL");
+    auto toasts = std::make_shared<fakes::FakeToasts>();
+    auto builder = with_deep_links(home, toasts);
+    builder.invoke_handler(bridge::dispatch_command);
+    TestApp t("https://app.zelmar.be/", {}, std::move(builder));
+    testing::recording_logger().take();
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
+    auto notifications = t.app().try_state<notifications::Notifications>();
+    ASSERT_TRUE(notifications);
+    EXPECT_EQ(notifications->api_base(), "https://app.zelmar.be");
+    EXPECT_TRUE(toasts->has_handler());
+    bool logged = false;
+    for (auto& record : testing::recording_logger().take())
+        logged |= record.target == "zelmar_desktop::notifications" && record.message == "notifications registered: false";
+    EXPECT_TRUE(logged);
+
+    // The page commands reach it.
+    auto status = t.backend->window("main")->invoke("notifications_status", {}, {.page_url = "https://app.zelmar.be/"});
+    t.backend->run_until([&] { return status->done; });
+    EXPECT_EQ(status->envelope,
+              R"({"ok":true,"value":{"registered":false,"practitionerId":null,"language":null,"showNames":true}})");
 }
 
 TEST(SetupApp, WithoutAnUpdateKeyTheUpdateCommandsSayUnavailable)

@@ -112,6 +112,8 @@ protected:
         prepared.builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
         // The set-up step would check the service's real update feed.
         prepared.context.plugins["updater"]["pubkey"] = "";
+        // The set-up step hands the toast service its click handler.
+        prepared.builder.plugin(framework::notification_plugin(toasts));
         auto app = prepared.builder.build(backend, std::move(prepared.context));
         EXPECT_TRUE(app) << app.error().text;
         if (!app)
@@ -321,6 +323,9 @@ TEST_F(StartUp, AFailingSetUpStepEndsTheLoop)
     auto prepared = prepare_start(inputs());
     ASSERT_TRUE(prepared);
     prepared->builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
+    prepared->builder.plugin(framework::notification_plugin(toasts));
+    // The set-up step would check the service's real update feed.
+    prepared->context.plugins["updater"]["pubkey"] = "";
     auto app = prepared->builder.build(backend, std::move(prepared->context));
     ASSERT_TRUE(app);
     ::testing::internal::CaptureStderr();

@@ -3,18 +3,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "badge/taskbar_badge.h"
 #include "base/log.h"
 #include "bridge/capabilities.h"
+#include "bridge/notifications_commands.h"
 #include "bridge/page_events.h"
+#include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
+#include "framework/services.h"
 #include "framework/updater.h"
 #include "links/deep_links.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
 #include "updates/updates.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::app {
 
@@ -30,6 +36,52 @@ constexpr std::string_view log_target = "zelmar_desktop";
     std::fflush(stderr);
     app.cleanup_before_exit();
     std::exit(setup_end_exit_code);
+}
+
+// The workstation's status reaches the pages through the page event; the
+// tray's slot is filled when the tray exists. The hooks hold the application
+// weakly: the workstation lives in its registry.
+workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
+{
+    return {
+        .refresh_tray = {},
+        .emit_event =
+            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
+                if (auto alive = core.lock())
+                    bridge::emit_workstation_event(framework::AppHandle(std::move(alive)), status);
+            },
+    };
+}
+
+// The notifications tell the pages, the badge and the windows through these;
+// like the workstation's, they hold the application weakly.
+notifications::NotificationsHooks notifications_hooks(const framework::AppHandle& app)
+{
+    auto alive = [core = std::weak_ptr(app.core())]() -> std::optional<framework::AppHandle> {
+        if (auto held = core.lock())
+            return framework::AppHandle(std::move(held));
+        return std::nullopt;
+    };
+    return {
+        .on_status =
+            [alive](const notifications::NotificationsStatus& status) {
+                if (auto app = alive())
+                    bridge::emit_notifications_event(*app, status);
+            },
+        .set_badge =
+            [alive](std::uint32_t count) {
+                if (auto app = alive())
+                    badge::set_taskbar_badge(*app, count);
+            },
+        .resolve_site_path = windows::resolve_site_path,
+        .open_window = [alive](const Url& address) -> Status {
+            auto app = alive();
+            if (!app)
+                return fail(std::string(framework::loop_stopped_text));
+            TRY(windows::open_extra_window(*app, address));
+            return ok();
+        },
+    };
 }
 
 }  // namespace
@@ -55,8 +107,27 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     if (!api_base)
         end_program(app, "the workstation cannot start: " + api_base.error().text);
 
+    auto station = workstation::Workstation::create(
+        *api_base, values.auto_pair,
+        {.credentials = app.state<platform::CredentialStore>(), .hooks = workstation_hooks(app)});
+    if (!station)
+        end_program(app, "the workstation cannot start: " + station.error().text);
+    app.manage(*station);
+
     app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(),
                                                    app.state<platform::CredentialStore>()));
+
+    auto notifications = notifications::Notifications::create(*api_base, app.state<platform::CredentialStore>(),
+                                                              notifications_hooks(app));
+    if (!notifications)
+        end_program(app, "notifications cannot start: " + notifications.error().text);
+    app.manage(*notifications);
+    // A click on a toast opens its notification's page.
+    app.state<framework::Toasts>()->on_action(
+        [core = std::weak_ptr(app.core()), notifications = *notifications](const framework::ToastActivation& activation) {
+            if (auto alive = core.lock())
+                notifications::on_notification_action(framework::AppHandle(std::move(alive)), *notifications, activation);
+        });
 
     // The update feed hangs under the API base address; a build without an
     // update key has none and never checks.
@@ -72,7 +143,11 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
         });
     app.manage(updates);
 
-    // The workers start once every object they use is registered.
+    // The workers start once every object they look up exists.
+    if (!workstation::Workstation::start(*station, app))
+        end_program(app, "failed to spawn thread");
+    if (auto started = (*notifications)->start(app); !started)
+        end_program(app, started.error().text);
     updates::spawn_update_loop(updates);
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),

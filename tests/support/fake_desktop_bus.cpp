@@ -1,0 +1,221 @@
+#include "support/fake_desktop_bus.h"
+
+#include <stdexcept>
+
+namespace zelmar::testing {
+
+namespace {
+
+constexpr const char* notifications_xml = R"XML(
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+  </interface>
+</node>)XML";
+
+constexpr const char* file_manager_xml = R"XML(
+<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)XML";
+
+const GDBusInterfaceVTable vtable_of(GDBusInterfaceMethodCallFunc call)
+{
+    GDBusInterfaceVTable vtable{};
+    vtable.method_call = call;
+    return vtable;
+}
+
+}  // namespace
+
+GDBusConnection* connect_to_session_bus(std::string& failure)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address)
+        bus = g_dbus_connection_new_for_address_sync(
+            address,
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus)
+        failure = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return bus;
+}
+
+FakeBusService::FakeBusService(const char* name, const char* path, const char* introspection) : m_name(name), m_path(path)
+{
+    std::string failure;
+    m_thread.run([&] {
+        m_bus = connect_to_session_bus(failure);
+        if (!m_bus)
+            return;
+        GError* error = nullptr;
+        m_node = g_dbus_node_info_new_for_xml(introspection, nullptr);
+        static const GDBusInterfaceVTable vtable = vtable_of(on_call);
+        m_registration = g_dbus_connection_register_object(m_bus, m_path.c_str(), m_node->interfaces[0], &vtable,
+                                                           this, nullptr, &error);
+        GVariant* owned = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", m_name.c_str(), 4u /* DO_NOT_QUEUE */),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        guint32 reply = 0;
+        if (owned) {
+            g_variant_get(owned, "(u)", &reply);
+            g_variant_unref(owned);
+        }
+        if (!m_registration || reply != 1 /* PRIMARY_OWNER */)
+            failure = error ? error->message : "the name is taken";
+        g_clear_error(&error);
+    });
+    if (!failure.empty())
+        throw std::runtime_error("fake " + m_name + ": " + failure);
+}
+
+FakeBusService::~FakeBusService()
+{
+    m_thread.run([&] {
+        if (m_bus) {
+            if (m_registration)
+                g_dbus_connection_unregister_object(m_bus, m_registration);
+            g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ReleaseName", g_variant_new("(s)", m_name.c_str()), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
+            g_object_unref(m_bus);
+        }
+        if (m_node)
+            g_dbus_node_info_unref(m_node);
+    });
+}
+
+void FakeBusService::on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data)
+{
+    auto* self = static_cast<FakeBusService*>(data);
+    GVariant* reply = self->call(method, parameters);
+    g_dbus_method_invocation_return_value(invocation, reply);
+}
+
+void FakeBusService::emit(const char* interface, const char* signal, GVariant* parameters)
+{
+    m_thread.run([&] {
+        g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), interface, signal, parameters, nullptr);
+        g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
+    });
+}
+
+// --- notifications
+
+FakeNotificationServer::FakeNotificationServer(std::vector<std::string> capabilities)
+    : FakeBusService("org.freedesktop.Notifications", "/org/freedesktop/Notifications", notifications_xml),
+      m_capabilities(std::move(capabilities))
+{
+}
+
+FakeNotificationServer::~FakeNotificationServer() = default;
+
+void FakeNotificationServer::set_capabilities(std::vector<std::string> capabilities)
+{
+    std::lock_guard lock(m_mutex);
+    m_capabilities = std::move(capabilities);
+}
+
+std::vector<FakeNotificationServer::Notification> FakeNotificationServer::notifications()
+{
+    std::lock_guard lock(m_mutex);
+    return m_notifications;
+}
+
+bool FakeNotificationServer::wait_for(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_notifications.size() >= count; });
+}
+
+void FakeNotificationServer::invoke(std::uint32_t id, const std::string& action)
+{
+    emit("org.freedesktop.Notifications", "ActionInvoked", g_variant_new("(us)", id, action.c_str()));
+}
+
+GVariant* FakeNotificationServer::call(const std::string& method, GVariant* parameters)
+{
+    std::lock_guard lock(m_mutex);
+    if (method == "GetCapabilities") {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+        for (const auto& cap : m_capabilities)
+            g_variant_builder_add(&builder, "s", cap.c_str());
+        return g_variant_new("(as)", &builder);
+    }
+    if (method == "GetServerInformation")
+        return g_variant_new("(ssss)", "fake", "zelmar tests", "1.0", "1.2");
+    if (method == "Notify") {
+        const gchar *app_name, *icon, *summary, *body;
+        guint32 replaces_id;
+        GVariantIter* actions;
+        GVariant* hints;
+        gint32 timeout;
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app_name, &replaces_id, &icon, &summary, &body, &actions,
+                      &hints, &timeout);
+        Notification notification{m_next_id++, app_name, replaces_id, summary, body, {}};
+        const gchar* action;
+        while (g_variant_iter_next(actions, "&s", &action))
+            notification.actions.emplace_back(action);
+        g_variant_iter_free(actions);
+        g_variant_unref(hints);
+        m_notifications.push_back(notification);
+        m_changed.notify_all();
+        return g_variant_new("(u)", notification.id);
+    }
+    return nullptr;
+}
+
+// --- file manager
+
+FakeFileManager::FakeFileManager()
+    : FakeBusService("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", file_manager_xml)
+{
+}
+
+FakeFileManager::~FakeFileManager() = default;
+
+std::vector<std::vector<std::string>> FakeFileManager::shown()
+{
+    std::lock_guard lock(m_mutex);
+    return m_shown;
+}
+
+GVariant* FakeFileManager::call(const std::string& method, GVariant* parameters)
+{
+    if (method == "ShowItems") {
+        GVariantIter* uris;
+        const gchar* startup;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        std::vector<std::string> items;
+        const gchar* uri;
+        while (g_variant_iter_next(uris, "&s", &uri))
+            items.emplace_back(uri);
+        g_variant_iter_free(uris);
+        std::lock_guard lock(m_mutex);
+        m_shown.push_back(std::move(items));
+    }
+    return nullptr;
+}
+
+}  // namespace zelmar::testing
