@@ -18,7 +18,7 @@ struct UrlText {
     std::string href;
 };
 struct DateTime {
-    std::chrono::system_clock::time_point value;
+    PublicationTime value;
 };
 struct Platforms {
     std::vector<std::pair<std::string, PlatformEntry>> entries;
@@ -182,7 +182,7 @@ Result<PlatformEntry> select_platform(const ReleaseManifest& manifest, std::span
     return fail(fmt::format("None of the fallback platforms `[{}]` were found in the response `platforms` object", tried));
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text)
+std::optional<PublicationTime> parse_rfc3339(std::string_view text)
 {
     // date-time = full-date "T" full-time; full-time = partial-time time-offset
     // e.g. 1985-04-12T23:20:50.52Z, 1996-12-19T16:39:57-08:00
@@ -226,23 +226,23 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     auto second = digits(2);
     if (!second)
         return std::nullopt;
-    std::chrono::nanoseconds fraction{0};
+    std::chrono::milliseconds fraction{0};
     if (literal(".")) {
         std::size_t first = at;
-        std::int64_t nanos = 0;
+        int millis = 0;
         int scale = 0;
         while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (scale < 9) {
-                nanos = nanos * 10 + (text[at] - '0');
+            if (scale < 3) {
+                millis = millis * 10 + (text[at] - '0');
                 ++scale;
             }
             ++at;
         }
         if (at == first)
             return std::nullopt;
-        for (; scale < 9; ++scale)
-            nanos *= 10;
-        fraction = std::chrono::nanoseconds{nanos};
+        for (; scale < 3; ++scale)
+            millis *= 10;
+        fraction = std::chrono::milliseconds{millis};
     }
     int offset_minutes = 0;
     if (!literal("Zz")) {
@@ -268,8 +268,10 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     using namespace std::chrono;
     const sys_days date{year_month_day{std::chrono::year{*year}, std::chrono::month{static_cast<unsigned>(*month)},
                                        std::chrono::day{static_cast<unsigned>(*day)}}};
-    auto when = date + hours{*hour} + minutes{*minute} + seconds{*second} - minutes{offset_minutes};
-    return time_point_cast<system_clock::duration>(when + fraction);
+    // Milliseconds hold every year of four digits; the clock's own
+    // nanoseconds end in 2262.
+    return PublicationTime{date} + hours{*hour} + minutes{*minute} + seconds{*second} - minutes{offset_minutes} +
+           fraction;
 }
 
 }  // namespace zelmar::updates

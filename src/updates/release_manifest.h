@@ -23,6 +23,9 @@
 
 namespace zelmar::updates {
 
+// A publication time, to the millisecond, for any year a date-time can name.
+using PublicationTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
 struct PlatformEntry {
     std::string url;  // an absolute URL, as the URL parser writes it
     std::string signature;  // base64 of a minisign signature file
@@ -31,7 +34,7 @@ struct PlatformEntry {
 struct ReleaseManifest {
     SemVer version;  // from "version" or "name", leading "v"s dropped
     std::optional<std::string> notes;
-    std::optional<std::chrono::system_clock::time_point> pub_date;
+    std::optional<PublicationTime> pub_date;
     // In the feed's order.
     std::optional<std::vector<std::pair<std::string, PlatformEntry>>> platforms;
     // The top-level url and signature; only without "platforms".
@@ -42,7 +45,7 @@ struct ReleaseManifest {
 struct ReleaseInfo {
     std::string version;  // canonical, without a leading "v"
     std::optional<std::string> notes;
-    std::optional<std::chrono::system_clock::time_point> pub_date;
+    std::optional<PublicationTime> pub_date;
     std::string url;
     std::string signature;
 };
@@ -64,7 +67,8 @@ std::span<const std::string_view> platform_keys();
 // found in the response `platforms` object" when it has none of them.
 Result<PlatformEntry> select_platform(const ReleaseManifest& manifest, std::span<const std::string_view> keys);
 
-// An RFC 3339 date-time ("2025-03-01T10:00:00.5+01:00"); none for any other text.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// An RFC 3339 date-time ("2025-03-01T10:00:00.5+01:00"), fractions of a
+// millisecond dropped; none for any other text.
+std::optional<PublicationTime> parse_rfc3339(std::string_view text);
 
 }  // namespace zelmar::updates
