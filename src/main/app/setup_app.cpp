@@ -7,15 +7,18 @@
 #include "base/log.h"
 #include "bridge/capabilities.h"
 #include "bridge/notifications_commands.h"
+#include "bridge/page_events.h"
 #include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
 #include "framework/services.h"
+#include "framework/updater.h"
 #include "links/deep_links.h"
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
+#include "updates/updates.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
 #include "workstation/workstation.h"
@@ -134,11 +137,26 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
                 notifications::on_notification_action(framework::AppHandle(std::move(alive)), *notifications, activation);
         });
 
+    // The update feed hangs under the API base address; a build without an
+    // update key has none and never checks.
+    auto updates = updates::Updates::create(
+        *api_base, app.plugin_config("updater"),
+        {
+            .hooks = {.emit_update_event =
+                          [app](const updates::UpdateStatus& status) {
+                              bridge::emit_to_all_windows(app, bridge::PageEvent::Update,
+                                                          updates::serialize_update_status(status));
+                          }},
+            .installer = app.try_state<framework::UpdateInstaller>(),
+        });
+    app.manage(updates);
+
     // The workers start once every object they look up exists.
     if (!workstation::Workstation::start(*station, app))
         end_program(app, "failed to spawn thread");
     if (auto started = (*notifications)->start(app); !started)
         end_program(app, started.error().text);
+    updates::spawn_update_loop(updates);
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,
