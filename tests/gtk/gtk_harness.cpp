@@ -121,6 +121,7 @@ bool GtkTestApp::start(framework::CommandHandler handler, bool ephemeral)
     framework::AppBuilder builder;
     if (handler)
         builder.invoke_handler(std::move(handler));
+    builder.on_menu_event([this](framework::AppHandle&, const std::string& id) { menu_events.push_back(id); });
     framework::Context context;
     context.identifier = options.identifier;
     context.product_name = "Zelmar";

@@ -40,6 +40,8 @@ struct GtkTestApp {
     // so the backend must not outlive it while the main context still runs.
     std::weak_ptr<framework::gtk::GtkBackend> backend;
     std::optional<framework::App> app;
+    // The ids of the application menu's items chosen so far, in order.
+    std::vector<std::string> menu_events;
 
     // Fails the test (and returns false) when the display cannot be opened.
     bool start(framework::CommandHandler handler = nullptr, bool ephemeral = true);

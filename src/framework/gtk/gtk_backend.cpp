@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "framework/gtk/gtk_internals.h"
+#include "framework/gtk/gtk_menu_bar.h"
 #include "framework/gtk/gtk_window.h"
 #include "platform/folders.h"
 
@@ -178,17 +179,8 @@ gboolean run_woken_tasks(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// Menus and the tray are shown by a later part of this backend. Until then
-// they keep the model, so that the program runs, and say so in the log.
-class PendingMenu final : public NativeMenu {
-public:
-    explicit PendingMenu(Menu menu) : m_menu(std::move(menu)) {}
-    Status apply(const MenuChange& change) override { return apply_menu_change(m_menu, change); }
-
-private:
-    Menu m_menu;
-};
-
+// The tray is shown by a later part of this backend. Until then it keeps
+// the model, so that the program runs, and says so in the log.
 class PendingTray final : public NativeTray {
 public:
     explicit PendingTray(Menu menu) : m_menu(std::move(menu)) {}
@@ -287,6 +279,7 @@ Status GtkBackend::start()
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     g_signal_connect(in.context, "download-started", G_CALLBACK(on_download_started), &in);
+    in.menu_bars = std::make_unique<MenuBars>(in.wake);
 
     if (m_options.window_icon)
         in.icon = make_pixbuf(*m_options.window_icon);
@@ -357,13 +350,15 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(const NativeWind
 {
     if (spec.opener && !dynamic_cast<GtkNativeWindow*>(spec.opener))
         return fail("the opener is not a window of this backend");
-    return std::make_unique<GtkNativeWindow>(*this, spec, host);
+    auto window = std::make_unique<GtkNativeWindow>(*this, spec, host);
+    m_internals->menu_bars->attach(*window);
+    return window;
 }
 
 Result<std::unique_ptr<NativeMenu>> GtkBackend::set_menu(const Menu& menu)
 {
-    log::info(log_target, "the application menu is not shown yet on this desktop");
-    return std::make_unique<PendingMenu>(menu);
+    m_internals->menu_bars->install(menu);
+    return std::make_unique<GtkAppMenu>(*m_internals->menu_bars);
 }
 
 Result<std::unique_ptr<NativeTray>> GtkBackend::create_tray(const TraySpec& spec, TrayHost&)
