@@ -8,7 +8,9 @@
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
 #include "framework/deep_link.h"
+#include "menu/app_menu.h"
 #include "offline_cache/offline_cache.h"
+#include "tray/tray.h"
 
 namespace zelmar::app {
 namespace {
@@ -95,6 +97,33 @@ TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)
         "the workstation cannot start: refusing a non-HTTPS API address: http://api.zelmar.be\n");
 }
 
+TEST(SetupApp, InstallsTheMenuAndBuildsTheTrayBeforeTheMainWindow)
+{
+    TempFolder home;
+    TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", false)));
+    ASSERT_NE(t.backend->menu(), nullptr);
+    EXPECT_TRUE(t.app().try_state<menu::WindowMenu>());
+    auto* tray = t.backend->tray(tray::tray_id);
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->menu.items.size(), 13u);
+    EXPECT_TRUE(t.app().try_state<tray::TrayItems>());
+
+    // The main window, hidden as it is, has its entry once the rebuild ran.
+    t.backend->run_pending();
+    auto model = t.backend->menu()->model;
+    const auto& entries = framework::find_item(model, menu::window_submenu_id)->items;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().id, "window:main");
+    EXPECT_EQ(entries.back().text, "Zelmar");
+
+    // A title that changes reaches the Window menu too.
+    t.backend->window("main")->document_title("Agenda");
+    t.backend->run_pending();
+    model = t.backend->menu()->model;
+    EXPECT_EQ(framework::find_item(model, "window:main")->text, "Agenda");
+}
+
 TEST(SetupApp, ListensForLinksThatReachTheRunningProgram)
 {
     TempFolder home;
@@ -118,6 +147,15 @@ TEST(SetupApp, FailuresComeBackAsTheSetUpError)
         auto done = setup_app(t.owner(), values_for("https://app.zelmar.be/", true));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().text, "no display");
+    }
+    for (auto failing : {"set_menu", "create_tray"}) {
+        SCOPED_TRACE(failing);
+        TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+        t.backend->failures[failing] = "no desktop";
+        auto done = setup_app(t.owner(), values_for("https://app.zelmar.be/", true));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text, "no desktop");
+        EXPECT_TRUE(t.backend->window_labels().empty());
     }
     {
         // A site without an origin of its own gives no page pattern, and the

@@ -7,9 +7,11 @@
 #include "bridge/capabilities.h"
 #include "framework/deep_link.h"
 #include "links/deep_links.h"
+#include "menu/app_menu.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
+#include "tray/tray.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
 
@@ -46,6 +48,11 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     app.listen(std::string(framework::deep_link_event),
                [app](const std::string& payload) { links::on_deep_link_event(app, payload); });
 
+    TRY(app.set_menu(TRY(menu::build_app_menu(app))));
+    // From here on, windows that come, go or change their title reach the Window menu.
+    app.manage(std::make_shared<windows::WindowListHooks>(
+        windows::WindowListHooks{.on_change = menu::schedule_window_menu_rebuild}));
+
     // The API base address names the service's client, the credential accounts
     // and the offline cache file.
     auto api_base = workstation::api_base_url(values.site);
@@ -54,6 +61,8 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
 
     app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(),
                                                    app.state<platform::CredentialStore>()));
+
+    TRY_STATUS(tray::build_tray(app, tray::TraySources{}));
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,
