@@ -14,7 +14,7 @@
 
 #include "fakes/temp_folder.h"
 #include "framework/gtk/desktop_services.h"
-#include "gtk/fake_desktop_bus.h"
+#include "support/fake_desktop_bus.h"
 #include "gtk/gtk_harness.h"
 
 namespace zelmar::testing {

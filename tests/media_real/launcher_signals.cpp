@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "gtk/fake_desktop_bus.h"
+#include "support/fake_desktop_bus.h"
 
 namespace zelmar::testing {
 

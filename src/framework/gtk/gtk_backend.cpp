@@ -9,6 +9,7 @@
 #include "framework/assets.h"
 #include "framework/gtk/gtk_internals.h"
 #include "framework/gtk/gtk_menu_bar.h"
+#include "framework/gtk/status_notifier.h"
 #include "framework/gtk/gtk_window.h"
 #include "platform/folders.h"
 
@@ -179,24 +180,6 @@ gboolean run_woken_tasks(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// The tray is shown by a later part of this backend. Until then it keeps
-// the model, so that the program runs, and says so in the log.
-class PendingTray final : public NativeTray {
-public:
-    explicit PendingTray(Menu menu) : m_menu(std::move(menu)) {}
-    Status set_tooltip(const std::string&) override { return ok(); }
-    Status set_icon(const std::optional<Icon>&) override { return ok(); }
-    Status apply(const MenuChange& change) override { return apply_menu_change(m_menu, change); }
-    Status set_menu(const Menu& menu) override
-    {
-        m_menu = menu;
-        return ok();
-    }
-
-private:
-    Menu m_menu;
-};
-
 }  // namespace
 
 GdkPixbuf* make_pixbuf(const Icon& icon)
@@ -361,10 +344,9 @@ Result<std::unique_ptr<NativeMenu>> GtkBackend::set_menu(const Menu& menu)
     return std::make_unique<GtkAppMenu>(*m_internals->menu_bars);
 }
 
-Result<std::unique_ptr<NativeTray>> GtkBackend::create_tray(const TraySpec& spec, TrayHost&)
+Result<std::unique_ptr<NativeTray>> GtkBackend::create_tray(const TraySpec& spec, TrayHost& host)
 {
-    log::info(log_target, "the tray icon {} is not shown yet on this desktop", spec.id);
-    return std::make_unique<PendingTray>(spec.menu);
+    return TRY(StatusNotifierTray::create(spec, host));
 }
 
 std::vector<Rect> GtkBackend::monitors()

@@ -1,9 +1,9 @@
 #pragma once
 
 // Desktop services played on the private session bus of the test run
-// (dbus-run-session): a notification server and a file manager. Each owns
-// its well-known name from construction to destruction and answers on a
-// thread of its own.
+// (dbus-run-session): a notification server, a file manager and the tray's
+// StatusNotifierWatcher. Each owns its well-known name from construction to
+// destruction and answers on a thread of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,12 +35,16 @@ public:
 protected:
     // On the service's thread; the return value is the reply (null for none).
     virtual GVariant* call(const std::string& method, GVariant* parameters) = 0;
+    // A property's value, on the service's thread; null for none.
+    virtual GVariant* property(const std::string& name);
     void emit(const char* interface, const char* signal, GVariant* parameters);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
 
 private:
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                     GError** error, gpointer data);
     static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
 
@@ -92,6 +96,23 @@ public:
 private:
     GVariant* call(const std::string& method, GVariant* parameters) override;
     std::vector<std::vector<std::string>> m_shown;
+};
+
+// org.kde.StatusNotifierWatcher: the desktop's register of tray icons.
+class FakeStatusNotifierWatcher final : public FakeBusService {
+public:
+    FakeStatusNotifierWatcher();
+    ~FakeStatusNotifierWatcher() override;
+
+    // The services that registered, in order (a bus name each).
+    std::vector<std::string> registered();
+    // Waits until count services registered; false on time-out.
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    GVariant* call(const std::string& method, GVariant* parameters) override;
+    GVariant* property(const std::string& name) override;
+    std::vector<std::string> m_registered;
 };
 
 }  // namespace zelmar::testing

@@ -1,4 +1,4 @@
-#include "gtk/fake_desktop_bus.h"
+#include "support/fake_desktop_bus.h"
 
 #include <stdexcept>
 
@@ -32,10 +32,25 @@ constexpr const char* file_manager_xml = R"XML(
   </interface>
 </node>)XML";
 
-const GDBusInterfaceVTable vtable_of(GDBusInterfaceMethodCallFunc call)
+constexpr const char* watcher_xml = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" name="service" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" name="service" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)XML";
+
+const GDBusInterfaceVTable vtable_of(GDBusInterfaceMethodCallFunc call, GDBusInterfaceGetPropertyFunc get_property)
 {
     GDBusInterfaceVTable vtable{};
     vtable.method_call = call;
+    vtable.get_property = get_property;
     return vtable;
 }
 
@@ -67,7 +82,7 @@ FakeBusService::FakeBusService(const char* name, const char* path, const char* i
             return;
         GError* error = nullptr;
         m_node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-        static const GDBusInterfaceVTable vtable = vtable_of(on_call);
+        static const GDBusInterfaceVTable vtable = vtable_of(on_call, on_get_property);
         m_registration = g_dbus_connection_register_object(m_bus, m_path.c_str(), m_node->interfaces[0], &vtable,
                                                            this, nullptr, &error);
         GVariant* owned = g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -110,6 +125,20 @@ void FakeBusService::on_call(GDBusConnection*, const gchar*, const gchar*, const
     auto* self = static_cast<FakeBusService*>(data);
     GVariant* reply = self->call(method, parameters);
     g_dbus_method_invocation_return_value(invocation, reply);
+}
+
+GVariant* FakeBusService::property(const std::string&)
+{
+    return nullptr;
+}
+
+GVariant* FakeBusService::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                          GError** error, gpointer data)
+{
+    GVariant* value = static_cast<FakeBusService*>(data)->property(name);
+    if (!value)
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s", name);
+    return value;
 }
 
 void FakeBusService::emit(const char* interface, const char* signal, GVariant* parameters)
@@ -216,6 +245,58 @@ GVariant* FakeFileManager::call(const std::string& method, GVariant* parameters)
         m_shown.push_back(std::move(items));
     }
     return nullptr;
+}
+
+// --- the tray's watcher
+
+FakeStatusNotifierWatcher::FakeStatusNotifierWatcher()
+    : FakeBusService("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", watcher_xml)
+{
+}
+
+FakeStatusNotifierWatcher::~FakeStatusNotifierWatcher() = default;
+
+std::vector<std::string> FakeStatusNotifierWatcher::registered()
+{
+    std::lock_guard lock(m_mutex);
+    return m_registered;
+}
+
+bool FakeStatusNotifierWatcher::wait_for(std::size_t count, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_registered.size() >= count; });
+}
+
+GVariant* FakeStatusNotifierWatcher::call(const std::string& method, GVariant* parameters)
+{
+    if (method != "RegisterStatusNotifierItem")
+        return nullptr;
+    const gchar* service = nullptr;
+    g_variant_get(parameters, "(&s)", &service);
+    std::string name = service;
+    {
+        std::lock_guard lock(m_mutex);
+        m_registered.push_back(name);
+        m_changed.notify_all();
+    }
+    emit("org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered", g_variant_new("(s)", name.c_str()));
+    return nullptr;
+}
+
+GVariant* FakeStatusNotifierWatcher::property(const std::string& name)
+{
+    if (name == "IsStatusNotifierHostRegistered")
+        return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion")
+        return g_variant_new_int32(0);
+    if (name != "RegisteredStatusNotifierItems")
+        return nullptr;
+    std::lock_guard lock(m_mutex);
+    std::vector<const gchar*> names;
+    for (const auto& item : m_registered)
+        names.push_back(item.c_str());
+    return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
 }
 
 }  // namespace zelmar::testing
