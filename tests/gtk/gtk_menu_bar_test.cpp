@@ -19,82 +19,6 @@ using framework::Menu;
 using framework::MenuItem;
 using framework::PredefinedItem;
 
-GtkWindow* gtk_window_of(const framework::Window& window)
-{
-    auto* native = dynamic_cast<framework::gtk::GtkNativeWindow*>(window.entry()->native.get());
-    return native ? native->gtk_window() : nullptr;
-}
-
-std::vector<GtkWidget*> children_of(GtkWidget* shell)
-{
-    std::vector<GtkWidget*> out;
-    GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
-    for (GList* l = list; l; l = l->next)
-        out.push_back(GTK_WIDGET(l->data));
-    g_list_free(list);
-    return out;
-}
-
-std::string accelerator_of(GtkWidget* item)
-{
-    std::string text;
-    GList* closures = gtk_widget_list_accel_closures(item);
-    for (GList* l = closures; l; l = l->next) {
-        auto* closure = static_cast<GClosure*>(l->data);
-        GtkAccelKey* key = gtk_accel_group_find(
-            gtk_accel_group_from_accel_closure(closure),
-            [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; }, closure);
-        if (key) {
-            gchar* label = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
-            text = label;
-            g_free(label);
-        }
-    }
-    g_list_free(closures);
-    return text;
-}
-
-// One line per item, submenus indented: "label [accelerator] (off) [x]".
-void describe(GtkWidget* shell, int depth, std::vector<std::string>& lines)
-{
-    for (GtkWidget* item : children_of(shell)) {
-        std::string line(static_cast<std::size_t>(depth) * 2, ' ');
-        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
-            lines.push_back(line + "---");
-            continue;
-        }
-        line += gtk_menu_item_get_label(GTK_MENU_ITEM(item));
-        if (auto accelerator = accelerator_of(item); !accelerator.empty())
-            line += " [" + accelerator + "]";
-        if (!gtk_widget_get_sensitive(item))
-            line += " (off)";
-        if (GTK_IS_CHECK_MENU_ITEM(item))
-            line += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? " [x]" : " [ ]";
-        lines.push_back(line);
-        if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)))
-            describe(submenu, depth + 1, lines);
-    }
-}
-
-// The item at this path of labels, or null.
-GtkWidget* item_at(GtkWidget* shell, std::initializer_list<std::string_view> path)
-{
-    GtkWidget* found = nullptr;
-    for (auto label : path) {
-        if (!shell)
-            return nullptr;
-        found = nullptr;
-        for (GtkWidget* item : children_of(shell))
-            if (GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item) &&
-                label == gtk_menu_item_get_label(GTK_MENU_ITEM(item)))
-                found = item;
-        if (!found)
-            return nullptr;
-        shell = gtk_menu_item_get_submenu(GTK_MENU_ITEM(found));
-    }
-    return found;
-}
-
 Menu sample_menu()
 {
     return Menu{{
@@ -123,16 +47,11 @@ protected:
         site.route("GET", "/", HttpResponse::html("<!doctype html><title>page</title><textarea id=t>hello</textarea>"));
     }
 
+    static std::vector<std::string> lines(const framework::Window& window) { return menu_bar_lines(window); }
     GtkWidget* bar(const framework::Window& window)
     {
-        return app.backend.lock()->internals().menu_bars->bar_of(gtk_window_of(window));
-    }
-    std::vector<std::string> lines(const framework::Window& window)
-    {
-        std::vector<std::string> out;
-        if (GtkWidget* shell = bar(window))
-            describe(shell, 0, out);
-        return out;
+        auto* native = dynamic_cast<framework::gtk::GtkNativeWindow*>(window.entry()->native.get());
+        return app.backend.lock()->internals().menu_bars->bar_of(native->gtk_window());
     }
 
     HttpServer site;
@@ -188,7 +107,7 @@ TEST_F(GtkMenuBarTest, EveryWindowShowsTheMenuWithItsLabelsAndAccelerators)
         EXPECT_EQ(shown[17], "  Zelmar [ ]");
     }
     ASSERT_TRUE(menu->append("window_menu", MenuItem::check("window:w2", odd, false)));
-    GtkWidget* entry = item_at(bar(*after), {"Window", odd});
+    GtkWidget* entry = menu_bar_item(*after, {"Window", odd});
     ASSERT_NE(entry, nullptr);
     EXPECT_FALSE(gtk_menu_item_get_use_underline(GTK_MENU_ITEM(entry)));
     GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry));
@@ -208,20 +127,18 @@ TEST_F(GtkMenuBarTest, ClicksAndAcceleratorsReportTheItemsIdsAndCheckItemsMarkTh
     auto window = app.open("main", site.url("/"));
     ASSERT_TRUE(window) << window.error().text;
     ASSERT_TRUE(app.wait_loaded(*window, site.url("/")));
-    GtkWindow* native = gtk_window_of(*window);
-
     // An accelerator acts only on a window that is on the screen.
-    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_n, GDK_CONTROL_MASK));
-    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_equal, GDK_CONTROL_MASK));
-    EXPECT_FALSE(gtk_accel_groups_activate(G_OBJECT(native), GDK_KEY_b, GDK_CONTROL_MASK));
-    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar(*window), {"View", "Zoom Out"})));
+    EXPECT_TRUE(press_accelerator(*window, "<Control>n"));
+    EXPECT_TRUE(press_accelerator(*window, "<Control>equal"));
+    EXPECT_FALSE(press_accelerator(*window, "<Control>b"));
+    EXPECT_TRUE(choose_menu_bar_item(*window, {"View", "Zoom Out"}));
     ASSERT_TRUE(pump_until([&] { return app.menu_events.size() >= 3; }));
     EXPECT_EQ(app.menu_events, (std::vector<std::string>{"new_window", "zoom_in", "zoom_out"}));
 
     auto menu = app.app->menu();
     ASSERT_TRUE(menu);
     ASSERT_TRUE(menu->append("window_menu", MenuItem::check("window:main", "Zelmar", false)));
-    GtkWidget* entry = item_at(bar(*window), {"Window", "Zelmar"});
+    GtkWidget* entry = menu_bar_item(*window, {"Window", "Zelmar"});
     ASSERT_NE(entry, nullptr);
     gtk_menu_item_activate(GTK_MENU_ITEM(entry));
     ASSERT_TRUE(pump_until([&] { return app.menu_events.size() >= 4; }));
@@ -253,15 +170,15 @@ TEST_F(GtkMenuBarTest, PredefinedItemsActOnTheViewAndTheWindowTheyBelongTo)
     ASSERT_TRUE(run_page_script(*window, "document.getElementById('t').focus(); return true;"));
     auto text = [&] { return run_page_script(*window, "return document.getElementById('t').value;").value_or("?"); };
 
-    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar(*window), {"Edit", "Select All"})));
-    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar(*window), {"Edit", "Cut"})));
+    ASSERT_TRUE(choose_menu_bar_item(*window, {"Edit", "Select All"}));
+    ASSERT_TRUE(choose_menu_bar_item(*window, {"Edit", "Cut"}));
     ASSERT_TRUE(pump_until([&] { return text() == "\"\""; })) << text();
-    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar(*window), {"Edit", "Paste"})));
-    gtk_menu_item_activate(GTK_MENU_ITEM(item_at(bar(*window), {"Edit", "Paste"})));
+    ASSERT_TRUE(choose_menu_bar_item(*window, {"Edit", "Paste"}));
+    ASSERT_TRUE(choose_menu_bar_item(*window, {"Edit", "Paste"}));
     ASSERT_TRUE(pump_until([&] { return text() == "\"hellohello\""; })) << text();
 
     // Close Window is the window's own close request, which the program may refuse.
-    EXPECT_TRUE(gtk_accel_groups_activate(G_OBJECT(gtk_window_of(*window)), GDK_KEY_w, GDK_CONTROL_MASK));
+    EXPECT_TRUE(press_accelerator(*window, "<Control>w"));
     ASSERT_TRUE(pump_until([&] { return close_requests == 1; }));
     EXPECT_TRUE(app.app->window("main"));
     EXPECT_TRUE(app.menu_events.empty()) << "predefined items are no events of the program";

@@ -21,22 +21,6 @@ TrayClient::Wait pumping()
     return [](const std::function<bool()>& done, std::chrono::milliseconds timeout) { return pump_until(done, timeout); };
 }
 
-std::vector<std::string> lines_of(const std::vector<TrayMenuEntry>& entries)
-{
-    std::vector<std::string> lines;
-    for (const auto& entry : entries) {
-        if (entry.type == "separator") {
-            lines.push_back("---");
-            continue;
-        }
-        std::string line = (entry.enabled ? "" : "(off) ") + entry.shown;
-        if (entry.toggle_type == "checkmark")
-            line += entry.toggle_state == 1 ? " [x]" : " [ ]";
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 class GtkTrayTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(app.start()); }
@@ -111,7 +95,7 @@ TEST_F(GtkTrayTest, TheMenuShowsItsEntriesAsWrittenAndFollowsEveryChange)
 
     auto layout = client.layout();
     ASSERT_TRUE(layout) << layout.error().text;
-    EXPECT_EQ(lines_of(layout->second),
+    EXPECT_EQ(tray_menu_lines(layout->second),
               (std::vector<std::string>{"(off) Printer: Zebra_GK420 <b>&amp;</b>", "---", "Open Zelmar",
                                         "Open the window at login [x]", "Quit Zelmar"}));
     EXPECT_EQ(layout->second[0].label, "Printer: Zebra__GK420 <b>&amp;</b>");

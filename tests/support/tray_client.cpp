@@ -81,6 +81,18 @@ void flatten(GVariant* node, int depth, std::vector<TrayMenuEntry>& out)
 
 }  // namespace
 
+std::vector<std::string> tray_menu_lines(const std::vector<TrayMenuEntry>& entries)
+{
+    std::vector<std::string> lines;
+    for (const auto& entry : entries) {
+        std::string line = entry.type == "separator" ? "---" : (entry.enabled ? "" : "(off) ") + entry.shown;
+        if (entry.toggle_type == "checkmark")
+            line += entry.toggle_state == 1 ? " [x]" : " [ ]";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 TrayClient::TrayClient(std::string bus_name, Wait wait)
     : m_bus_name(std::move(bus_name)), m_wait(wait ? std::move(wait) : Wait(wait_only))
 {

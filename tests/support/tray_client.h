@@ -34,6 +34,10 @@ struct TrayMenuEntry {
     int toggle_state = -1;
 };
 
+// One line per entry: "---" for a separator, else the shown label, after
+// "(off) " when disabled and before " [x]" or " [ ]" for a check item.
+std::vector<std::string> tray_menu_lines(const std::vector<TrayMenuEntry>& entries);
+
 struct TrayItemProperties {
     std::string id;
     std::string title;
