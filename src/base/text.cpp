@@ -136,6 +136,11 @@ bool is_blank(std::string_view text)
     return trim(text).empty();
 }
 
+bool is_header_value_safe(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')

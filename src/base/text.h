@@ -42,4 +42,9 @@ std::string_view trim(std::string_view text);
 // Nothing but Unicode white space (or nothing at all).
 bool is_blank(std::string_view text);
 
+// Whether text may stand as an HTTP header value: no CR, LF or NUL, which
+// would end the header or the request and let the rest pose as headers of
+// its own.
+bool is_header_value_safe(std::string_view text);
+
 }  // namespace zelmar::text

@@ -8,6 +8,7 @@
 #include "badge/taskbar_badge.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
+#include "bridge/workstation_commands.h"
 #include "capture/capture_window.h"
 #include "framework/runtime.h"
 
@@ -34,17 +35,19 @@ struct Route {
     bool (*available)(const framework::AppHandle&) = nullptr;
 };
 
-// The page commands served now. The others (the workstation's, the
-// notifications' and the update's) are declined like an unknown name until
-// their work exists.
+// The page commands served now. The others (the notifications' and the
+// update's) are declined like an unknown name until their work exists.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
     Route{"show_download", Runs::InPlace, show_download_command},
     Route{"set_badge", Runs::InPlace, badge::set_badge_command},
+    Route{"workstation_status", Runs::InPlace, workstation_status_command, nullptr, workstation_available},
     Route{"save_download", Runs::Task, save_download_command},
     Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},
+    Route{"pair_workstation", Runs::Pool, nullptr, pair_workstation_command, workstation_available},
+    Route{"workstation_signed_in", Runs::Pool, nullptr, workstation_signed_in_command, workstation_available},
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},
     Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available},
     Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, offline_cache_available},

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace zelmar::framework {
 
@@ -203,7 +204,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
             if (!value.is_string())
                 return fail(fmt::format("the header {} is not text", name));
             const auto& v = value.get_ref<const std::string&>();
-            if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            if (!text::is_header_value_safe(v))
                 return fail(fmt::format("the header {} holds a line break or NUL", name));
             std::string lower = name;
             for (char& c : lower)

@@ -1,7 +1,5 @@
 #include "tray/tray.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -10,6 +8,7 @@
 #include "main/settings.h"
 #include "menu/app_menu.h"
 #include "windows/web_windows.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::tray {
 
@@ -61,7 +60,7 @@ std::string tooltip_of(std::string_view pairing_line)
 
 }  // namespace
 
-TrayStatusTexts tray_status_texts(i18n::Lang lang, const TrayStatus& status)
+TrayStatusTexts tray_status_texts(i18n::Lang lang, const workstation::WorkstationStatus& status)
 {
     TrayStatusTexts texts;
     if (status.paired)
@@ -128,15 +127,13 @@ Status build_tray(const framework::AppHandle& app, TraySources sources)
         .on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); },
     }));
 
-    auto workstation_status = items.sources.workstation_status;
     app.manage(std::make_shared<TrayItems>(std::move(items)));
-    if (workstation_status)
-        if (auto status = workstation_status())
-            refresh_tray_status(app, *status);
+    if (auto station = app.try_state<workstation::Workstation>())
+        refresh_tray_status(app, station->status());
     return ok();
 }
 
-void refresh_tray_status(const framework::AppHandle& app, const TrayStatus& status)
+void refresh_tray_status(const framework::AppHandle& app, const workstation::WorkstationStatus& status)
 {
     auto texts = tray_status_texts(*app.state<i18n::Lang>(), status);
     (void)app.post([app, texts = std::move(texts)] { apply_tray_status(app, texts); });
@@ -224,14 +221,11 @@ void toggle_open_window_at_login(const framework::AppHandle& app)
 
 void pair_or_unpair_from_tray(const framework::AppHandle& app)
 {
-    auto items = app.try_state<TrayItems>();
-    if (!items || !items->sources.workstation_status)
-        return;
-    auto status = items->sources.workstation_status();
-    if (!status)
+    auto station = app.try_state<workstation::Workstation>();
+    if (!station)
         return;
     const i18n::Lang lang = *app.state<i18n::Lang>();
-    if (status->paired) {
+    if (station->status().paired) {
         framework::MessageDialog dialog{
             .title = "Zelmar",
             .message = message(lang, Msg::UnpairQuestion),
@@ -243,23 +237,21 @@ void pair_or_unpair_from_tray(const framework::AppHandle& app)
             std::move(dialog), [app](bool confirmed) { on_unpair_dialog_answer(app, confirmed); });
         return;
     }
-    if (items->sources.clear_revoked)
-        items->sources.clear_revoked();
-    if (items->sources.set_auto_pair)
-        items->sources.set_auto_pair(true);
+    station->clear_revoked();
+    station->set_auto_pair(app, true);
     windows::show_main_window(app);
 }
 
 void on_unpair_dialog_answer(const framework::AppHandle& app, bool confirmed)
 {
-    if (!confirmed)
+    auto station = confirmed ? app.try_state<workstation::Workstation>() : nullptr;
+    if (!station)
         return;
-    auto items = app.try_state<TrayItems>();
-    if (!items || !items->sources.unpair)
-        return;
-    // The unpair talks to the service and the credential store; nothing waits
-    // for it, and it tells the tray and the pages through the status.
-    std::thread(items->sources.unpair).detach();
+    // The unpair talks to the service and the credential store; nothing
+    // waits for it, and it tells the tray and the pages through the status.
+    // A thread that cannot be had leaves the computer paired, as the tray
+    // still shows.
+    (void)workstation::unpair_thread(station, app);
 }
 
 }  // namespace zelmar::tray

@@ -25,24 +25,11 @@
 #include "framework/app.h"
 #include "framework/tray.h"
 #include "main/i18n/texts.h"
+#include "workstation/status.h"
 
 namespace zelmar::tray {
 
 inline constexpr std::string_view tray_id = "zelmar";
-
-// What the tray shows of the workstation's status.
-struct TrayStatus {
-    bool paired = false;
-    // The service revoked this workstation.
-    bool revoked = false;
-    // The workstation's name at the service.
-    std::optional<std::string> name;
-    std::uint32_t readers = 0;
-    // The labels of the connected printers.
-    std::vector<std::string> printers;
-    // The last worded event (a card read, a print result).
-    std::optional<std::string> last_line;
-};
 
 // The five texts of a status: the four lines and the connect-or-unpair entry.
 struct TrayStatusTexts {
@@ -54,7 +41,7 @@ struct TrayStatusTexts {
     bool operator==(const TrayStatusTexts&) const = default;
 };
 
-TrayStatusTexts tray_status_texts(i18n::Lang lang, const TrayStatus& status);
+TrayStatusTexts tray_status_texts(i18n::Lang lang, const workstation::WorkstationStatus& status);
 
 // What the update entry shows.
 struct TrayUpdate {
@@ -70,17 +57,9 @@ struct TrayUpdate {
 // "Installing the update…", or "Zelmar {current}" in the other states.
 std::string tray_update_text(i18n::Lang lang, const TrayUpdate& update);
 
-// What the tray reads and asks of the workstation and of the update
-// component. Each may be left empty: the tray then shows its first texts and
-// the entry does nothing.
+// What the tray reads and asks of the update component. Each may be left
+// empty: the entry then shows the running version and does nothing.
 struct TraySources {
-    // The workstation's status now; none while there is no workstation.
-    std::function<std::optional<TrayStatus>()> workstation_status;
-    // The revoked mark cleared (on a change the tray and the pages are told).
-    std::function<void()> clear_revoked;
-    std::function<void(bool on)> set_auto_pair;
-    // The unpair; the tray runs it on a thread of its own.
-    std::function<void()> unpair;
     std::function<TrayUpdate()> update_status;
     // The install of the update that waits; the tray runs it as a task.
     std::function<void()> install_now;
@@ -99,14 +78,15 @@ struct TrayItems {
 };
 
 // Creates the tray icon with its thirteen entries and registers TrayItems,
-// then shows the workstation's status when there is one. Needs Lang,
-// SettingsState and the framework's dialogs and opener registered. The
+// then shows the status of the registered Workstation, when there is one.
+// Needs Lang and SettingsState; its entries need the framework's dialogs and
+// opener. The
 // framework's error when the icon or its menu cannot be made. Main thread.
 Status build_tray(const framework::AppHandle& app, TraySources sources);
 
 // Computes the texts of `status` here and posts them to the main thread.
 // Any thread.
-void refresh_tray_status(const framework::AppHandle& app, const TrayStatus& status);
+void refresh_tray_status(const framework::AppHandle& app, const workstation::WorkstationStatus& status);
 void apply_tray_status(const framework::AppHandle& app, const TrayStatusTexts& texts);
 
 // The update entry's text; enabled exactly in the state ready. Any thread.

@@ -14,13 +14,6 @@ namespace {
 constexpr std::uint16_t dev_front_end_port = 5173;
 constexpr std::uint16_t dev_api_port = 8000;
 
-std::string without_trailing_slashes(std::string_view text)
-{
-    while (text.ends_with('/'))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 std::optional<std::string_view> environment_value(std::string_view name)
 {
     const char* value = std::getenv(std::string(name).c_str());
@@ -43,6 +36,13 @@ std::string origin_candidate(const Url& site)
 }
 
 }  // namespace
+
+std::string without_trailing_slashes(std::string_view text)
+{
+    while (text.ends_with('/'))
+        text.remove_suffix(1);
+    return std::string(text);
+}
 
 bool is_localhost_url(std::string_view text)
 {

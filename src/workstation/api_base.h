@@ -28,6 +28,9 @@ Result<std::string> api_base_url(const Url& site);
 // The same with the variable's value given (none: not set), for tests.
 Result<std::string> api_base_url(const Url& site, std::optional<std::string_view> api_url);
 
+// The text without every trailing "/".
+std::string without_trailing_slashes(std::string_view text);
+
 // Whether text is an http address of this machine: it parses as an absolute
 // URL with the scheme http and the host localhost, 127.0.0.1 or [::1]. The
 // host is the parser's, so user info cannot pose as the host

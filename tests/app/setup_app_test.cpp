@@ -11,6 +11,7 @@
 #include "menu/app_menu.h"
 #include "offline_cache/offline_cache.h"
 #include "tray/tray.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::app {
 namespace {
@@ -82,6 +83,41 @@ TEST(SetupApp, OpensTheOfflineCacheOfTheApiBaseAddress)
     EXPECT_TRUE(logged);
 }
 
+TEST(SetupApp, CreatesTheWorkstationForTheApiAddressAndItsStatusReachesThePages)
+{
+    TempFolder home;
+    testing::ScopedEnv env;
+    // A service that refuses connections: the pairing check that starts at
+    // once finds nobody there.
+    env.set("XDG_DATA_HOME", (home / "data").string()).set("ZELMAR_API_URL", "http://127.0.0.1:9/");
+    TestApp t("https://app.zelmar.be/agenda", {}, with_deep_links(home));
+    ASSERT_TRUE(t.credentials->set("be.zelmar.desktop", "http://127.0.0.1:9", "wst-1"));
+    auto& logger = testing::recording_logger();
+    logger.take();
+    auto values = values_for("https://app.zelmar.be/agenda", true);
+    values.auto_pair = false;
+    ASSERT_TRUE(setup_app(t.owner(), values));
+    auto station = t.app().try_state<workstation::Workstation>();
+    ASSERT_TRUE(station);
+    EXPECT_TRUE(station->status().paired);
+    EXPECT_FALSE(station->status().auto_pair);
+    std::vector<std::string> lines;
+    for (auto& record : logger.take())
+        if (record.target == "zelmar_desktop::workstation")
+            lines.push_back(record.message);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "workstation API http://127.0.0.1:9, paired: true");
+
+    auto* main = t.backend->window("main");
+    main->scripts.clear();
+    station->set_reader_count(1);
+    t.backend->run_pending();
+    EXPECT_EQ(main->scripts,
+              std::vector<std::string>{bridge::page_event_script(
+                  bridge::PageEvent::Workstation,
+                  R"({"paired":true,"autoPair":false,"workstationId":null,"name":null,"readers":1,"printers":[]})")});
+}
+
 TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -108,6 +144,13 @@ TEST(SetupApp, InstallsTheMenuAndBuildsTheTrayBeforeTheMainWindow)
     ASSERT_NE(tray, nullptr);
     EXPECT_EQ(tray->menu.items.size(), 13u);
     EXPECT_TRUE(t.app().try_state<tray::TrayItems>());
+    t.backend->run_pending();
+    EXPECT_EQ(tray->menu.items[0].text, "Not paired yet") << "the workstation's status at once";
+    EXPECT_EQ(tray->tooltip, "Zelmar · Not paired yet");
+    // Every change of the workstation's status reaches the tray.
+    t.app().state<workstation::Workstation>()->set_last_line("09:05: printed");
+    t.backend->run_pending();
+    EXPECT_EQ(tray->menu.items[3].text, "09:05: printed");
 
     // The main window, hidden as it is, has its entry once the rebuild ran.
     t.backend->run_pending();

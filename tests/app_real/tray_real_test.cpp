@@ -10,6 +10,7 @@
 #include "app_real/site_reports.h"
 #include "app_real/x11_windows.h"
 #include "support/fake_desktop_bus.h"
+#include "support/fake_service.h"
 #include "support/http_server.h"
 #include "support/program.h"
 #include "support/tray_client.h"
@@ -17,19 +18,30 @@
 namespace zelmar::testing {
 namespace {
 
+// A site page that reports that it loaded, and, when `code` is given, pairs
+// the computer with it first.
+std::string site_page(std::optional<std::string_view> code = std::nullopt)
+{
+    std::string pair = code ? fmt::format("await window.zelmarDesktop.pairWorkstation(\"{}\");", *code) : "";
+    return fmt::format(R"(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>(async function () {{ try {{ {} }} finally {{ fetch("/report", {{ method: "POST", body: "{{}}" }}); }} }})();</script>)",
+                       pair);
+}
+
 class RealProgramTray : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(windows.ok()) << "no X display: run under xvfb-run";
-        site.route("GET", "/", HttpResponse::html(R"(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>fetch("/report", { method: "POST", body: "{}" });</script>)"));
+        // The site and the service share the origin, so the API base address
+        // is the site's own.
+        site.route("GET", "/", HttpResponse::html(site_page()));
         site.route("POST", "/report", HttpResponse::text("ok"));
     }
 
     std::map<std::string, std::optional<std::string>> env(std::string lang)
     {
-        return {{"ZELMAR_SITE_URL", site.url("/")}, {"LANG", std::move(lang)}};
+        return {{"ZELMAR_SITE_URL", site.url("/")}, {"ZELMAR_API_URL", std::nullopt}, {"LANG", std::move(lang)}};
     }
 
     // Starts the program and waits until its tray item registered and its
@@ -45,7 +57,8 @@ protected:
     }
 
     X11Windows windows;
-    HttpServer site;
+    FakeService service;
+    HttpServer& site = service.server();
     ProgramHome home;
     FakeStatusNotifierWatcher watcher;
     std::optional<TrayClient> client;
@@ -64,24 +77,22 @@ TEST_F(RealProgramTray, TheItemShowsItsMenuAndItsIconBringsTheHiddenWindowBack)
 
     auto layout = client->layout();
     ASSERT_TRUE(layout) << layout.error().text;
-    auto lines = tray_menu_lines(layout->second);
-    ASSERT_EQ(lines.size(), 13u) << fmt::format("{}", fmt::join(lines, "\n"));
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
-              (std::vector<std::string>{
-                  "(off) No card reader connected",
-                  "(off) No printer connected",
-                  "(off) No card read yet",
-                  "---",
-                  "Open Zelmar",
-                  lines[6],
-                  "---",
-                  "Open the window at login [x]",
-                  "Open the log",
-                  "---",
-                  "(off) Zelmar 0.1.0",
-                  "Quit Zelmar",
-              }));
-    EXPECT_TRUE(lines[0].starts_with("(off) ")) << "the pairing line only shows text";
+    EXPECT_EQ(tray_menu_lines(layout->second), (std::vector<std::string>{
+                                                   "(off) Not paired yet",
+                                                   "(off) No card reader connected",
+                                                   "(off) No printer connected",
+                                                   "(off) No card read yet",
+                                                   "---",
+                                                   "Open Zelmar",
+                                                   "Connect this computer",
+                                                   "---",
+                                                   "Open the window at login [x]",
+                                                   "Open the log",
+                                                   "---",
+                                                   "(off) Zelmar 0.1.0",
+                                                   "Quit Zelmar",
+                                               }));
+    EXPECT_EQ(item->tooltip, "Zelmar · Not paired yet");
 
     // Closing the window hides it; the icon and the menu bring it back.
     ASSERT_TRUE(windows.request_close("Agenda"));
@@ -118,6 +129,25 @@ TEST_F(RealProgramTray, TheCheckItemWritesTheSettingAndQuitEndsTheProgram)
 
     ASSERT_TRUE(client->click("Stop Zelmar"));
     EXPECT_EQ(program.wait_exit(), 0) << program.error_output();
+}
+
+TEST_F(RealProgramTray, TheStatusLinesFollowThePairing)
+{
+    site.route("GET", "/", HttpResponse::html(site_page("ab-cd1234")));
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, env("en_US.UTF-8"));
+    ASSERT_TRUE(start(program));
+    // The page paired before it reported; the menu had news since the start.
+    auto paired = fmt::format("Paired as “{}”", service::workstation_name);
+    auto shows_paired = [&] {
+        auto entry = client->entry(paired);
+        return entry && !entry->enabled;
+    };
+    for (std::size_t seen = 0; !shows_paired();) {
+        ASSERT_TRUE(client->wait_layout_update(seen)) << program.error_output();
+        seen = client->layout_updates();
+    }
+    EXPECT_TRUE(client->entry("Unpair this computer…").has_value());
+    EXPECT_EQ(client->item().value().tooltip, "Zelmar · " + paired);
 }
 
 }  // namespace

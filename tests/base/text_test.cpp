@@ -74,5 +74,24 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEnds)
     }
 }
 
+TEST(HeaderValue, RefusesWhatWouldEndTheHeaderEarly)
+{
+    using namespace std::string_view_literals;
+    struct Case { std::string_view text; bool safe; };
+    const Case cases[] = {
+        {"", true},
+        {"application/json", true},
+        {"a\tb \xC3\xA9", true},
+        {"a\rb", false},
+        {"a\nX-Injected: 1", false},
+        {"a\0b"sv, false},
+        {"\r\n", false},
+    };
+    for (auto [text, safe] : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_EQ(is_header_value_safe(text), safe);
+    }
+}
+
 }  // namespace
 }  // namespace zelmar::text

@@ -7,6 +7,7 @@
 
 #include "fakes/web_app.h"
 #include "main/file_logger.h"
+#include "workstation/station.h"
 
 namespace zelmar::tray {
 namespace {
@@ -22,7 +23,7 @@ TEST(TrayStatusTexts, FollowTheWorkstationStatus)
 {
     struct Case {
         Lang lang;
-        TrayStatus status;
+        workstation::WorkstationStatus status;
         TrayStatusTexts want;
     };
     const Case cases[] = {
@@ -38,7 +39,7 @@ TEST(TrayStatusTexts, FollowTheWorkstationStatus)
         {Lang::Nl, {.paired = true, .name = "Balie", .printers = {"A", "B"}},
          {"Gekoppeld als “Balie”", "Geen kaartlezer aangesloten", "Printer: A, B", "Nog geen kaart gelezen",
           "Koppeling verbreken…"}},
-        {Lang::Fr, {.revoked = true, .readers = 1, .printers = {"A", "B"}},
+        {Lang::Fr, {.readers = 1, .printers = {"A", "B"}, .revoked = true},
          {"Cet ordinateur a été révoqué dans Zelmar", "Lecteur de carte prêt", "Imprimante : A, B",
           "Aucune carte lue pour l'instant", "Associer cet ordinateur"}},
         // A name that holds a placeholder of its own stays as written.
@@ -79,33 +80,14 @@ TEST(TrayUpdateText, FollowsTheUpdateState)
             EXPECT_EQ(tray_update_text(lang, {.state = state, .current = "0.1.0", .version = "1.2.0"}), "Zelmar 0.1.0");
 }
 
-// What the tray asked of the workstation and the update component.
+// The update component as the tray sees it.
 struct Sources {
-    std::mutex mutex;
-    std::optional<TrayStatus> status;
     TrayUpdate update{.state = TrayUpdate::State::Idle, .current = "0.1.0"};
-    std::vector<std::string> asked;
-    std::atomic<int> unpairs{0};
     std::atomic<int> installs{0};
-    std::thread::id unpair_thread;
-
-    void note(std::string what)
-    {
-        std::lock_guard lock(mutex);
-        asked.push_back(std::move(what));
-    }
 
     TraySources make()
     {
         return TraySources{
-            .workstation_status = [this] { return status; },
-            .clear_revoked = [this] { note("clear_revoked"); },
-            .set_auto_pair = [this](bool on) { note(on ? "set_auto_pair on" : "set_auto_pair off"); },
-            .unpair =
-                [this] {
-                    unpair_thread = std::this_thread::get_id();
-                    ++unpairs;
-                },
             .update_status = [this] { return update; },
             .install_now = [this] { ++installs; },
         };
@@ -189,8 +171,8 @@ TEST_F(TrayTest, TheCheckItemShowsTheSettingAndAFailureToBuildIsTheFrameworksErr
 
 TEST_F(TrayTest, TheStatusLinesAndTheTooltipFollowTheWorkstation)
 {
-    sources.status = TrayStatus{.paired = true, .name = "Balie"};
     ASSERT_TRUE(build());
+    refresh_tray_status(w.app(), {.paired = true, .name = "Balie"});
     w.backend().run_pending();
     EXPECT_EQ(item("tray_status_pairing").text, "Paired as “Balie”");
     EXPECT_EQ(item("tray_pairing").text, "Unpair this computer…");
@@ -199,8 +181,8 @@ TEST_F(TrayTest, TheStatusLinesAndTheTooltipFollowTheWorkstation)
     // From the workstation's threads: computed there, set here, in order.
     std::thread([&] {
         refresh_tray_status(w.app(), {.readers = 1, .printers = {"Zebra_GK420"}, .last_line = "14:30: card read: H"});
-        refresh_tray_status(w.app(), {.revoked = true, .readers = 2, .printers = {"Zebra_GK420"},
-                                      .last_line = "14:31: this is not a Belgian eID card"});
+        refresh_tray_status(w.app(), {.readers = 2, .printers = {"Zebra_GK420"},
+                                      .last_line = "14:31: this is not a Belgian eID card", .revoked = true});
     }).join();
     EXPECT_EQ(item("tray_status_pairing").text, "Paired as “Balie”") << "not before the main thread runs";
     w.backend().run_pending();
@@ -312,11 +294,37 @@ TEST_F(TrayTest, OpenTheWindowAtLoginTwiceGoesBackAndSavesTwice)
     EXPECT_EQ(take_messages(log_target), std::vector<std::string>{"settings not saved: disk full"});
 }
 
-TEST_F(TrayTest, UnpairingAsksFirstAndRunsOnAThreadOfItsOwn)
+// The tray with the program's workstation, its service played on loopback.
+class StationTray : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app().manage<framework::Dialogs>(dialogs);
+        ASSERT_TRUE(windows::create_app_window(app(), "main", framework::WindowUrl::app("index.html"), std::nullopt,
+                                               windows::Visibility::Hidden));
+        ASSERT_TRUE(build_tray(app(), {}));
+        station.test.backend->run_pending();
+        recorded_saves = station.test.saves.size();
+    }
+
+    framework::AppHandle app() { return station.app(); }
+    const MenuItem& item(std::string_view id)
+    {
+        station.test.backend->run_pending();
+        return *framework::find_item(station.test.backend->tray(tray_id)->menu, id);
+    }
+    void choose(const std::string& id) { station.test.backend->tray(tray_id)->choose(id); }
+
+    std::shared_ptr<fakes::FakeDialogs> dialogs = std::make_shared<fakes::FakeDialogs>();
+    testing::Station station{{.stored_token = "token-1"}};
+    std::size_t recorded_saves = 0;
+};
+
+TEST_F(StationTray, UnpairingAsksFirstAndRunsOnAThreadOfItsOwn)
 {
-    sources.status = TrayStatus{.paired = true, .name = "Balie"};
-    ASSERT_TRUE(build());
-    tray()->choose("tray_pairing");
+    EXPECT_EQ(item("tray_status_pairing").text, "Paired as “”") << "the status of the workstation at the start";
+    EXPECT_EQ(item("tray_pairing").text, "Unpair this computer…");
+    choose("tray_pairing");
     ASSERT_EQ(dialogs->shown.size(), 1u);
     const auto& dialog = dialogs->shown[0];
     EXPECT_EQ(dialog.title, "Zelmar");
@@ -327,38 +335,47 @@ TEST_F(TrayTest, UnpairingAsksFirstAndRunsOnAThreadOfItsOwn)
     EXPECT_EQ(dialog.cancel_label, "Cancel");
 
     ASSERT_TRUE(dialogs->answer_next(false));
-    std::this_thread::yield();
-    EXPECT_EQ(sources.unpairs, 0);
-    tray()->choose("tray_pairing");
-    ASSERT_TRUE(dialogs->answer_next(true));
-    EXPECT_TRUE(w.backend().run_until([&] { return sources.unpairs == 1; }));
-    EXPECT_NE(sources.unpair_thread, std::this_thread::get_id());
-    EXPECT_TRUE(sources.asked.empty());
+    EXPECT_EQ(station.stored_token(), "token-1") << "Cancel changes nothing";
+    EXPECT_TRUE(station.service.requests(testing::service::revoke_workstation).empty());
 
     // In Dutch the confirming button loses its ellipsis as well.
-    *w.app().state<Lang>() = Lang::Nl;
-    tray()->choose("tray_pairing");
+    *app().state<Lang>() = Lang::Nl;
+    choose("tray_pairing");
     EXPECT_EQ(dialogs->shown.back().ok_label, "Koppeling verbreken");
     EXPECT_EQ(dialogs->shown.back().cancel_label, "Annuleren");
+    ASSERT_TRUE(dialogs->answer_next(true));
+    ASSERT_TRUE(station.test.backend->run_until([&] { return !station.stored_token(); }));
+    EXPECT_EQ(station.service.requests(testing::service::revoke_workstation).size(), 1u);
+    EXPECT_FALSE(station.station->status().auto_pair) << "unpairing declines automatic pairing";
 }
 
-TEST_F(TrayTest, ConnectingAfterARevocationClearsItTurnsAutoPairOnAndShowsTheMainWindow)
+TEST_F(StationTray, ConnectingAfterARevocationClearsItTurnsAutoPairOnAndShowsTheMainWindow)
 {
-    sources.status = TrayStatus{.revoked = true};
-    ASSERT_TRUE(build());
-    ASSERT_TRUE(w.app().window("main")->hide());
-    tray()->choose("tray_pairing");
-    EXPECT_TRUE(dialogs->shown.empty());
-    EXPECT_EQ(sources.asked, (std::vector<std::string>{"clear_revoked", "set_auto_pair on"}));
-    EXPECT_TRUE(w.main->visible && w.main->focused);
+    station.station->on_revoked(app(), "token-1");
+    ASSERT_TRUE(station.station->status().revoked);
+    // The workstation's hooks here only record; the tray hears of it as set-up wires it.
+    refresh_tray_status(app(), station.station->status());
+    EXPECT_EQ(item("tray_status_pairing").text, "This computer was revoked in Zelmar");
+    EXPECT_TRUE(station.test.settings_state->snapshot().workstation_declined);
 
-    // Without a workstation the entry does nothing.
-    sources.status.reset();
-    sources.asked.clear();
+    choose("tray_pairing");
+    EXPECT_TRUE(dialogs->shown.empty());
+    auto status = station.station->status();
+    EXPECT_FALSE(status.revoked);
+    EXPECT_TRUE(status.auto_pair);
+    EXPECT_FALSE(station.test.settings_state->snapshot().workstation_declined);
+    auto* main = station.test.backend->window("main");
+    EXPECT_TRUE(main->visible && main->focused);
+}
+
+TEST(TrayWithoutWorkstation, TheConnectEntryDoesNothing)
+{
+    WebApp w;
+    ASSERT_TRUE(build_tray(w.app(), {}));
     ASSERT_TRUE(w.app().window("main")->hide());
-    tray()->choose("tray_pairing");
-    EXPECT_TRUE(sources.asked.empty());
+    w.backend().tray(tray_id)->choose("tray_pairing");
     EXPECT_FALSE(w.main->visible);
+    EXPECT_TRUE(w.test.saves.empty());
 }
 
 }  // namespace

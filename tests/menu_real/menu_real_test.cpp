@@ -12,10 +12,12 @@
 #include "menu/app_menu.h"
 #include "support/fake_desktop_bus.h"
 #include "support/tray_client.h"
+#include "platform/memory_credential_store.h"
 #include "tray/tray.h"
 #include "web_real/web_real_harness.h"
 #include "windows/web_windows.h"
 #include "windows/zoom.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::testing {
 namespace {
@@ -199,10 +201,18 @@ protected:
         program.site.route("GET", "/", HttpResponse::html(titled_page("Agenda")));
         auto main = program.open_main(program.site.url("/"));
         ASSERT_TRUE(main) << main.error().text;
+        // The program's workstation, revoked, telling the tray of its changes.
+        auto made = workstation::Workstation::create(
+            "http://127.0.0.1:9", true,
+            {.credentials = std::make_shared<platform::MemoryCredentialStore>(),
+             .hooks = {.refresh_tray = [app = program.app()](const workstation::WorkstationStatus& status) {
+                 tray::refresh_tray_status(app, status);
+             }}});
+        ASSERT_TRUE(made) << made.error().text;
+        station = *made;
+        program.app().manage(station);
+        station->publish_status([](workstation::WorkstationStatus& status) { status.revoked = true; });
         tray::TraySources sources{
-            .workstation_status = [this] { return status; },
-            .clear_revoked = [this] { asked.push_back("clear_revoked"); },
-            .set_auto_pair = [this](bool on) { asked.push_back(on ? "auto pair on" : "auto pair off"); },
             .update_status = [] { return tray::TrayUpdate{.state = tray::TrayUpdate::State::Idle, .current = "0.1.0"}; },
         };
         ASSERT_TRUE(tray::build_tray(program.app(), std::move(sources)));
@@ -222,8 +232,7 @@ protected:
     FakeStatusNotifierWatcher watcher;
     std::shared_ptr<fakes::FakeDialogs> dialogs = std::make_shared<fakes::FakeDialogs>();
     RealWebApp program;
-    std::optional<tray::TrayStatus> status = tray::TrayStatus{.revoked = true};
-    std::vector<std::string> asked;
+    std::shared_ptr<workstation::Workstation> station;
     std::optional<TrayClient> client;
 };
 
@@ -250,11 +259,13 @@ TEST_F(RealTray, TheHostSeesTheThirteenEntriesAndTheStatusLinesAsTheyChange)
     // A status from another thread, with names as they come.
     std::size_t seen = client->layout_updates();
     std::thread([&] {
-        tray::refresh_tray_status(program.app(), {.paired = true,
-                                                  .name = "Balie_1 <i>",
-                                                  .readers = 1,
-                                                  .printers = {"Zebra_GK420", "HP \"Laser\""},
-                                                  .last_line = "14:30: card read: Jan_Peeters, recorded on today's session"});
+        station->publish_status([](workstation::WorkstationStatus& status) {
+            status = {.paired = true,
+                      .name = "Balie_1 <i>",
+                      .readers = 1,
+                      .printers = {"Zebra_GK420", "HP \"Laser\""},
+                      .last_line = "14:30: card read: Jan_Peeters, recorded on today's session"};
+        });
         tray::refresh_tray_update_item(program.app(), {.state = tray::TrayUpdate::State::Ready, .version = "1.2.0"});
     }).join();
     ASSERT_TRUE(client->wait_layout_update(seen));
@@ -291,9 +302,12 @@ TEST_F(RealTray, ClicksOnTheIconAndTheEntriesDoWhatTheySay)
     EXPECT_EQ(client->entry("Open the window at login").value().toggle_state, 1);
 
     ASSERT_TRUE(main.hide());
+    std::size_t seen = client->layout_updates();
     ASSERT_TRUE(client->click("Connect this computer"));
     ASSERT_TRUE(pump_until([&] { return main.is_visible().value_or(false); }));
-    EXPECT_EQ(asked, (std::vector<std::string>{"clear_revoked", "auto pair on"}));
+    ASSERT_TRUE(client->wait_layout_update(seen));
+    ASSERT_TRUE(pump_until([&] { return lines()[0] == "(off) Not paired yet"; })) << lines()[0];
+    EXPECT_TRUE(station->status().auto_pair);
 
     ASSERT_TRUE(client->click("Open the log"));
     ASSERT_TRUE(pump_until([&] { return program.opener->revealed.size() == 1; }));

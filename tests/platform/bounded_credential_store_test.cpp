@@ -1,55 +1,16 @@
 #include "platform/bounded_credential_store.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fakes/hanging_credential_store.h"
 #include "platform/memory_credential_store.h"
 
 namespace zelmar::platform {
 namespace {
 
-// A store whose calls wait until the test opens it, as a Secret Service does
-// while its unlock prompt is unanswered.
-class HangingStore final : public CredentialStore {
-public:
-    void open()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-    Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override
-    {
-        wait();
-        return m_entries.get(service, account);
-    }
-    Status set(std::string_view service, std::string_view account, std::string_view secret) override
-    {
-        wait();
-        return m_entries.set(service, account, secret);
-    }
-    Status remove(std::string_view service, std::string_view account) override
-    {
-        wait();
-        return m_entries.remove(service, account);
-    }
-
-private:
-    void wait()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_open; });
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-    MemoryCredentialStore m_entries;
-};
+using testing::HangingStore;
 
 TEST(BoundedCredentialStore, AnswersAsTheStoreDoesWithinTheLimit)
 {

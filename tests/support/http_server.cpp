@@ -367,6 +367,12 @@ void HttpServer::route(std::string method, std::string path, HttpResponse respon
     route(std::move(method), std::move(path), [response](const HttpRequest&) { return response; });
 }
 
+void HttpServer::fallback(HttpHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_fallback = std::move(handler);
+}
+
 void HttpServer::hold(std::string method, std::string path)
 {
     std::lock_guard lock(m_mutex);
@@ -447,8 +453,11 @@ HttpResponse HttpServer::answer(const HttpRequest& request)
     auto route = std::find_if(m_routes.rbegin(), m_routes.rend(), [&](const Route& r) {
         return (r.method == "*" || r.method == request.method) && r.path == request.path;
     });
-    if (route == m_routes.rend())
-        return HttpResponse::text("not found", 404);
+    if (route == m_routes.rend()) {
+        HttpHandler fallback = m_fallback;
+        lock.unlock();
+        return fallback ? fallback(request) : HttpResponse::text("not found", 404);
+    }
     if (route->held) {
         std::string path = route->path;
         m_changed.wait(lock, [&] { return m_stopping || m_released.contains(path); });

@@ -86,6 +86,9 @@ public:
     // path replaces the earlier one. Unrouted requests get 404.
     void route(std::string method, std::string path, HttpHandler handler);
     void route(std::string method, std::string path, HttpResponse response);
+    // Answers the requests that no route takes, in place of 404 (a server
+    // that routes by patterns of its own, such as the fake service).
+    void fallback(HttpHandler handler);
     // Requests to this path are recorded and held open until release().
     void hold(std::string method, std::string path);
     // Answers the requests held on path now, and the ones that come later
@@ -139,6 +142,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<Route> m_routes;
+    HttpHandler m_fallback;
     std::map<std::string, HttpResponse> m_released;  // by held path
     std::vector<HttpRequest> m_requests;
     std::vector<int> m_open_fds;

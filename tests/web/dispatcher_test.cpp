@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_http_client.h"
+#include "fakes/manual_clock.h"
 #include "fakes/recording_logger.h"
 #include "fakes/temp_folder.h"
 #include "fakes/web_app.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/memory_credential_store.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::bridge {
 namespace {
@@ -33,11 +36,25 @@ protected:
         ASSERT_TRUE(w.app().manage<offline_cache::OfflineCache>(cache));
     }
 
+    void register_workstation()
+    {
+        auto made = workstation::Workstation::create("https://app.zelmar.be", true,
+                                                     {.credentials = std::make_shared<platform::MemoryCredentialStore>(),
+                                                      .clock = &clock,
+                                                      .http = http});
+        ASSERT_TRUE(made);
+        station = *made;
+        ASSERT_TRUE(w.app().manage<workstation::Workstation>(station));
+    }
+
     std::vector<std::string> bridge_lines() { return testing::take_messages("zelmar_desktop::bridge"); }
 
     WebApp w;
     testing::TempFolder temp;
     std::shared_ptr<offline_cache::OfflineCache> cache;
+    std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
+    testing::ManualClock clock{/*auto_advance=*/true};
+    std::shared_ptr<workstation::Workstation> station;
 };
 
 TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
@@ -45,9 +62,10 @@ TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
     // Allowed by the permission sets, but their subsystems are not in the
     // program yet: the page hears what it hears of any unknown command.
     const std::string_view names[] = {
-        "workstation_status", "pair_workstation", "workstation_signed_in", "notifications_status",
-        "notifications_signed_in", "notifications_signed_out", "set_notification_names", "update_status",
-        "install_update",
+        "notifications_status", "notifications_signed_in", "notifications_signed_out", "set_notification_names",
+        "update_status", "install_update",
+        // Without a registered workstation.
+        "workstation_status", "pair_workstation", "workstation_signed_in",
         // Without a registered offline cache.
         "offline_cache_read", "offline_cache_write", "offline_cache_wipe",
     };
@@ -172,6 +190,52 @@ TEST_F(DispatcherTest, OfflineCacheCommandsGoThroughTheCache)
     auto write = w.call(w.main, "offline_cache_write", {{"cache", value}},
                         {.page_url = "zelmar://app.zelmar.invalid/index.html"});
     EXPECT_EQ(answer(*write), "error: Command offline_cache_write not allowed by ACL");
+}
+
+TEST_F(DispatcherTest, WorkstationCommandsGoThroughTheWorkstation)
+{
+    register_workstation();
+    // The page gets the value; its member order is the JSON writer's affair.
+    auto json = [](std::string_view text) { return Json::parse(text).dump(); };
+    const std::string unpaired =
+        json(R"({"paired":false,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})");
+    auto status = w.main->invoke("workstation_status");
+    EXPECT_TRUE(status->done) << "answered in place";
+    EXPECT_EQ(answer(*status), unpaired);
+
+    EXPECT_EQ(answer(*w.call("pair_workstation")),
+              "error: invalid args `code` for command `pair_workstation`: command pair_workstation missing required "
+              "key code");
+    EXPECT_EQ(answer(*w.call("pair_workstation", {{"code", 12345678}})),
+              "error: invalid args `code` for command `pair_workstation`: invalid type: integer `12345678`, expected "
+              "a string");
+    EXPECT_EQ(http->count(), 0u);
+
+    http->answers = {testing::FakeHttpClient::json(R"({"token":"t","workstation":{"id":"ws-1","name":null,"scopes":[]}})")};
+    auto pair = w.main->invoke("pair_workstation", {{"code", "ab-cd1234"}});
+    EXPECT_FALSE(pair->done) << "the pairing runs on the pool";
+    ASSERT_TRUE(w.backend().run_until([&] { return pair->done; }));
+    const std::string paired =
+        json(R"({"paired":true,"autoPair":true,"workstationId":"ws-1","name":null,"readers":0,"printers":[]})");
+    EXPECT_EQ(answer(*pair), paired);
+    EXPECT_EQ(answer(*w.call("workstation_status")), paired);
+    EXPECT_EQ(answer(*w.call("pair_workstation", {{"code", "nonsense"}})), "error: already_paired");
+
+    // Without a token the member signed out; it is not refused.
+    EXPECT_EQ(answer(*w.call("workstation_signed_in")), "null");
+    EXPECT_EQ(answer(*w.call("workstation_signed_in", {{"accessToken", "jwt"}})), "null");
+    EXPECT_EQ(answer(*w.call("workstation_signed_in", {{"accessToken", false}})),
+              "error: invalid args `accessToken` for command `workstation_signed_in`: invalid type: boolean `false`, "
+              "expected a string");
+    auto sent = http->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].body, R"({"access_token":null})");
+    EXPECT_EQ(sent[2].body, R"({"access_token":"jwt"})");
+
+    http->answers = {testing::FakeHttpClient::status(401)};
+    EXPECT_EQ(answer(*w.call("workstation_signed_in", {{"accessToken", "jwt"}})), "error: revoked");
+    EXPECT_EQ(answer(*w.call("workstation_status")),
+              json(R"({"paired":false,"autoPair":false,"workstationId":null,"name":null,"readers":0,"printers":[]})"));
 }
 
 TEST_F(DispatcherTest, OpenWindowOpensPathsOfTheSiteOnly)

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "bridge/capabilities.h"
+#include "bridge/page_events.h"
 #include "framework/deep_link.h"
 #include "links/deep_links.h"
 #include "menu/app_menu.h"
@@ -14,6 +15,7 @@
 #include "tray/tray.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
+#include "workstation/workstation.h"
 
 namespace zelmar::app {
 
@@ -29,6 +31,26 @@ constexpr std::string_view log_target = "zelmar_desktop";
     std::fflush(stderr);
     app.cleanup_before_exit();
     std::exit(setup_end_exit_code);
+}
+
+// The workstation's status reaches the tray's lines (which wait for the tray
+// to exist) and then the pages through the page event. The hooks hold the
+// application weakly: the workstation lives in its registry.
+workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
+{
+    return {
+        .refresh_tray =
+            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
+                if (auto alive = core.lock())
+                    tray::refresh_tray_status(framework::AppHandle(std::move(alive)), status);
+            },
+        .emit_event =
+            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
+                if (auto alive = core.lock())
+                    bridge::emit_to_all_windows(framework::AppHandle(std::move(alive)), bridge::PageEvent::Workstation,
+                                                workstation::serialize_workstation_status(status));
+            },
+    };
 }
 
 }  // namespace
@@ -59,10 +81,21 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     if (!api_base)
         end_program(app, "the workstation cannot start: " + api_base.error().text);
 
+    auto station = workstation::Workstation::create(
+        *api_base, values.auto_pair,
+        {.credentials = app.state<platform::CredentialStore>(), .hooks = workstation_hooks(app)});
+    if (!station)
+        end_program(app, "the workstation cannot start: " + station.error().text);
+    app.manage(*station);
+
     app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(),
                                                    app.state<platform::CredentialStore>()));
 
     TRY_STATUS(tray::build_tray(app, tray::TraySources{}));
+
+    // The workers start once every object they look up exists.
+    if (!workstation::Workstation::start(*station, app))
+        end_program(app, "failed to spawn thread");
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,

@@ -1,0 +1,51 @@
+#include "bridge/workstation_commands.h"
+
+#include <memory>
+#include <utility>
+
+#include "framework/args.h"
+#include "workstation/workstation.h"
+
+namespace zelmar::bridge {
+
+namespace {
+
+using workstation::Workstation;
+
+std::shared_ptr<Workstation> workstation_of(const framework::Invocation& call)
+{
+    return call.app().state<Workstation>();
+}
+
+}  // namespace
+
+bool workstation_available(const framework::AppHandle& app)
+{
+    return app.try_state<Workstation>() != nullptr;
+}
+
+Answer workstation_status_command(const framework::Invocation& call)
+{
+    return workstation::serialize_workstation_status(workstation_of(call)->status());
+}
+
+Result<BlockingJob> pair_workstation_command(const framework::Invocation& call)
+{
+    auto code = TRY(framework::arg_text(call, "code"));
+    return BlockingJob([app = call.app(), code = std::move(code), station = workstation_of(call)]() -> Answer {
+        auto status = TRY(station->pair(app, code));
+        return workstation::serialize_workstation_status(status);
+    });
+}
+
+Result<BlockingJob> workstation_signed_in_command(const framework::Invocation& call)
+{
+    auto access_token = TRY(framework::arg_text_or_null(call, "accessToken"));
+    return BlockingJob(
+        [app = call.app(), access_token = std::move(access_token), station = workstation_of(call)]() mutable -> Answer {
+            TRY_STATUS(station->set_signed_in(app, std::move(access_token)));
+            return std::string("null");
+        });
+}
+
+}  // namespace zelmar::bridge

@@ -1,0 +1,139 @@
+#include "workstation/workstation.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "framework/app.h"
+#include "platform/credential_store.h"
+#include "platform/http_client.h"
+
+namespace zelmar::workstation {
+
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop::workstation";
+
+}  // namespace
+
+Result<std::shared_ptr<Workstation>> Workstation::create(std::string_view api_base, bool auto_pair,
+                                                         WorkstationParts parts)
+{
+    auto api = parts.http ? ApiClient(api_base, std::move(parts.http)) : TRY(ApiClient::create(api_base));
+    const std::string account(api_base);
+
+    // The Secret Service may keep a call waiting on an unlock prompt for as
+    // long as nobody answers it; the start goes on without the token then,
+    // as it does when the store cannot be reached.
+    auto bounded = platform::make_bounded_credential_store(parts.credentials, parts.token_read_limit);
+    std::optional<std::string> failure;
+    auto token = read_stored_token(*bounded, account, &failure);
+    if (failure)
+        log::info(log_target, "workstation token not read: {}", *failure);
+
+    WorkstationStatus status;
+    status.paired = token.has_value();
+    status.auto_pair = auto_pair;
+    log::info(log_target, "workstation API {}, paired: {}", api_base, status.paired);
+
+    auto session =
+        std::make_shared<WorkstationSession>(std::move(api), account, std::move(parts.credentials), std::move(token));
+    Clock& clock = parts.clock ? *parts.clock : real_clock();
+    return std::shared_ptr<Workstation>(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
+}
+
+Workstation::Workstation(std::shared_ptr<WorkstationSession> session, Clock& clock, WorkstationHooks hooks,
+                         WorkstationStatus status)
+    : m_session(std::move(session)), m_clock(&clock), m_hooks(std::move(hooks)), m_status(std::move(status))
+{
+}
+
+Workstation::~Workstation()
+{
+    // The threads hold the workstation, so the last of them may be the one
+    // that lets it go: that one cannot wait for itself.
+    m_stop.request_stop();
+    for (auto& thread : m_threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else if (thread.joinable())
+            thread.join();
+    }
+}
+
+Status Workstation::start(const std::shared_ptr<Workstation>& self, const framework::AppHandle& app)
+{
+    self->m_lang = *app.state<i18n::Lang>();
+    // The card-reader watcher and the printing workers start here, before the
+    // pairing check, each with self->spawn and the language above.
+    TRY_STATUS(self->spawn([self, app](std::stop_token stop) { pairing_check_thread(self, app, std::move(stop)); }));
+    return ok();
+}
+
+Status Workstation::spawn(std::function<void(std::stop_token)> body)
+{
+    std::lock_guard lock(m_threads_mutex);
+    try {
+        m_threads.emplace_back([body = std::move(body), stop = m_stop.get_token()]() mutable { body(stop); });
+    } catch (const std::system_error&) {
+        return fail("failed to spawn thread");
+    }
+    return ok();
+}
+
+void Workstation::stop()
+{
+    m_stop.request_stop();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_threads_mutex);
+        threads.swap(m_threads);
+    }
+    for (auto& thread : threads) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+WorkstationStatus Workstation::status() const
+{
+    std::lock_guard lock(m_status_mutex);
+    return m_status;
+}
+
+void Workstation::publish_status(const std::function<void(WorkstationStatus&)>& change)
+{
+    std::optional<WorkstationStatus> changed;
+    {
+        std::lock_guard lock(m_status_mutex);
+        const WorkstationStatus old = m_status;
+        change(m_status);
+        if (m_status != old)
+            changed = m_status;
+    }
+    if (!changed)
+        return;
+    if (m_hooks.refresh_tray)
+        m_hooks.refresh_tray(*changed);
+    if (m_hooks.emit_event)
+        m_hooks.emit_event(*changed);
+}
+
+void Workstation::set_last_line(std::string line)
+{
+    publish_status([&](WorkstationStatus& status) { status.last_line = std::move(line); });
+}
+
+void Workstation::set_reader_count(std::uint32_t count)
+{
+    publish_status([&](WorkstationStatus& status) { status.readers = count; });
+}
+
+void Workstation::clear_revoked()
+{
+    publish_status([](WorkstationStatus& status) { status.revoked = false; });
+}
+
+}  // namespace zelmar::workstation
