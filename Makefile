@@ -1,9 +1,11 @@
-# The two entry points of a fresh Debian 12 machine:
+# The entry points of a fresh Debian 12 machine:
 #   make run    installs what is needed, builds, and starts the program
 #   make test   installs what is needed, builds with sanitizers, and runs every test
+#   make fuzz   installs clang, builds the fuzz targets and runs each a few minutes
+#               (FUZZ_SECONDS each, FUZZ_JOBS at once; see scripts/fuzz.sh)
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup build build-test clean
+.PHONY: run test fuzz setup build build-test clean
 
 setup:
 	bash scripts/setup.sh
@@ -21,6 +23,13 @@ build-test: setup
 
 test: build-test
 	bash scripts/test.sh build/test
+
+fuzz:
+	bash scripts/setup.sh --fuzz
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELMAR_FUZZ=ON -DZELMAR_TESTS=OFF \
+		-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	bash scripts/fuzz.sh build/fuzz
 
 clean:
 	rm -rf build

@@ -64,3 +64,33 @@ function(zelmar_test name)
         gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
     endif()
 endfunction()
+
+# One fuzz target per parser that reads outside input: fuzz/<name>.cpp defines
+# LLVMFuzzerTestOneInput; its seeds lie in fuzz/corpus/<name>/ and the inputs
+# that once broke it in fuzz/crashes/<name>/.
+# zelmar_fuzz(NAME SOURCE file.cpp ... DEPS target ...)
+# With ZELMAR_FUZZ (clang and libFuzzer) it is the fuzzer fuzz_<name>, run by
+# `make fuzz`. Otherwise, when the tests are built, it is a plain program that
+# runs every seed and every kept crash input once, registered with CTest as
+# fuzz_<name>, so that a fault once found stays mended.
+function(zelmar_fuzz name)
+    cmake_parse_arguments(ARG "" "" "SOURCE;DEPS" ${ARGN})
+    if(NOT ZELMAR_FUZZ AND NOT ZELMAR_TESTS)
+        return()
+    endif()
+    set(target fuzz_${name})
+    list(TRANSFORM ARG_SOURCE PREPEND ${PROJECT_SOURCE_DIR}/fuzz/)
+    if(ZELMAR_FUZZ)
+        add_executable(${target} ${ARG_SOURCE})
+        target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+        add_dependencies(fuzzers ${target})
+    else()
+        add_executable(${target} ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+        add_test(NAME ${target} COMMAND ${target}
+            ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${PROJECT_SOURCE_DIR}/fuzz/crashes/${name})
+        set_tests_properties(${target} PROPERTIES TIMEOUT 300 LABELS fuzz)
+    endif()
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${PROJECT_SOURCE_DIR}/tests
+        ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()

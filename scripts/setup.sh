@@ -17,6 +17,13 @@ packages=(
     nodejs python3 curl procps psmisc
 )
 
+# `setup.sh --fuzz` adds the compiler of the fuzz build (ZELMAR_FUZZ): clang 14
+# cannot read libstdc++ 12's <expected>, clang 19 can; libFuzzer and the
+# sanitizers' run-time come with libclang-rt.
+if [ "${1:-}" = "--fuzz" ]; then
+    packages+=(clang-19 libclang-rt-19-dev lld-19)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

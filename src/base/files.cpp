@@ -56,16 +56,24 @@ std::atomic<unsigned> g_temp_counter{0};
 
 }  // namespace
 
+Result<std::size_t> write_some(int fd, std::string_view bytes)
+{
+    for (;;) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written >= 0)
+            return static_cast<std::size_t>(written);
+        if (errno != EINTR)
+            return os_error(errno);
+    }
+}
+
 Status write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return os_error(errno);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        const std::size_t written = TRY(write_some(fd, bytes));
+        if (written == 0)
+            return fail("nothing was written");
+        bytes.remove_prefix(written);
     }
     return ok();
 }

@@ -3,6 +3,7 @@
 // Whole-file reads and crash-safe whole-file writes. Errors carry the
 // operating system's text for the failure ("No such file or directory").
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,14 @@ namespace zelmar {
 // The file's bytes. A folder in place of the file is an error like any other.
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 
+// One write to an open descriptor, again when a signal cuts it short: the
+// number of bytes taken, which can be fewer than offered (0 only when the
+// descriptor takes nothing), or the system's text.
+Result<std::size_t> write_some(int fd, std::string_view bytes);
+
 // Writes every byte to an open descriptor, in as many writes as the system
-// needs; stops at the first failure.
+// needs; stops at the first failure, and at a write that takes nothing
+// ("nothing was written") rather than try it for ever.
 Status write_all(int fd, std::string_view bytes);
 
 // Replaces `file` with `bytes` so that a crash or power cut at any moment

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -42,7 +41,7 @@ std::unexpected<Error> missing_field(std::string_view name)
 
 }  // namespace detail
 
-Reader::Reader(std::string_view text) : m_text(text) {}
+Reader::Reader(std::string_view text, std::size_t depth_limit) : m_text(text), m_depth_limit(depth_limit) {}
 
 void Reader::skip_white_space()
 {
@@ -169,12 +168,28 @@ Error Reader::integer_fault(const Number& number, std::string_view expected)
 {
     if (number.integral)
         return Error{fmt::format("invalid value: integer `{}`, expected {}", number.token, expected)};
+    // A number beyond a double is out of range whatever type was expected.
+    const auto value = double_value(number);
+    if (!value)
+        return value.error();
+    return Error{fmt::format("invalid type: floating point `{}`, expected {}", format_double(*value), expected)};
+}
+
+Result<double> Reader::double_value(const Number& number) const
+{
     double value = 0;
     const auto [end, error] =
         std::from_chars(number.token.data(), number.token.data() + number.token.size(), value);
-    if (error == std::errc::result_out_of_range && std::abs(value) > 1)
-        return syntax_error("number out of range", m_at - number.token.size());
-    return Error{fmt::format("invalid type: floating point `{}`, expected {}", format_double(value), expected)};
+    if (error == std::errc::result_out_of_range) {
+        // from_chars leaves `value` alone when out of range: tell an overflow,
+        // which JSON numbers cannot name as a double, from an underflow to zero.
+        const auto e = number.token.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && number.token.substr(e + 1).starts_with('-');
+        if (!tiny)
+            return std::unexpected(syntax_error("number out of range", m_at - number.token.size()));
+        return number.negative ? -0.0 : 0.0;
+    }
+    return value;
 }
 
 Result<nlohmann::json> Reader::read_number_value()
@@ -198,19 +213,7 @@ Result<double> Reader::read_double()
     if (TRY(peek()) != Kind::Number)
         return std::unexpected(invalid_type("f64"));
     const Number number = TRY(read_number());
-    double value = 0;
-    const auto [end, error] =
-        std::from_chars(number.token.data(), number.token.data() + number.token.size(), value);
-    if (error == std::errc::result_out_of_range) {
-        // from_chars leaves `value` alone when out of range: tell an overflow,
-        // which JSON numbers cannot name as a double, from an underflow to zero.
-        const auto e = number.token.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && number.token.substr(e + 1).starts_with('-');
-        if (!tiny)
-            return std::unexpected(syntax_error("number out of range", m_at - number.token.size()));
-        return number.negative ? -0.0 : 0.0;
-    }
-    return value;
+    return double_value(number);
 }
 
 Result<char32_t> Reader::read_hex4()
@@ -314,7 +317,7 @@ Status Reader::enter(std::string_view expected, char open)
     const Kind kind = TRY(peek());
     if (kind != (open == '{' ? Kind::Object : Kind::Array))
         return std::unexpected(invalid_type(expected));
-    if (m_depth >= max_depth)
+    if (m_depth >= m_depth_limit)
         return std::unexpected(syntax_error("recursion limit exceeded"));
     ++m_depth;
     ++m_at;
@@ -391,23 +394,33 @@ Result<bool> Reader::next_element()
 
 Status Reader::skip_value()
 {
-    switch (TRY(peek())) {
-    case Kind::Null: return read_literal("null");
-    case Kind::Boolean: TRY(read_bool()); return ok();
-    case Kind::Number: TRY(read_number()); return ok();
-    case Kind::String: return read_string_into(nullptr);
-    case Kind::Array:
-        TRY_STATUS(begin_array("a sequence"));
-        while (TRY(next_element()))
-            TRY_STATUS(skip_value());
-        return ok();
-    case Kind::Object:
-        TRY_STATUS(begin_object("a map"));
-        while (TRY(next_member(nullptr)))
-            TRY_STATUS(skip_value());
-        return ok();
+    // Without recursion: the open containers are a stack of flags (true for
+    // an object), so that the thread's stack does not bound the depth.
+    std::vector<bool> open;
+    for (;;) {
+        switch (TRY(peek())) {
+        case Kind::Null: TRY_STATUS(read_literal("null")); break;
+        case Kind::Boolean: TRY(read_bool()); break;
+        case Kind::Number: TRY(read_number()); break;
+        case Kind::String: TRY_STATUS(read_string_into(nullptr)); break;
+        case Kind::Array:
+            TRY_STATUS(begin_array("a sequence"));
+            open.push_back(false);
+            break;
+        case Kind::Object:
+            TRY_STATUS(begin_object("a map"));
+            open.push_back(true);
+            break;
+        }
+        // On to the next value, past every container that ends here.
+        for (;;) {
+            if (open.empty())
+                return ok();
+            if (open.back() ? TRY(next_member(nullptr)) : TRY(next_element()))
+                break;
+            open.pop_back();
+        }
     }
-    return ok();
 }
 
 Status Reader::finish()
@@ -527,6 +540,13 @@ Status read_value(Reader& reader, nlohmann::json& out)
 Result<nlohmann::json> parse_value(std::string_view text)
 {
     return parse<nlohmann::json>(text);
+}
+
+Status check_value(std::string_view text)
+{
+    Reader reader(text, std::numeric_limits<std::size_t>::max());
+    TRY_STATUS(reader.skip_value());
+    return reader.finish();
 }
 
 }  // namespace zelmar::json

@@ -58,7 +58,9 @@ enum class Kind { Null, Boolean, Number, String, Array, Object };
 // type" error naming what the caller expected.
 class Reader {
 public:
-    explicit Reader(std::string_view text);
+    // Containers nested deeper than `depth_limit` fail the read. Only
+    // skip_value may go without a limit: it keeps its own stack.
+    explicit Reader(std::string_view text, std::size_t depth_limit = max_depth);
 
     // The kind of the next value, after white space. Fails at the end of the text
     // or at a byte that starts no value.
@@ -87,7 +89,8 @@ public:
     Status begin_array(std::string_view expected);
     Result<bool> next_element();
 
-    // Checks the next value, however deeply nested, and drops it.
+    // Checks the next value, however deeply nested, and drops it; the
+    // depth limit holds here too.
     Status skip_value();
 
     // Succeeds when nothing but white space is left.
@@ -121,12 +124,16 @@ private:
     // The value of a number written as an integer of at most 64 bits; none for
     // a fraction, an exponent or more digits.
     static std::optional<__int128> integer_value(const Number& number);
+    // The double a number just read stands for; a number beyond a double's
+    // range fails, one too small for it reads as zero.
+    Result<double> double_value(const Number& number) const;
     // Why a number is no integer of the expected type.
     Error integer_fault(const Number& number, std::string_view expected);
 
     std::string_view m_text;
     std::size_t m_at = 0;
     std::size_t m_depth = 0;
+    std::size_t m_depth_limit;
     // Whether the innermost open container has given no element yet.
     bool m_first = false;
     std::string m_key;
@@ -289,6 +296,10 @@ Result<T> parse(std::string_view text)
 
 // Any JSON value from a whole text (objects must not repeat a name).
 Result<nlohmann::json> parse_value(std::string_view text);
+
+// Checks that a whole text is one JSON value by the reader's rules, at any
+// depth, building nothing: for a text that is handed on as it is.
+Status check_value(std::string_view text);
 
 // The name of an integer type in error texts ("u32", "i64").
 template <std::integral T>

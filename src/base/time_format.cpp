@@ -7,12 +7,19 @@
 namespace zelmar {
 namespace {
 
+// The whole seconds since 1970, rounded towards the past so that a time just
+// before 1970 does not read as a second later. Counted in integers: chrono's
+// floor and to_time_t go back through the clock's own ticks, which overflows
+// within the last second above the clock's minimum.
 std::time_t whole_seconds(std::chrono::system_clock::time_point when)
 {
-    // floor, not the truncation of time_point_cast, so that a time just before
-    // 1970 does not read as a second later.
-    return std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(when));
+    using Ticks = std::chrono::system_clock::duration;
+    constexpr Ticks::rep per_second = std::chrono::duration_cast<Ticks>(std::chrono::seconds(1)).count();
+    const Ticks::rep ticks = when.time_since_epoch().count();
+    Ticks::rep seconds = ticks / per_second;
+    if (ticks % per_second < 0)
+        --seconds;
+    return static_cast<std::time_t>(seconds);
 }
 
 }  // namespace

@@ -592,9 +592,14 @@ std::optional<UrlFailure> UrlParser::step(int c)
         break;
 
     case State::opaque_path:
-        if (!start_query_or_fragment(c) && c != eof) {
+        if (start_query_or_fragment(c) || c == eof)
+            break;
+        // A blank right before the query or the fragment is written "%20", so
+        // that the path does not end in a blank that a reader would trim.
+        if (c == ' ' && (at(m_pointer + 1) == '?' || at(m_pointer + 1) == '#'))
+            m_url.m_opaque_path_text += "%20";
+        else
             append_encoded(m_url.m_opaque_path_text, static_cast<unsigned char>(c), url_encoding::c0_control_set);
-        }
         break;
 
     case State::query:

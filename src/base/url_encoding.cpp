@@ -26,8 +26,7 @@ constexpr EncodeSet c0 = make_c0_control_set();
 constexpr EncodeSet fragment = extend(c0, {' ', '"', '<', '>', '`'});
 constexpr EncodeSet query = extend(c0, {' ', '"', '#', '<', '>'});
 constexpr EncodeSet special_query = extend(query, {'\''});
-// '^' is left as it is in paths, as browsers do today.
-constexpr EncodeSet path = extend(query, {'?', '`', '{', '}'});
+constexpr EncodeSet path = extend(query, {'?', '^', '`', '{', '}'});
 constexpr EncodeSet userinfo = extend(path, {'/', ':', ';', '=', '@', '[', '\\', ']', '^', '|'});
 constexpr EncodeSet component = extend(userinfo, {'$', '%', '&', '+', ','});
 constexpr EncodeSet form = extend(component, {'!', '\'', '(', ')', '~'});

@@ -312,21 +312,16 @@ constexpr std::uint32_t lenient_idna_errors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ER
     | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN
     | UIDNA_ERROR_HYPHEN_3_4;
 
-// ASCII labels need no IDNA unless one claims to be Punycode ("xn--"):
-// then the mapping is only lower-casing.
-bool needs_idna(std::string_view domain)
+// A domain of ASCII only is lower-cased and checked, never sent through
+// IDNA: a label that merely looks like Punycode ("xn--", "xn--pokxncvks")
+// stays as written, as browsers keep it.
+bool is_ascii(std::string_view domain)
 {
-    bool label_start = true;
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-        auto c = static_cast<unsigned char>(domain[i]);
-        if (c >= 0x80)
-            return true;
-        if (label_start && i + 4 <= domain.size() && ascii_lower(domain[i]) == 'x' && ascii_lower(domain[i + 1]) == 'n'
-            && domain[i + 2] == '-' && domain[i + 3] == '-')
-            return true;
-        label_start = c == '.';
+    for (char c : domain) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
     }
-    return false;
+    return true;
 }
 
 }  // namespace
@@ -334,7 +329,7 @@ bool needs_idna(std::string_view domain)
 std::expected<std::string, UrlFailure> domain_to_ascii(std::string_view domain)
 {
     std::string result;
-    if (!needs_idna(domain)) {
+    if (is_ascii(domain)) {
         result.reserve(domain.size());
         for (char c : domain)
             result.push_back(ascii_lower(c));

@@ -23,7 +23,8 @@ std::expected<Host, UrlFailure> parse_host(std::string_view input, bool opaque);
 
 // The standard's "domain to ASCII" with beStrict false: UTS #46 processing,
 // nontransitional, CheckBidi and CheckJoiners on, CheckHyphens,
-// UseSTD3ASCIIRules and VerifyDnsLength off. The input is valid UTF-8.
+// UseSTD3ASCIIRules and VerifyDnsLength off. A domain of ASCII only skips
+// UTS #46 and is only lower-cased. The input is valid UTF-8.
 std::expected<std::string, UrlFailure> domain_to_ascii(std::string_view domain);
 
 }  // namespace zelmar::url_host

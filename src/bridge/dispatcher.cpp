@@ -8,6 +8,7 @@
 #include "badge/taskbar_badge.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
+#include "bridge/notifications_commands.h"
 #include "bridge/workstation_commands.h"
 #include "capture/capture_window.h"
 #include "framework/runtime.h"
@@ -35,8 +36,8 @@ struct Route {
     bool (*available)(const framework::AppHandle&) = nullptr;
 };
 
-// The page commands served now. The others (the notifications' and the
-// update's) are declined like an unknown name until their work exists.
+// The page commands served now. The others (the update's) are declined like
+// an unknown name until their work exists.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
     Route{"show_download", Runs::InPlace, show_download_command},
@@ -51,6 +52,10 @@ constexpr std::array routes{
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},
     Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available},
     Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, offline_cache_available},
+    Route{"notifications_status", Runs::InPlace, notifications_status_command, nullptr, notifications_available},
+    Route{"notifications_signed_in", Runs::Pool, nullptr, notifications_signed_in_command, notifications_available},
+    Route{"notifications_signed_out", Runs::Pool, nullptr, notifications_signed_out_command, notifications_available},
+    Route{"set_notification_names", Runs::InPlace, set_notification_names_command, nullptr, notifications_available},
 };
 
 const Route* find_route(std::string_view name)

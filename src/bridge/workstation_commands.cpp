@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "bridge/page_events.h"
 #include "framework/args.h"
 #include "workstation/workstation.h"
 
@@ -18,6 +19,11 @@ std::shared_ptr<Workstation> workstation_of(const framework::Invocation& call)
 }
 
 }  // namespace
+
+void emit_workstation_event(const framework::AppHandle& app, const workstation::WorkstationStatus& status)
+{
+    emit_to_all_windows(app, PageEvent::Workstation, workstation::serialize_workstation_status(status));
+}
 
 bool workstation_available(const framework::AppHandle& app)
 {

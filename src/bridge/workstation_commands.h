@@ -3,11 +3,19 @@
 // The page commands of the workstation: workstation_status in place, and
 // pair_workstation {code} and workstation_signed_in {accessToken} read in a
 // task with their work on the blocking pool. Served only while the
-// workstation is registered.
+// workstation is registered. Beside them, the page event of its status.
 
 #include "bridge/commands.h"
 
+namespace zelmar::workstation {
+struct WorkstationStatus;
+}
+
 namespace zelmar::bridge {
+
+// Tells every web window the workstation's new status: the event
+// zelmar-desktop:workstation with the status's JSON. Any thread.
+void emit_workstation_event(const framework::AppHandle& app, const workstation::WorkstationStatus& status);
 
 bool workstation_available(const framework::AppHandle& app);
 

@@ -41,6 +41,9 @@ std::optional<SavedWindow> read_saved(const Json& value)
         auto it = value.find(key);
         if (it == value.end() || !it->is_number_integer())
             return std::nullopt;
+        // Above the signed range, get<std::int64_t> would wrap to a small value.
+        if (it->is_number_unsigned() && it->get<std::uint64_t>() > 1000000)
+            return std::nullopt;
         auto n = it->get<std::int64_t>();
         if (n < -1000000 || n > 1000000)
             return std::nullopt;
@@ -54,6 +57,30 @@ std::optional<SavedWindow> read_saved(const Json& value)
 }
 
 }  // namespace
+
+Result<SavedWindows> parse_window_state(std::string_view text)
+{
+    auto json = Json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return fail("not a JSON object");
+    SavedWindows windows;
+    for (auto& [label, value] : json.items())
+        if (auto saved = read_saved(value))
+            windows.emplace(label, *saved);
+    return windows;
+}
+
+std::string window_state_text(const SavedWindows& windows)
+{
+    Json json = Json::object();
+    for (auto& [label, saved] : windows)
+        json[label] = {{"width", saved.size.width},
+                       {"height", saved.size.height},
+                       {"x", saved.position.x},
+                       {"y", saved.position.y},
+                       {"maximized", saved.maximized}};
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 WindowState::WindowState(WindowStateOptions options) : m_options(std::move(options)) {}
 
@@ -71,15 +98,11 @@ Status WindowState::setup(AppHandle& app)
     std::error_code error;
     if (std::filesystem::exists(m_file, error)) {
         auto text = read_whole_file(m_file);
-        auto json = text ? Json::parse(*text, nullptr, false) : Json();
-        if (!text || json.is_discarded() || !json.is_object()) {
-            log::info(log_target, "window state not read from {}: {}", m_file.string(),
-                      text ? "not a JSON object" : text.error().text);
-        } else {
-            for (auto& [label, value] : json.items())
-                if (auto saved = read_saved(value))
-                    m_windows.emplace(label, *saved);
-        }
+        auto windows = text ? parse_window_state(*text) : std::unexpected(text.error());
+        if (!windows)
+            log::info(log_target, "window state not read from {}: {}", m_file.string(), windows.error().text);
+        else
+            m_windows = std::move(*windows);
     }
     if (!app.manage(shared_from_this()))
         return fail("window-state: the plug-in was added twice");
@@ -162,18 +185,11 @@ Status WindowState::save()
             if (follows(window.label()))
                 take_state(window);
     }
-    Json json = Json::object();
-    for (auto& [label, saved] : m_windows)
-        json[label] = {{"width", saved.size.width},
-                       {"height", saved.size.height},
-                       {"x", saved.position.x},
-                       {"y", saved.position.y},
-                       {"maximized", saved.maximized}};
     std::error_code error;
     std::filesystem::create_directories(m_file.parent_path(), error);
     if (error)
         return fail(fmt::format("{}: {}", m_file.parent_path().string(), error.message()));
-    return write_whole_file_atomically(m_file, json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+    return write_whole_file_atomically(m_file, window_state_text(m_windows));
 }
 
 }  // namespace zelmar::framework

@@ -25,6 +25,18 @@ struct SavedWindow {
     friend bool operator==(const SavedWindow&, const SavedWindow&) = default;
 };
 
+// The saved windows by label.
+using SavedWindows = std::map<std::string, SavedWindow, std::less<>>;
+
+// Reads the file's text: a JSON object from window labels to entries with
+// the integers "width" and "height" (above 0), "x" and "y" (each within
+// ±1,000,000) and the flag "maximized" (false when missing). An entry that is
+// not so is left out; a text that is no JSON object fails.
+Result<SavedWindows> parse_window_state(std::string_view text);
+
+// The file's text: the entries in label order, indented by two spaces.
+std::string window_state_text(const SavedWindows& windows);
+
 struct WindowStateOptions {
     // The windows followed: every window when none.
     std::function<bool(std::string_view label)> filter;
@@ -59,7 +71,7 @@ private:
     std::filesystem::path m_file;
     std::weak_ptr<AppCore> m_core;
     // Main thread only after setup.
-    std::map<std::string, SavedWindow, std::less<>> m_windows;
+    SavedWindows m_windows;
 };
 
 }  // namespace zelmar::framework

@@ -16,9 +16,11 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::links";
 
+}  // namespace
+
 // The whole payload or nothing: one element that is not an absolute URL
 // drops the others too, so a half-read payload never acts.
-std::optional<std::vector<Url>> read_links(const std::string& payload_json)
+std::optional<std::vector<Url>> read_deep_link_payload(std::string_view payload_json)
 {
     auto payload = nlohmann::json::parse(payload_json, nullptr, false);
     if (payload.is_discarded() || !payload.is_array())
@@ -34,8 +36,6 @@ std::optional<std::vector<Url>> read_links(const std::string& payload_json)
     }
     return links;
 }
-
-}  // namespace
 
 std::optional<SocialSignInReturn> social_sign_in_return(const Url& link)
 {
@@ -72,7 +72,7 @@ std::string social_sign_in_json(const SocialSignInReturn& value)
 
 void on_deep_link_event(const framework::AppHandle& app, const std::string& payload_json)
 {
-    auto links = read_links(payload_json);
+    auto links = read_deep_link_payload(payload_json);
     if (!links)
         return;
     for (const auto& link : *links)

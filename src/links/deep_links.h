@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/url.h"
 #include "framework/app.h"
@@ -36,6 +37,11 @@ std::optional<SocialSignInReturn> social_sign_in_return(const Url& link);
 // Compact JSON, members in the order code, provider, socialError, each only
 // when present: {"code":"abc","provider":"xyz"}, or {}.
 std::string social_sign_in_json(const SocialSignInReturn& value);
+
+// The payload of "deep-link://new-url" read whole: a JSON array of absolute
+// URLs (white space around each allowed), in order; none when it is anything
+// else, or when one element is not an absolute URL.
+std::optional<std::vector<Url>> read_deep_link_payload(std::string_view payload_json);
 
 // The listener of "deep-link://new-url": payload_json must be a JSON array of
 // absolute URLs (white space around each allowed), handed one by one in

@@ -40,15 +40,11 @@ const std::string* user_id(const nlohmann::json& value)
     return id != user->end() && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
 }
 
-// Whether the text is one JSON value. Our own reader checks a text several
-// times faster than nlohmann's, but it stops at a nesting depth that a page's
-// value may exceed; nlohmann's word decides the rare text it refuses.
+// Whether the text is one JSON value, at any depth (a page's value may nest
+// deeper than records do), with nothing after it: a NUL byte ends nothing.
 bool is_json_value(std::string_view text)
 {
-    json::Reader reader(text);
-    if (reader.skip_value() && reader.finish())
-        return true;
-    return nlohmann::json::accept(text);
+    return json::check_value(text).has_value();
 }
 
 Error report_write_failure(Error error)

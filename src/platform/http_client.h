@@ -79,7 +79,10 @@ public:
     // Sends the request and reads the whole answer. Any status is an answer
     // (the caller judges it); no answer (no connection, TLS, a time-out, a
     // body past the cap, a stop, a refused header) is an error whose text is
-    // one line, without the request's headers or body.
+    // one line, without the request's headers or body. An answer of 300 and
+    // up (a redirect only when it is not followed) whose body cannot be read
+    // whole (cut short, past the cap, too slow) is still that answer, with an
+    // empty body.
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 

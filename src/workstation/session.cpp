@@ -18,6 +18,16 @@ std::optional<std::string> read_stored_token(platform::CredentialStore& credenti
     return std::move(*stored);
 }
 
+Status save_stored_token(platform::CredentialStore& credentials, std::string_view account, std::string_view token)
+{
+    return credentials.set(platform::credential_service, account, token);
+}
+
+void delete_stored_token(platform::CredentialStore& credentials, std::string_view account)
+{
+    (void)credentials.remove(platform::credential_service, account);
+}
+
 WorkstationSession::WorkstationSession(ApiClient api, std::string account,
                                        std::shared_ptr<platform::CredentialStore> credentials,
                                        std::optional<std::string> token)
@@ -37,7 +47,7 @@ std::optional<std::string> WorkstationSession::token() const
 Status WorkstationSession::store_token(std::string token)
 {
     std::lock_guard store(m_store_mutex);
-    TRY_STATUS(m_credentials->set(platform::credential_service, m_account, token));
+    TRY_STATUS(save_stored_token(*m_credentials, m_account, token));
     std::lock_guard lock(m_token_mutex);
     m_token = std::move(token);
     return ok();
@@ -48,7 +58,7 @@ void WorkstationSession::forget_token()
     std::lock_guard store(m_store_mutex);
     // A store that fails to delete keeps the entry; the computer is unpaired
     // here all the same, and the next start finds that entry again.
-    (void)m_credentials->remove(platform::credential_service, m_account);
+    delete_stored_token(*m_credentials, m_account);
     std::lock_guard lock(m_token_mutex);
     m_token.reset();
 }
@@ -62,7 +72,7 @@ bool WorkstationSession::forget_token_if(std::string_view token)
             return false;
         m_token.reset();
     }
-    (void)m_credentials->remove(platform::credential_service, m_account);
+    delete_stored_token(*m_credentials, m_account);
     return true;
 }
 

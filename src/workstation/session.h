@@ -66,4 +66,12 @@ private:
 std::optional<std::string> read_stored_token(platform::CredentialStore& credentials, std::string_view account,
                                              std::optional<std::string>* failure = nullptr);
 
+// Creates or replaces the account's entry with the token: nothing, or the
+// store's error text.
+Status save_stored_token(platform::CredentialStore& credentials, std::string_view account, std::string_view token);
+
+// Removes the account's entry. A store that fails to delete keeps it; the
+// failure is ignored.
+void delete_stored_token(platform::CredentialStore& credentials, std::string_view account);
+
 }  // namespace zelmar::workstation

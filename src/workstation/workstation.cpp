@@ -7,6 +7,9 @@
 #include "framework/app.h"
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
+#include "platform/print_queues.h"
+#include "platform/usb_printer_devices.h"
+#include "workstation/printing/worker.h"
 
 namespace zelmar::workstation {
 
@@ -39,7 +42,10 @@ Result<std::shared_ptr<Workstation>> Workstation::create(std::string_view api_ba
     auto session =
         std::make_shared<WorkstationSession>(std::move(api), account, std::move(parts.credentials), std::move(token));
     Clock& clock = parts.clock ? *parts.clock : real_clock();
-    return std::shared_ptr<Workstation>(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
+    std::shared_ptr<Workstation> workstation(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
+    workstation->m_usb_printers = parts.usb_printers ? std::move(parts.usb_printers) : platform::make_usb_printer_devices();
+    workstation->m_print_queues = parts.print_queues ? std::move(parts.print_queues) : platform::make_print_queues();
+    return workstation;
 }
 
 Workstation::Workstation(std::shared_ptr<WorkstationSession> session, Clock& clock, WorkstationHooks hooks,
@@ -66,6 +72,7 @@ Status Workstation::start(const std::shared_ptr<Workstation>& self, const framew
     self->m_lang = *app.state<i18n::Lang>();
     // The card-reader watcher and the printing workers start here, before the
     // pairing check, each with self->spawn and the language above.
+    TRY_STATUS(printing::start_printing_workers(self));
     TRY_STATUS(self->spawn([self, app](std::stop_token stop) { pairing_check_thread(self, app, std::move(stop)); }));
     return ok();
 }

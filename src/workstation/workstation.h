@@ -38,6 +38,12 @@ class AppHandle;
 namespace zelmar::platform {
 class CredentialStore;
 class HttpClient;
+class PrintQueues;
+class UsbPrinterDevices;
+}
+
+namespace zelmar::workstation::printing {
+struct PrintEvent;
 }
 
 namespace zelmar::workstation {
@@ -64,6 +70,10 @@ struct WorkstationParts {
     // How long creation waits for the stored token: the store can hang on
     // an unlock prompt, and creation runs on the main thread at start.
     std::chrono::milliseconds token_read_limit = platform::start_credential_limit;
+    // The USB printers and the print queues that the printing workers use;
+    // none: the system's.
+    std::shared_ptr<platform::UsbPrinterDevices> usb_printers;
+    std::shared_ptr<platform::PrintQueues> print_queues;
 };
 
 class Workstation {
@@ -96,6 +106,10 @@ public:
 
     void set_last_line(std::string line);
     void set_reader_count(std::uint32_t count);
+    // What a printing worker tells: the printers' labels, or the line of a
+    // job's outcome in `lang` ("{time}: printed", "{time}: printing failed
+    // ({error})") at the clock's local time.
+    void apply_print_event(const printing::PrintEvent& event, i18n::Lang lang);
     // The tray's connect action: the revocation is no longer shown.
     void clear_revoked();
 
@@ -128,6 +142,8 @@ public:
     // --- for the workstation's threads and their helpers
 
     const std::shared_ptr<WorkstationSession>& session() const { return m_session; }
+    const std::shared_ptr<platform::UsbPrinterDevices>& usb_printers() const { return m_usb_printers; }
+    const std::shared_ptr<platform::PrintQueues>& print_queues() const { return m_print_queues; }
     Clock& clock() const { return *m_clock; }
     // The shared stop flag; nothing in the program sets it.
     std::stop_token stop_token() const { return m_stop.get_token(); }
@@ -147,6 +163,8 @@ private:
                 WorkstationStatus status);
 
     const std::shared_ptr<WorkstationSession> m_session;
+    std::shared_ptr<platform::UsbPrinterDevices> m_usb_printers;
+    std::shared_ptr<platform::PrintQueues> m_print_queues;
     Clock* const m_clock;
     const WorkstationHooks m_hooks;
     std::stop_source m_stop;

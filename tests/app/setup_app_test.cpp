@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/dispatcher.h"
 #include "bridge/page_events.h"
+#include "fakes/fake_services.h"
 #include "fakes/recording_logger.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
 #include "framework/deep_link.h"
 #include "menu/app_menu.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "tray/tray.h"
 #include "workstation/workstation.h"
@@ -19,8 +22,10 @@ namespace {
 using testing::TempFolder;
 using testing::TestApp;
 
-// The builder with the link handler registering into `home`.
-framework::AppBuilder with_deep_links(const TempFolder& home)
+// The builder with the link handler registering into `home`, and toasts
+// that record.
+framework::AppBuilder with_deep_links(const TempFolder& home,
+                                      std::shared_ptr<fakes::FakeToasts> toasts = std::make_shared<fakes::FakeToasts>())
 {
     framework::AppBuilder builder;
     builder.plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{
@@ -28,6 +33,7 @@ framework::AppBuilder with_deep_links(const TempFolder& home)
         .config_folder = home / "config",
         .program = std::vector<std::string>{"/usr/bin/zelmar-desktop"},
     }));
+    builder.plugin(framework::notification_plugin(std::move(toasts)));
     return builder;
 }
 
@@ -116,6 +122,33 @@ TEST(SetupApp, CreatesTheWorkstationForTheApiAddressAndItsStatusReachesThePages)
               std::vector<std::string>{bridge::page_event_script(
                   bridge::PageEvent::Workstation,
                   R"({"paired":true,"autoPair":false,"workstationId":null,"name":null,"readers":1,"printers":[]})")});
+}
+
+TEST(SetupApp, CreatesTheNotificationsAndTakesTheToastClicks)
+{
+    TempFolder home;
+    testing::ScopedEnv env;
+    env.unset("ZELMAR_API_URL");
+    auto toasts = std::make_shared<fakes::FakeToasts>();
+    auto builder = with_deep_links(home, toasts);
+    builder.invoke_handler(bridge::dispatch_command);
+    TestApp t("https://app.zelmar.be/", {}, std::move(builder));
+    testing::recording_logger().take();
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
+    auto notifications = t.app().try_state<notifications::Notifications>();
+    ASSERT_TRUE(notifications);
+    EXPECT_EQ(notifications->api_base(), "https://app.zelmar.be");
+    EXPECT_TRUE(toasts->has_handler());
+    bool logged = false;
+    for (auto& record : testing::recording_logger().take())
+        logged |= record.target == "zelmar_desktop::notifications" && record.message == "notifications registered: false";
+    EXPECT_TRUE(logged);
+
+    // The page commands reach it.
+    auto status = t.backend->window("main")->invoke("notifications_status", {}, {.page_url = "https://app.zelmar.be/"});
+    t.backend->run_until([&] { return status->done; });
+    EXPECT_EQ(status->envelope,
+              R"({"ok":true,"value":{"registered":false,"practitionerId":null,"language":null,"showNames":true}})");
 }
 
 TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)

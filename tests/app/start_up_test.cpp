@@ -110,6 +110,8 @@ protected:
     int build_and_run(PreparedStart prepared, std::function<void(framework::AppHandle&)> then = {})
     {
         prepared.builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
+        // The set-up step hands the toast service its click handler.
+        prepared.builder.plugin(framework::notification_plugin(toasts));
         auto app = prepared.builder.build(backend, std::move(prepared.context));
         EXPECT_TRUE(app) << app.error().text;
         if (!app)
@@ -319,6 +321,7 @@ TEST_F(StartUp, AFailingSetUpStepEndsTheLoop)
     auto prepared = prepare_start(inputs());
     ASSERT_TRUE(prepared);
     prepared->builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
+    prepared->builder.plugin(framework::notification_plugin(toasts));
     auto app = prepared->builder.build(backend, std::move(prepared->context));
     ASSERT_TRUE(app);
     ::testing::internal::CaptureStderr();

@@ -151,6 +151,10 @@ TEST(JsonRecord, ServiceStyleRecords)
         {R"({"items":[],"unread":4294967296})", "error: invalid value: integer `4294967296`, expected u32"},
         {R"({"items":[],"unread":2.0})", "error: invalid type: floating point `2.0`, expected u32"},
         {R"({"items":[],"unread":1e2})", "error: invalid type: floating point `100.0`, expected u32"},
+        // Beyond a double: out of range, not a type mismatch.
+        {R"({"items":[],"unread":1e400})", "error: number out of range at line 1 column 22"},
+        {R"({"items":[],"unread":-1e400})", "error: number out of range at line 1 column 22"},
+        {R"({"items":[],"unread":1e-400})", "error: invalid type: floating point `0.0`, expected u32"},
         {R"({"items":[],"unread":123456789012345678901234567890})",
          "error: invalid value: integer `123456789012345678901234567890`, expected u32"},
         {R"([[], 1, 2])", "error: invalid length 3, expected struct Batch with 2 elements"},
@@ -201,6 +205,30 @@ TEST(JsonRecord, DeepNestingFailsWithoutExhaustingTheStack)
     const std::string at_limit =
         std::string(json::max_depth, '[') + std::string(json::max_depth, ']');
     EXPECT_TRUE(json::parse_value(at_limit));
+}
+
+TEST(JsonRecord, CheckingAWholeTextHasNoDepthLimit)
+{
+    const std::string deep = std::string(200000, '[') + "{\"a\":[1,{}]}" + std::string(200000, ']');
+    EXPECT_TRUE(json::check_value(deep));
+    EXPECT_TRUE(json::check_value(" {\"a\":[{\"b\":null},\"c\"],\"d\":-1.5e3}\n"));
+
+    struct Case { std::string_view text, want; };
+    const Case cases[] = {
+        {std::string_view("0\0garbage", 9), "trailing characters at line 1 column 2"},
+        {std::string_view("[0\0", 3), "expected `,` or `]` at line 1 column 3"},
+        {"[[[]]", "EOF while parsing a list at line 1 column 6"},
+        {"[{\"a\":1,\"a\" 2}]", "expected `:` at line 1 column 13"},
+        {"{\"a\":[1,]}", "trailing comma at line 1 column 9"},
+        {"[1] [2]", "trailing characters at line 1 column 5"},
+        {"", "EOF while parsing a value at line 1 column 1"},
+    };
+    for (auto [text, want] : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        auto checked = json::check_value(text);
+        EXPECT_EQ(checked ? "fine" : checked.error().text, want);
+    }
+    EXPECT_FALSE(json::check_value(std::string(200000, '[') + std::string(199999, ']')));
 }
 
 TEST(JsonRecord, AnyValue)

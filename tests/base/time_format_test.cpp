@@ -19,6 +19,11 @@ TEST(TimeFormat, UtcRfc3339HasWholeSecondsAndZ)
         {sys_days{std::chrono::year{2025} / 3 / 7} + 9h + 4min + 5s + 999ms, "2025-03-07T09:04:05Z"},
         {sys_days{std::chrono::year{1999} / 12 / 31} + 23h + 59min + 59s, "1999-12-31T23:59:59Z"},
         {sys_days{std::chrono::year{1970} / 1 / 1} - 1ms, "1969-12-31T23:59:59Z"},
+        // The ends of the clock, the last second above its minimum included.
+        {std::chrono::system_clock::time_point::min(), "1677-09-21T00:12:43Z"},
+        {std::chrono::system_clock::time_point::min() + 1ns, "1677-09-21T00:12:43Z"},
+        {std::chrono::system_clock::time_point::min() + 1s, "1677-09-21T00:12:44Z"},
+        {std::chrono::system_clock::time_point::max(), "2262-04-11T23:47:16Z"},
     };
     for (auto [when, want] : cases) {
         SCOPED_TRACE(want);
@@ -45,6 +50,8 @@ TEST(TimeFormat, LocalHourAndMinuteFollowTz)
         setenv("TZ", tz, 1);
         EXPECT_EQ(format_local_hhmm(when), want);
     }
+    setenv("TZ", "UTC0", 1);
+    EXPECT_EQ(format_local_hhmm(std::chrono::system_clock::time_point::min() + 1ns), "00:12");
     if (saved)
         setenv("TZ", old.c_str(), 1);
     else

@@ -176,7 +176,6 @@ TEST(Url, DomainsThroughIdna)
         {"http://%41.com/", nullptr, "http://a.com/"},
         {"http://a%2Eb/", nullptr, "http://a.b/"},
         {"http://a*b/", nullptr, "http://a*b/"},
-        {"http://xn--a.com/", nullptr, "domain-to-ASCII"},
         {"http://a\u200Db.com/", nullptr, "domain-to-ASCII"},  // a joiner out of context
         {"http://%ef%bf%bd/", nullptr, "domain-to-ASCII"},
         {"http://%ff/", nullptr, "domain-to-ASCII"},  // decodes to no UTF-8, so to U+FFFD
@@ -187,6 +186,31 @@ TEST(Url, DomainsThroughIdna)
         {"http://exa mple/", nullptr, "domain-invalid-code-point"},
         {"http://a%20b/", nullptr, "domain-invalid-code-point"},
         {"http://\xEF\xBC\x85/", nullptr, "domain-invalid-code-point"},  // full-width % maps to %
+    };
+    check(cases);
+}
+
+// A domain of ASCII only is lower-cased and checked, never sent through IDNA,
+// even where a label starts with "xn--" and is no valid Punycode; a domain
+// with one non-ASCII character goes through IDNA whole.
+TEST(Url, AsciiDomainsSkipIdna)
+{
+    const Case cases[] = {
+        {"http://a.b.c.xn--pokxncvks", nullptr, "http://a.b.c.xn--pokxncvks/"},
+        {"http://a.b.c.XN--pokxncvks", nullptr, "http://a.b.c.xn--pokxncvks/"},
+        {"https://xn--/", nullptr, "https://xn--/"},
+        {"file://xn--/p", nullptr, "file://xn--/p"},
+        {"http://xn--a.com/", nullptr, "http://xn--a.com/"},
+        {"http://XN--BCHER-KVA.example/", nullptr, "http://xn--bcher-kva.example/"},
+        {"http://%78n--a.com/", nullptr, "http://xn--a.com/"},
+        // Still checked: forbidden code points and a last label that is a number.
+        {"http://xn--a<b/", nullptr, "domain-invalid-code-point"},
+        {"http://xn--a.1/", nullptr, "IPv4-non-numeric-part"},
+        {"http://xn--.0x10/", nullptr, "IPv4-non-numeric-part"},
+        // Not all ASCII: IDNA reads every label, and refuses the bad Punycode.
+        {"http://a.b.c.xn--pokxncvks.ü/", nullptr, "domain-to-ASCII"},
+        {"http://xn--a.b%C3%BC/", nullptr, "domain-to-ASCII"},
+        {"http://xn--bcher-kva.bücher/", nullptr, "http://xn--bcher-kva.xn--bcher-kva/"},
     };
     check(cases);
 }
@@ -218,7 +242,11 @@ TEST(Url, PathsDotSegmentsAndEncoding)
         {"http://h/a/.", nullptr, "http://h/a/"},
         {"http://h/../../x", nullptr, "http://h/x"},
         {"http://h/a/..\\b", nullptr, "http://h/b"},
-        {"http://h/a b\"<>`{}|^", nullptr, "http://h/a%20b%22%3C%3E%60%7B%7D|^"},
+        {"http://h/a b\"<>`{}|^", nullptr, "http://h/a%20b%22%3C%3E%60%7B%7D|%5E"},
+        {"http://h/^?^#^", nullptr, "http://h/%5E?^#^"},  // '^' is encoded in paths only
+        {"foo://h/a^b", nullptr, "foo://h/a%5Eb"},
+        {"foo:/a^b", nullptr, "foo:/a%5Eb"},
+        {"mailto:a^b", nullptr, "mailto:a^b"},  // an opaque path keeps it
         {"http://h/%zz%41", nullptr, "http://h/%zz%41"},
         {"http://h/ä?ä#ä", nullptr, "http://h/%C3%A4?%C3%A4#%C3%A4"},
         {"http://h/?a b\"<>'`{}", nullptr, "http://h/?a%20b%22%3C%3E%27`{}"},
@@ -249,6 +277,16 @@ TEST(Url, OpaquePaths)
         {"javascript:alert(1)  ", nullptr, "javascript:alert(1)"},
         {"blob:https://h/uuid", nullptr, "blob:https://h/uuid"},
         {"urn:isbn:0451450523", nullptr, "urn:isbn:0451450523"},
+        // A blank right before '?' or '#' is written %20; others stay.
+        {"non-special:opaque  ?hi", nullptr, "non-special:opaque %20?hi"},
+        {"non-special:opaque  #hi", nullptr, "non-special:opaque %20#hi"},
+        {"non-special:a b ?c d", nullptr, "non-special:a b%20?c%20d"},
+        {"non-special:a ?", nullptr, "non-special:a%20?"},
+        {"non-special:a #", nullptr, "non-special:a%20#"},
+        {"non-special: ?q", nullptr, "non-special:%20?q"},
+        {"non-special:a \t?q", nullptr, "non-special:a%20?q"},  // the tab is dropped first
+        {"non-special:a ? #", nullptr, "non-special:a%20?%20#"},
+        {"non-special:a  ", nullptr, "non-special:a"},  // trailing blanks are trimmed
     };
     check(cases);
 }

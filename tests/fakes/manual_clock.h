@@ -5,6 +5,7 @@
 // until their stop is requested; with auto_advance, a sleep moves the time
 // itself and returns at once (a retry schedule run on the test's thread).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -73,6 +74,20 @@ public:
         return m_changed.wait_for(lock, limit, [&] { return m_sleeps.size() >= count; });
     }
 
+    // The same for sleeps of one duration, when other threads sleep on the
+    // clock too.
+    bool wait_for_sleeps_of(Duration duration, std::size_t count,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return count_of(duration) >= count; });
+    }
+    std::size_t sleeps_of(Duration duration) const
+    {
+        std::lock_guard lock(m_mutex);
+        return count_of(duration);
+    }
+
     // Every sleep asked for so far, in order.
     std::vector<Duration> sleeps() const
     {
@@ -87,6 +102,11 @@ public:
     }
 
 private:
+    std::size_t count_of(Duration duration) const
+    {
+        return static_cast<std::size_t>(std::count(m_sleeps.begin(), m_sleeps.end(), duration));
+    }
+
     void move(Duration duration)
     {
         m_now += duration;

@@ -1,5 +1,6 @@
 #include "framework/window_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/temp_folder.h"
@@ -108,6 +109,34 @@ TEST(WindowState, UnreadableFileRestoresNothingAndIsReplaced)
         EXPECT_EQ(main->size, (Size{1280, 820}));
         ASSERT_TRUE(run.app->state<WindowState>()->save());
         EXPECT_TRUE(Json::parse(read_file(file))["main"].is_object());
+    }
+}
+
+TEST(WindowState, FileTextLeavesOutEntriesThatAreNotWindows)
+{
+    struct Case { std::string_view text, want; };
+    const Case cases[] = {
+        {R"({"main":{"width":800,"height":600,"x":-20,"y":30,"maximized":true},"w1":{"width":1}})",
+         "main 800x600 at -20,30 maximized"},
+        {R"({"main":{"width":800,"height":600,"x":1000000,"y":-1000000}})", "main 800x600 at 1000000,-1000000"},
+        {R"({"main":{"width":800,"height":600,"x":1000001,"y":0}})", ""},
+        // Beyond the signed 64-bit range: no wrap to a small number.
+        {R"({"main":{"width":800,"height":600,"x":18446744073709551615,"y":0}})", ""},
+        {R"({"main":{"width":800,"height":600,"x":1.5,"y":0}})", ""},
+        {R"({"main":[800,600,0,0]})", ""},
+        {"[]", "error: not a JSON object"},
+        {"{", "error: not a JSON object"},
+    };
+    for (auto [text, want] : cases) {
+        SCOPED_TRACE(text);
+        auto windows = parse_window_state(text);
+        std::string got = windows ? "" : "error: " + windows.error().text;
+        for (const auto& [label, saved] : windows.value_or(SavedWindows{}))
+            got += fmt::format("{} {}x{} at {},{}{}", label, saved.size.width, saved.size.height, saved.position.x,
+                               saved.position.y, saved.maximized ? " maximized" : "");
+        EXPECT_EQ(got, want);
+        if (windows)
+            EXPECT_EQ(parse_window_state(window_state_text(*windows)).value(), *windows);
     }
 }
 

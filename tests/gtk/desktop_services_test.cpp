@@ -14,8 +14,8 @@
 
 #include "fakes/temp_folder.h"
 #include "framework/gtk/desktop_services.h"
-#include "support/fake_desktop_bus.h"
 #include "gtk/gtk_harness.h"
+#include "support/fake_desktop_bus.h"
 
 namespace zelmar::testing {
 namespace {

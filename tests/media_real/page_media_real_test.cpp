@@ -15,9 +15,9 @@
 #include "bridge/downloads_state.h"
 #include "fakes/temp_folder.h"
 #include "framework/gtk/desktop_services.h"
-#include "support/fake_desktop_bus.h"
-#include "media_real/launcher_signals.h"
 #include "platform/launcher_entry.h"
+#include "support/fake_desktop_bus.h"
+#include "support/launcher_signals.h"
 #include "web_real/web_real_harness.h"
 
 namespace zelmar::testing {

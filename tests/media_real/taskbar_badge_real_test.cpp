@@ -11,8 +11,8 @@
 #include "framework/app_core.h"
 #include "framework/gtk/gtk_window.h"
 #include "gtk/gtk_harness.h"
-#include "media_real/launcher_signals.h"
 #include "platform/launcher_entry.h"
+#include "support/launcher_signals.h"
 
 namespace zelmar::testing {
 namespace {

@@ -281,6 +281,10 @@ TEST_F(OfflineCacheTest, ADamagedFileReadsAsNothingUntilTheNextWrite)
         {"sealed text that is no JSON",
          [&](const HeldKey& key, auto) { return as_text(seal(key, R"({"user":)").value()); }},
         {"sealed empty text", [&](const HeldKey& key, auto) { return as_text(seal(key, "").value()); }},
+        {"sealed value with a NUL and more after it",
+         [&](const HeldKey& key, auto) { return as_text(seal(key, std::string_view("0\0}{", 4)).value()); }},
+        {"sealed text with a NUL in place of a closing bracket",
+         [&](const HeldKey& key, auto) { return as_text(seal(key, std::string_view("[0\0", 3)).value()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

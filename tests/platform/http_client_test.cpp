@@ -123,6 +123,31 @@ TEST(HttpClient, AnAnswerThatCannotBeReadWholeIsNoAnswer)
     EXPECT_EQ(answer.error().text.find('\n'), std::string::npos);
 }
 
+TEST(HttpClient, AnErrorAnswerWhoseBodyCannotBeReadWholeKeepsItsStatus)
+{
+    HttpServer server;
+    HttpResponse cut;
+    cut.raw = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 100\r\n\r\n{\"detail\":";
+    server.route("GET", "/cut", cut);
+    server.route("GET", "/big", HttpResponse::text(std::string(2000, 'x'), 400));
+    HttpResponse moved;
+    moved.raw = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: 100\r\n\r\nab";
+    server.route("GET", "/moved", moved);
+
+    auto http = client({.max_body_bytes = 1000});
+    struct Case { std::string_view path; int status; };
+    for (auto [path, status] : {Case{"/cut", 503}, Case{"/big", 400}, Case{"/moved", 307}}) {
+        SCOPED_TRACE(path);
+        auto answer = http->send({.url = server.url(path)});
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(answer->status, status);
+        EXPECT_EQ(answer->body, "");
+    }
+    auto cut_answer = http->send({.url = server.url("/cut")});
+    ASSERT_TRUE(cut_answer);
+    EXPECT_EQ(cut_answer->header("retry-after").value_or(""), "5");
+}
+
 TEST(HttpClient, ALongPollEndsAtItsTimeOutOrAtOnceWhenStopped)
 {
     HttpServer server;

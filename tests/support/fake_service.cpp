@@ -5,6 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
 
 namespace zelmar::testing {
 
@@ -177,6 +180,17 @@ std::size_t FakeService::held(Endpoint endpoint) const
     std::lock_guard lock(m_mutex);
     auto found = m_scripts.find(endpoint);
     return found == m_scripts.end() ? 0 : found->second.held;
+}
+
+Answer print_job_answer(std::string_view id, std::string_view document, std::optional<std::string_view> device_key,
+                        std::optional<std::string_view> queue_name)
+{
+    nlohmann::json job = {{"id", id}, {"payload", base64::encode(document)}};
+    if (device_key)
+        job["device_key"] = *device_key;
+    if (queue_name)
+        job["queue_name"] = *queue_name;
+    return Answer::json(job.dump());
 }
 
 }  // namespace zelmar::testing

@@ -79,6 +79,11 @@ private:
     std::optional<HttpResponse> m_response;
 };
 
+// A print job as the long poll hands it out: the document in base64, the
+// printer's key and the queue when given.
+Answer print_job_answer(std::string_view id, std::string_view document, std::optional<std::string_view> device_key,
+                        std::optional<std::string_view> queue_name);
+
 class FakeService {
 public:
     struct Options {

@@ -62,12 +62,13 @@ TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
     // Allowed by the permission sets, but their subsystems are not in the
     // program yet: the page hears what it hears of any unknown command.
     const std::string_view names[] = {
-        "notifications_status", "notifications_signed_in", "notifications_signed_out", "set_notification_names",
         "update_status", "install_update",
         // Without a registered workstation.
         "workstation_status", "pair_workstation", "workstation_signed_in",
         // Without a registered offline cache.
         "offline_cache_read", "offline_cache_write", "offline_cache_wipe",
+        // Without registered notifications.
+        "notifications_status", "notifications_signed_in", "notifications_signed_out", "set_notification_names",
     };
     for (auto name : names) {
         SCOPED_TRACE(name);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/workstation_commands.h"
 #include "fakes/recording_logger.h"
 #include "fakes/web_app.h"
+#include "workstation/status.h"
 
 namespace zelmar::bridge {
 namespace {
@@ -57,6 +59,25 @@ TEST_F(EmitTest, ReachesEveryWindowOnceWhateverItsOrigin)
     emit_to_all_windows(w.app(), PageEvent::Workstation, std::string(R"({"paired":false})"));
     w.backend().run_pending();
     auto want = page_event_script(PageEvent::Workstation, R"({"paired":false})");
+    for (auto& label : labels)
+        EXPECT_EQ(scripts_of(label), std::vector<std::string>{want}) << label;
+}
+
+TEST_F(EmitTest, TheWorkstationStatusReachesEveryWindowAsItsJson)
+{
+    const workstation::WorkstationStatus status{.paired = true,
+                                                .auto_pair = false,
+                                                .workstation_id = "ws-1",
+                                                .name = "Desk \"1\"",
+                                                .readers = 1,
+                                                .printers = {"Acme P-200"},
+                                                .last_line = "09:15: printed",
+                                                .revoked = true};
+    emit_workstation_event(w.app(), status);
+    w.backend().run_pending();
+    auto want = page_event_script(PageEvent::Workstation,
+                                  R"({"paired":true,"autoPair":false,"workstationId":"ws-1","name":"Desk \"1\"",)"
+                                  R"("readers":1,"printers":["Acme P-200"]})");
     for (auto& label : labels)
         EXPECT_EQ(scripts_of(label), std::vector<std::string>{want}) << label;
 }

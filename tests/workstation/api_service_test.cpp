@@ -80,6 +80,12 @@ TEST(ApiClientOverHttp, AnswersOfAnyShapeBecomeAnApiError)
         {"HTML error", HttpResponse::html("<h1>Bad Gateway</h1>", 502), "HTTP 502"},
         {"past the cap", Answer::json(std::string(10000, ' ') + R"({"id":"a","scopes":[]})"),
          "no answer: the answer is larger than 4096 bytes"},
+        // An error answer's body only explains it: one that cannot be read
+        // is taken as empty, and the status stands.
+        {"error past the cap", Answer::json(std::string(10000, ' ') + R"({"detail":"x"})", 400), "HTTP 400"},
+        {"error cut short",
+         HttpResponse{.raw = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 60\r\n\r\n{\"detail\":\"revo"},
+         "HTTP 401"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -198,16 +198,16 @@ TEST(PairingCheck, RunsAtOnceAndThenHourlyWhateverTheOutcome)
     Station s({.stored_token = "wst-1", .auto_advance = false});
     s.service.script(service::workstation_self, {503});
     ASSERT_TRUE(Workstation::start(s.station, s.app()));
+    // The printing workers wait on the same clock: only the hourly waits count here.
     ASSERT_TRUE(s.service.wait_for(service::workstation_self, 1));
-    ASSERT_TRUE(s.clock.wait_for_sleeps(1));
-    EXPECT_EQ(s.clock.sleeps(), std::vector<Clock::Duration>{3600s});
+    ASSERT_TRUE(s.clock.wait_for_sleeps_of(3600s, 1));
     // An hour less a second later, the wait goes on.
     s.clock.advance(3599s);
-    EXPECT_EQ(s.clock.sleeping(), 1);
+    EXPECT_EQ(s.clock.sleeps_of(3600s), 1u);
+    EXPECT_EQ(s.service.requests(service::workstation_self).size(), 1u);
     s.clock.advance(1s);
     ASSERT_TRUE(s.service.wait_for(service::workstation_self, 2));
-    ASSERT_TRUE(s.clock.wait_for_sleeps(2));
-    EXPECT_EQ(s.clock.sleeps(), (std::vector<Clock::Duration>{3600s, 3600s}));
+    ASSERT_TRUE(s.clock.wait_for_sleeps_of(3600s, 2));
     EXPECT_EQ(s.station->status().workstation_id, std::string(service::workstation_id));
     EXPECT_EQ(workstation_lines(), std::vector<std::string>{"pairing check failed: HTTP 503"});
     s.station->stop();

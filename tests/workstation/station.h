@@ -75,6 +75,9 @@ struct StationOptions {
     // Sleeps move the clock themselves (a retry schedule on the test's
     // thread); false for threads whose waits the test moves on.
     bool auto_advance = true;
+    // The printing workers' USB printers and queues; none: the system's.
+    std::shared_ptr<platform::UsbPrinterDevices> usb_printers;
+    std::shared_ptr<platform::PrintQueues> print_queues;
 };
 
 class Station {
@@ -87,7 +90,11 @@ public:
         cache = offline_cache::OfflineCache::create(service.base(), folder.path(), credentials);
         test.app().manage(cache);
         auto made = workstation::Workstation::create(service.base(), options.auto_pair,
-                                                     {.credentials = credentials, .hooks = recorded.hooks(), .clock = &clock});
+                                                     {.credentials = credentials,
+                                                      .hooks = recorded.hooks(),
+                                                      .clock = &clock,
+                                                      .usb_printers = options.usb_printers,
+                                                      .print_queues = options.print_queues});
         if (!made)
             throw std::runtime_error("no workstation: " + made.error().text);
         station = std::move(*made);

@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "badge/taskbar_badge.h"
 #include "base/log.h"
 #include "bridge/capabilities.h"
-#include "bridge/page_events.h"
+#include "bridge/notifications_commands.h"
+#include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
+#include "framework/services.h"
 #include "links/deep_links.h"
 #include "menu/app_menu.h"
+#include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
@@ -47,9 +51,39 @@ workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
         .emit_event =
             [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
                 if (auto alive = core.lock())
-                    bridge::emit_to_all_windows(framework::AppHandle(std::move(alive)), bridge::PageEvent::Workstation,
-                                                workstation::serialize_workstation_status(status));
+                    bridge::emit_workstation_event(framework::AppHandle(std::move(alive)), status);
             },
+    };
+}
+
+// The notifications tell the pages, the badge and the windows through these;
+// like the workstation's, they hold the application weakly.
+notifications::NotificationsHooks notifications_hooks(const framework::AppHandle& app)
+{
+    auto alive = [core = std::weak_ptr(app.core())]() -> std::optional<framework::AppHandle> {
+        if (auto held = core.lock())
+            return framework::AppHandle(std::move(held));
+        return std::nullopt;
+    };
+    return {
+        .on_status =
+            [alive](const notifications::NotificationsStatus& status) {
+                if (auto app = alive())
+                    bridge::emit_notifications_event(*app, status);
+            },
+        .set_badge =
+            [alive](std::uint32_t count) {
+                if (auto app = alive())
+                    badge::set_taskbar_badge(*app, count);
+            },
+        .resolve_site_path = windows::resolve_site_path,
+        .open_window = [alive](const Url& address) -> Status {
+            auto app = alive();
+            if (!app)
+                return fail(std::string(framework::loop_stopped_text));
+            TRY(windows::open_extra_window(*app, address));
+            return ok();
+        },
     };
 }
 
@@ -91,11 +125,25 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     app.manage(offline_cache::OfflineCache::create(*api_base, platform::product_folder(),
                                                    app.state<platform::CredentialStore>()));
 
+    auto notifications = notifications::Notifications::create(*api_base, app.state<platform::CredentialStore>(),
+                                                              notifications_hooks(app));
+    if (!notifications)
+        end_program(app, "notifications cannot start: " + notifications.error().text);
+    app.manage(*notifications);
+    // A click on a toast opens its notification's page.
+    app.state<framework::Toasts>()->on_action(
+        [core = std::weak_ptr(app.core()), notifications = *notifications](const framework::ToastActivation& activation) {
+            if (auto alive = core.lock())
+                notifications::on_notification_action(framework::AppHandle(std::move(alive)), *notifications, activation);
+        });
+
     TRY_STATUS(tray::build_tray(app, tray::TraySources{}));
 
     // The workers start once every object they look up exists.
     if (!workstation::Workstation::start(*station, app))
         end_program(app, "failed to spawn thread");
+    if (auto started = (*notifications)->start(app); !started)
+        end_program(app, started.error().text);
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,

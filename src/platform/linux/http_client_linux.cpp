@@ -239,15 +239,28 @@ private:
 
         if (cancelled)
             return fail("cancelled");
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        transfer.response.status = static_cast<int>(status);
+        const bool failed = transfer.too_large || code != CURLE_OK;
+        if (failed && is_final_error(status)) {
+            // An error answer's body only explains the status; one that
+            // cannot be read whole leaves the answer with no body.
+            transfer.response.body.clear();
+            return std::move(transfer.response);
+        }
         if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
             return fail(fmt::format("the answer is larger than {} bytes", m_options.max_body_bytes));
         if (code != CURLE_OK)
             return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(code)));
-
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer.response.status = static_cast<int>(status);
         return std::move(transfer.response);
+    }
+
+    // Whether the status is that of a final answer outside 200–299: 400 and
+    // up, and a redirect that is not followed.
+    bool is_final_error(long status) const
+    {
+        return status >= 400 || (status >= 300 && !m_options.follow_redirects);
     }
 
     std::unique_ptr<Slot> take_slot()

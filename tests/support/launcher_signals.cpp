@@ -1,4 +1,4 @@
-#include "media_real/launcher_signals.h"
+#include "support/launcher_signals.h"
 
 #include <stdexcept>
 

@@ -1,0 +1,257 @@
+#include "notifications/notifications.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "main/settings.h"
+#include "main/site.h"
+#include "platform/bounded_credential_store.h"
+#include "platform/credential_store.h"
+
+namespace zelmar::notifications {
+
+bool shows_names_for(SettingsState& settings, std::string_view practitioner_id)
+{
+    auto guard = settings.lock();
+    return std::ranges::find(guard->names_hidden_for, practitioner_id) == guard->names_hidden_for.end();
+}
+
+Result<std::shared_ptr<Notifications>> Notifications::create(std::string api_base,
+                                                              std::shared_ptr<platform::CredentialStore> store,
+                                                              NotificationsHooks hooks, Clock& clock)
+{
+    // The stored registration is read while the program starts: a store that
+    // keeps the call waiting (an unlock prompt) must not hold the start up,
+    // and counts as a store without one.
+    auto registration =
+        StoredRegistration(platform::make_bounded_credential_store(store, platform::start_credential_limit), api_base)
+            .load();
+    log::info(log_target, "notifications registered: {}", registration.has_value());
+    auto api = TRY(workstation::ApiClient::create(api_base));
+    return std::shared_ptr<Notifications>(new Notifications(std::move(api_base), std::move(api), std::move(store),
+                                                            std::move(hooks), clock, std::move(registration)));
+}
+
+Notifications::Notifications(std::string api_base, workstation::ApiClient api,
+                             std::shared_ptr<platform::CredentialStore> store, NotificationsHooks hooks, Clock& clock,
+                             std::optional<Registration> registration)
+    : m_api_base(std::move(api_base)),
+      m_api(std::move(api)),
+      m_stored(std::move(store), m_api_base),
+      m_hooks(std::move(hooks)),
+      m_clock(clock),
+      m_registration(std::move(registration))
+{
+}
+
+Notifications::~Notifications()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+        m_changed.request_stop();
+    }
+    if (!m_thread.joinable())
+        return;
+    // The thread itself may let go of the last reference (the toast service,
+    // whose click handler holds this object, ended while it showed a toast).
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();
+    else
+        m_thread.join();
+}
+
+Status Notifications::start(const framework::AppHandle& app)
+{
+    if (m_thread.joinable())
+        return ok();
+    // Taken now, so that the thread never looks in a registry that the end
+    // of the application is emptying. The toast service is held weakly: its
+    // click handler holds this object, which holds the thread.
+    auto settings = app.state<SettingsState>();
+    std::weak_ptr<framework::Toasts> toasts = app.state<framework::Toasts>();
+    try {
+        m_thread = std::thread([this, app, settings, toasts] { poll(app, *settings, toasts); });
+    } catch (const std::system_error&) {
+        return fail("failed to spawn thread");
+    }
+    return ok();
+}
+
+NotificationsStatus Notifications::status(const framework::AppHandle& app) const
+{
+    return status(*app.state<SettingsState>());
+}
+
+NotificationsStatus Notifications::status(SettingsState& settings) const
+{
+    auto registration = current_registration();
+    if (!registration)
+        return {};
+    return {
+        .registered = true,
+        .practitioner_id = registration->practitioner_id,
+        .language = registration->language,
+        .show_names = shows_names_for(settings, registration->practitioner_id),
+    };
+}
+
+Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle& app, const Registration& registration)
+{
+    std::lock_guard session(m_session_mutex);
+    if (current_registration() == registration)
+        return status(app);
+    // Stored first: a store that fails leaves the program, the store and the
+    // service as they were.
+    TRY_STATUS(m_stored.store(registration));
+    auto previous = replace_registration(registration);
+    if (previous) {
+        // The device that was replaced goes by its own token, without a look
+        // at the new one: also when only the practitioner or the language
+        // changed, and also when both tokens are the same.
+        if (auto gone = m_api.delete_desktop_device(previous->token); !gone)
+            log::info(log_target, "the previous notifications device was not deregistered: {}", gone.error().text());
+    }
+    log::info(log_target, "notifications signed in");
+    auto now = status(app);
+    announce(now);
+    return now;
+}
+
+void Notifications::signed_out(const framework::AppHandle& app)
+{
+    std::lock_guard session(m_session_mutex);
+    // The replacement stops a long poll in flight at once.
+    auto previous = replace_registration(std::nullopt);
+    if (!previous)
+        return;
+    m_stored.forget();
+    m_hooks.set_badge(0);
+    if (auto gone = m_api.delete_desktop_device(previous->token); !gone)
+        log::info(log_target, "notifications device not deregistered ({}); forgotten here", gone.error().text());
+    log::info(log_target, "notifications signed out");
+    announce(status(app));
+}
+
+Result<NotificationsStatus> Notifications::set_show_names(const framework::AppHandle& app, bool show)
+{
+    auto registration = current_registration();
+    if (!registration)
+        return fail("not signed in");
+    const std::string& id = registration->practitioner_id;
+    TRY_STATUS(app.state<SettingsState>()->change([&](Settings& settings) {
+        std::erase(settings.names_hidden_for, id);
+        if (!show)
+            settings.names_hidden_for.push_back(id);
+    }));
+    auto now = status(app);
+    announce(now);
+    return now;
+}
+
+std::optional<Registration> Notifications::current_registration() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_registration;
+}
+
+std::optional<Registration> Notifications::replace_registration(std::optional<Registration> next)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+    std::swap(m_registration, next);
+    m_changed.request_stop();
+    m_changed = std::stop_source();
+    return next;
+}
+
+Notifications::Observed Notifications::observe() const
+{
+    std::lock_guard lock(m_mutex);
+    return {m_registration, m_generation, m_changed.get_token(), m_closing};
+}
+
+bool Notifications::generation_is(std::uint64_t generation) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_generation == generation;
+}
+
+void Notifications::forget_device(std::uint64_t generation)
+{
+    std::lock_guard session(m_session_mutex);
+    bool cleared = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_generation == generation && m_registration) {
+            ++m_generation;
+            m_registration.reset();
+            m_changed.request_stop();
+            m_changed = std::stop_source();
+            cleared = true;
+        }
+    }
+    if (cleared)
+        m_stored.forget();
+}
+
+void Notifications::show_push(framework::Toasts& toasts, const workstation::DesktopPush& push, bool show_names)
+{
+    const std::uint32_t id = m_next_id.fetch_add(1);
+    m_routes.add(id, push.path);
+    log::info(log_target, "notification {}", push.id);
+    if (auto shown = toasts.show(push_toast(id, push, show_names)); !shown)
+        log::info(log_target, "notification not shown: {}", shown.error().text);
+}
+
+void Notifications::open_route(const framework::AppHandle& app, std::uint32_t toast_id)
+{
+    auto path = m_routes.find(toast_id);
+    if (!path)
+        return;
+    auto address = m_hooks.resolve_site_path(app.state<Site>()->url, *path);
+    if (!address) {
+        log::info(log_target, "notification route refused");
+        return;
+    }
+    if (auto opened = m_hooks.open_window(*address); !opened)
+        log::info(log_target, "notification window not opened: {}", opened.error().text);
+}
+
+void Notifications::announce(const NotificationsStatus& status) const
+{
+    m_hooks.on_status(status);
+}
+
+void on_notification_action(const framework::AppHandle& app, Notifications& notifications,
+                            const framework::ToastActivation& activation)
+{
+    if (activation.action_id == framework::toast_tap_action && activation.toast_id)
+        notifications.open_route(app, *activation.toast_id);
+}
+
+bool any_window_showing(const framework::AppHandle& app)
+{
+    for (const auto& window : app.windows()) {
+        auto visible = window.is_visible();
+        if (!visible || !*visible)
+            continue;
+        auto minimized = window.is_minimized();
+        if (!minimized || !*minimized)
+            return true;
+    }
+    return false;
+}
+
+framework::Toast push_toast(std::uint32_t toast_id, const workstation::DesktopPush& push, bool show_names)
+{
+    return {
+        .id = toast_id,
+        .title = push.title,
+        .body = show_names ? push.body : push.body_without_name,
+    };
+}
+
+}  // namespace zelmar::notifications
