@@ -2,9 +2,36 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/base64.h"
+#include "base/log.h"
 #include "platform/credential_store.h"
 
 namespace zelmar::workstation {
+
+namespace {
+
+constexpr std::string_view log_target = "zelmar_desktop::workstation::session";
+
+// The body of a chip read: each file in base64, an absent one as null; the
+// client writes the members in name order.
+nlohmann::json chip_read_files(const ChipRead& read)
+{
+    const auto file = [](const std::optional<Bytes>& bytes) -> nlohmann::json {
+        return bytes ? nlohmann::json(base64::encode(*bytes)) : nlohmann::json(nullptr);
+    };
+    return {
+        {"address_file", file(read.address_file)},
+        {"address_signature", file(read.address_signature)},
+        {"identity_file", base64::encode(read.identity_file)},
+        {"identity_signature", base64::encode(read.identity_signature)},
+        {"photo", file(read.photo)},
+        {"rrn_certificate", base64::encode(read.rrn_certificate)},
+    };
+}
+
+}  // namespace
 
 std::optional<std::string> read_stored_token(platform::CredentialStore& credentials, std::string_view account,
                                              std::optional<std::string>* failure)
@@ -74,6 +101,57 @@ bool WorkstationSession::forget_token_if(std::string_view token)
     }
     delete_stored_token(*m_credentials, m_account);
     return true;
+}
+
+ReadOutcome WorkstationSession::post_read(const ChipReadResult& read, const std::optional<std::string>& token,
+                                          Clock& clock, std::stop_token stop) const
+{
+    using Kind = ReadOutcome::Kind;
+    if (!read) {
+        switch (read.error().kind()) {
+        case ChipReadError::Kind::Removed:
+        case ChipReadError::Kind::Reset: return ReadOutcome::of(Kind::Interrupted);
+        case ChipReadError::Kind::NotEid: return ReadOutcome::of(Kind::NotEid);
+        default: break;
+        }
+        if (!token)
+            return ReadOutcome::of(Kind::ChipUnreadable);
+        auto reported = send_report(clock, API_RETRY, [&] { return m_api.report_chip_unreadable(*token); }, stop);
+        if (!reported)
+            return classify_failure(reported.error(), true);
+        return ReadOutcome::of(Kind::ChipUnreadable);
+    }
+
+    if (!token)
+        return ReadOutcome::of(Kind::NotPaired);
+    const nlohmann::json files = chip_read_files(*read);
+    auto posted = send_report(clock, API_RETRY, [&] { return m_api.post_chip_read(*token, files); }, stop);
+    if (!posted) {
+        if (posted.error().status == 404) {
+            log::info(log_target, "read posted: {}", posted.error().text());
+            return ReadOutcome::of(Kind::NoSessionToday);
+        }
+        return classify_failure(posted.error(), false);
+    }
+    if (posted->status == "already_read") {
+        log::info(log_target, "read posted: already read today");
+        return ReadOutcome::of(Kind::AlreadyRead);
+    }
+    log::info(log_target, "read posted: recorded{}", posted->card_expired ? " (card expired)" : "");
+    return ReadOutcome::of(Kind::Recorded);
+}
+
+ReadOutcome WorkstationSession::classify_failure(const ApiError& error, bool chip_unreadable_report) const
+{
+    using Kind = ReadOutcome::Kind;
+    log::info(log_target, "API call failed: {}", error.text());
+    if (error.status == 401)
+        return ReadOutcome::of(Kind::Revoked);
+    if (chip_unreadable_report)
+        return ReadOutcome::of(Kind::ChipUnreadable);
+    if (error.retryable())
+        return ReadOutcome::of(Kind::Unreachable);
+    return ReadOutcome::refused(error.detail ? *error.detail : fmt::format("HTTP {}", *error.status));
 }
 
 }  // namespace zelmar::workstation

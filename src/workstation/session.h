@@ -12,11 +12,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "workstation/api.h"
+#include "workstation/belpic.h"
+#include "workstation/read_outcome.h"
 
 namespace zelmar::platform {
 class CredentialStore;
@@ -49,6 +53,20 @@ public:
     // made with an older token must not forget a pairing made since. True
     // when it forgot.
     bool forget_token_if(std::string_view token);
+
+    // Posts one card read with `token` (the caller's one copy of the token):
+    // a good read as the chip read, a read whose chip could not be read as a
+    // chip-unreadable report; a card removed, reset or not an eID sends
+    // nothing, and nothing is sent without a token. Retries by API_RETRY,
+    // sleeping on `clock` on the calling thread; `stop` cuts a wait short.
+    // Revoked does not forget the token: the caller hands it to
+    // Workstation::on_revoked.
+    ReadOutcome post_read(const ChipReadResult& read, const std::optional<std::string>& token, Clock& clock,
+                          std::stop_token stop = {}) const;
+
+    // The outcome of a failed card read or chip-unreadable report; logs
+    // "API call failed: {}".
+    ReadOutcome classify_failure(const ApiError& error, bool chip_unreadable_report) const;
 
 private:
     const ApiClient m_api;

@@ -7,8 +7,10 @@
 #include "framework/app.h"
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
+#include "platform/pcsc.h"
 #include "platform/print_queues.h"
 #include "platform/usb_printer_devices.h"
+#include "workstation/posting.h"
 #include "workstation/printing/worker.h"
 
 namespace zelmar::workstation {
@@ -72,6 +74,11 @@ Status Workstation::start(const std::shared_ptr<Workstation>& self, const framew
     self->m_lang = *app.state<i18n::Lang>();
     // The card-reader watcher and the printing workers start here, before the
     // pairing check, each with self->spawn and the language above.
+    // Without a smart-card service (tests that leave it out) no reader is watched.
+    if (auto pcsc = app.try_state<platform::Pcsc>())
+        TRY_STATUS(self->spawn([self, app, pcsc](std::stop_token stop) {
+            card_watcher_thread(self, app, *pcsc, std::move(stop));
+        }));
     TRY_STATUS(printing::start_printing_workers(self));
     TRY_STATUS(self->spawn([self, app](std::stop_token stop) { pairing_check_thread(self, app, std::move(stop)); }));
     return ok();

@@ -5,8 +5,12 @@
 // one RecordingLogger: recording_logger() installs it on first use (and lets
 // every level through); tests look only at the records they caused.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,6 +32,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_records.push_back({record.level, std::string(record.target), std::string(record.message)});
+        m_changed.notify_all();
     }
     void flush() override {}
 
@@ -43,8 +48,20 @@ public:
         return std::exchange(m_records, {});
     }
 
+    // Waits until a record with this message is among those since the last
+    // take() (code on another thread logs it); false on time-out.
+    bool wait_for(std::string_view message, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            return std::any_of(m_records.begin(), m_records.end(),
+                               [&](const LoggedRecord& record) { return record.message == message; });
+        });
+    }
+
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::vector<LoggedRecord> m_records;
 };
 

@@ -135,8 +135,9 @@ TEST(WindowState, FileTextLeavesOutEntriesThatAreNotWindows)
             got += fmt::format("{} {}x{} at {},{}{}", label, saved.size.width, saved.size.height, saved.position.x,
                                saved.position.y, saved.maximized ? " maximized" : "");
         EXPECT_EQ(got, want);
-        if (windows)
+        if (windows) {
             EXPECT_EQ(parse_window_state(window_state_text(*windows)).value(), *windows);
+        }
     }
 }
 

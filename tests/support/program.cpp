@@ -40,6 +40,9 @@ std::vector<std::string> ProgramHome::environment(const std::map<std::string, st
     // toolkit's own allocations are not the program's leaks.
     values["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     values["ASAN_OPTIONS"] = "detect_leaks=0";
+    // No smart-card service: the machine's pcscd is the card tests' alone
+    // (they give /run/pcscd/pcscd.comm, under the CTest lock "pcscd").
+    values["PCSCLITE_CSOCK_NAME"] = (path() / "run" / "no-pcscd.comm").string();
     for (auto& [name, value] : extra)
         values[name] = value;
     std::vector<std::string> out;

@@ -34,7 +34,8 @@ public:
     std::filesystem::path settings_file() const { return data() / "Zelmar" / "desktop-settings.json"; }
 
     // The environment of a start: this home, the session's display and bus,
-    // and `extra` (a value of none leaves the variable out).
+    // no smart-card service (PCSCLITE_CSOCK_NAME names a socket that is not
+    // there), and `extra` (a value of none leaves the variable out).
     std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& extra) const;
 
 private:

@@ -1,11 +1,13 @@
 // The zelmar-desktop executable: the program's start on the GTK backend with
-// the desktop's dialogs, notifications, opener and launcher entry.
+// the desktop's dialogs, notifications, opener, launcher entry, credential
+// store and smart-card service.
 
 #include "framework/gtk/desktop_services.h"
 #include "framework/gtk/gtk_backend.h"
 #include "main/app/run_app.h"
 #include "platform/launcher_entry.h"
 #include "platform/credential_store.h"
+#include "platform/pcsc.h"
 
 int main(int argc, char** argv)
 {
@@ -20,6 +22,7 @@ int main(int argc, char** argv)
             .opener = framework::gtk::make_desktop_opener(),
             .launcher_entry = platform::make_launcher_entry(),
             .credentials = platform::make_credential_store(),
+            .smart_cards = platform::make_pcsc(),
         };
     });
 }

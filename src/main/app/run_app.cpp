@@ -172,6 +172,8 @@ int start_up(const StartUpInputs& inputs)
         if (!desktop.credentials)
             return fail("no credential store");
         prepared->builder.manage<platform::CredentialStore>(std::move(desktop.credentials));
+        if (desktop.smart_cards)
+            prepared->builder.manage<platform::Pcsc>(std::move(desktop.smart_cards));
         return prepared->builder.build(std::move(desktop.backend), std::move(prepared->context));
     }();
     if (!built) {

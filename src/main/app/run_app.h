@@ -24,6 +24,7 @@
 #include "platform/credential_store.h"
 #include "platform/languages.h"
 #include "platform/launcher_entry.h"
+#include "platform/pcsc.h"
 
 namespace zelmar::app {
 
@@ -31,8 +32,10 @@ inline constexpr int start_failure_exit_code = 101;
 
 // What the desktop gives the program: the framework's backend, the plug-in
 // services of dialogs, toasts and the opener, the launcher entry that the
-// taskbar badge's count goes to (registered when given), and the credential
-// store that keeps the program's secrets (registered as a state object).
+// taskbar badge's count goes to (registered when given), the credential
+// store that keeps the program's secrets (registered as a state object), and
+// the smart-card service whose readers the workstation watches (registered
+// when given).
 struct Desktop {
     std::shared_ptr<framework::Backend> backend;
     std::shared_ptr<framework::Dialogs> dialogs;
@@ -40,6 +43,7 @@ struct Desktop {
     std::shared_ptr<framework::Opener> opener;
     std::shared_ptr<platform::LauncherEntry> launcher_entry;
     std::shared_ptr<platform::CredentialStore> credentials;
+    std::shared_ptr<platform::Pcsc> smart_cards;
 };
 
 // Makes the desktop for the context; main thread. An error ends the start as

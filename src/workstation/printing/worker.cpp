@@ -4,8 +4,8 @@
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "base/time_format.h"
 #include "main/i18n/texts.h"
+#include "workstation/posting.h"
 #include "workstation/session.h"
 #include "workstation/workstation.h"
 #include "workstation/printing/usb_printers.h"
@@ -238,7 +238,7 @@ void Workstation::apply_print_event(const printing::PrintEvent& event, i18n::Lan
         publish_status([&](WorkstationStatus& status) { status.printers = printers->labels; });
         return;
     }
-    const std::string time = format_local_hhmm(m_clock->wall_now());
+    const std::string time = now_hhmm(*m_clock);
     if (std::holds_alternative<PrintEvent::Printed>(event.value)) {
         set_last_line(i18n::fill_placeholders(i18n::translate(lang, i18n::Msg::Printed), {{"time", time}}));
     } else if (const auto* failed = std::get_if<PrintEvent::Failed>(&event.value)) {
