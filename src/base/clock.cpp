@@ -32,8 +32,10 @@ public:
 
 Clock& real_clock()
 {
-    static RealClock clock;
-    return clock;
+    // Never destroyed: the workstation's threads run until the process ends
+    // and may still read the clock while static objects are torn down at exit.
+    static RealClock* const clock = new RealClock;
+    return *clock;
 }
 
 }  // namespace zelmar

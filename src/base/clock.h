@@ -35,7 +35,7 @@ public:
 };
 
 // The system's clocks; its sleeps wait on a condition, so a stop ends them at
-// once. One object for the whole process.
+// once. One object for the whole process, usable until its very end.
 Clock& real_clock();
 
 }  // namespace zelmar

@@ -9,6 +9,7 @@
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
 #include "bridge/notifications_commands.h"
+#include "bridge/update_commands.h"
 #include "bridge/workstation_commands.h"
 #include "capture/capture_window.h"
 #include "framework/runtime.h"
@@ -36,17 +37,18 @@ struct Route {
     bool (*available)(const framework::AppHandle&) = nullptr;
 };
 
-// The page commands served now. The others (the update's) are declined like
-// an unknown name until their work exists.
+// The nineteen page commands.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
     Route{"show_download", Runs::InPlace, show_download_command},
     Route{"set_badge", Runs::InPlace, badge::set_badge_command},
     Route{"workstation_status", Runs::InPlace, workstation_status_command, nullptr, workstation_available},
+    Route{"update_status", Runs::InPlace, update_status_command, nullptr, updates_available},
     Route{"save_download", Runs::Task, save_download_command},
     Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},
+    Route{"install_update", Runs::Task, install_update_command, nullptr, updates_available},
     Route{"pair_workstation", Runs::Pool, nullptr, pair_workstation_command, workstation_available},
     Route{"workstation_signed_in", Runs::Pool, nullptr, workstation_signed_in_command, workstation_available},
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},

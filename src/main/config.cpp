@@ -7,7 +7,13 @@
 #include "main/app_manifest.h"
 #include "main/embedded_assets.h"
 
+#ifndef ZELMAR_UPDATE_PUBKEY
+#error "the build sets ZELMAR_UPDATE_PUBKEY (src/CMakeLists.txt)"
+#endif
+
 namespace zelmar::config {
+
+const std::string_view update_public_key = ZELMAR_UPDATE_PUBKEY;
 
 nlohmann::json plugin_config()
 {

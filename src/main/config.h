@@ -32,11 +32,10 @@ inline constexpr std::string_view builtin_site_url = "https://app.zelmar.be/";
 inline constexpr std::string_view front_end_folder = "start";
 
 // The public key that update packages are signed with: the base64 form of a
-// minisign public-key file (its comment line and its key line). Update checks
-// run only while this is not blank.
-inline constexpr std::string_view update_public_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjVCQTRBMTI1MjMzMjRCNgpSV1MySkROU0VrcTY5VnNtYXFkNXQ2"
-    "NnN1OU1zV3dFdENnVFNRMGpnZDNzc3JkenMxa21XcDJtcgo=";
+// minisign public-key file (its comment line and its key line), set by the
+// build (the CMake setting ZELMAR_UPDATE_PUBKEY). Update checks run only
+// while it is not blank.
+extern const std::string_view update_public_key;
 
 // The side of the default window icon, in pixels. Desktops show window icons
 // larger than the 32 pixels of a Windows large icon (the task switcher), and

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "main/site.h"
+#include "updates/updates.h"
 #include "windows/web_windows.h"
 #include "windows/zoom.h"
 
@@ -118,7 +119,8 @@ Result<framework::Menu> build_app_menu(const framework::AppHandle& app)
 void handle_menu_event(const framework::AppHandle& app, std::string_view id)
 {
     if (id == "quit") {
-        quit_program(app);
+        // A downloaded and verified update is installed first.
+        updates::quit_with_update(app);
         return;
     }
     if (id.size() >= window_entry_prefix.size() && id.starts_with(window_entry_prefix)) {
@@ -188,11 +190,6 @@ bool window_menu_order(std::string_view a, std::string_view b)
         return !a_other;
     // string_view compares as unsigned bytes (char_traits<char>::compare).
     return a < b;
-}
-
-void quit_program(const framework::AppHandle& app)
-{
-    app.exit(0);
 }
 
 }  // namespace zelmar::menu

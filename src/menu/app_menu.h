@@ -67,8 +67,4 @@ void rebuild_window_menu(const framework::AppHandle& app);
 // "main" first, then the labels as byte strings ("w10" before "w2").
 bool window_menu_order(std::string_view a, std::string_view b);
 
-// Ends the program as "quit" does in the menu and the tray: a downloaded and
-// verified update is installed, then the program exits with 0. Main thread.
-void quit_program(const framework::AppHandle& app);
-
 }  // namespace zelmar::menu

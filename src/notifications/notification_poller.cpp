@@ -23,8 +23,16 @@ std::optional<std::uint32_t> badge_after_batch(std::size_t messages, std::uint32
     return unread;
 }
 
-void Notifications::poll(const framework::AppHandle& app, SettingsState& settings,
-                         const std::weak_ptr<framework::Toasts>& toasts)
+void Notifications::run_notification_thread(framework::AppHandle app, std::shared_ptr<SettingsState> settings,
+                                            std::weak_ptr<framework::Toasts> toasts,
+                                            std::shared_ptr<std::atomic<bool>> orphaned)
+{
+    poll_notifications(app, *settings, toasts, *orphaned);
+}
+
+void Notifications::poll_notifications(const framework::AppHandle& app, SettingsState& settings,
+                                       const std::weak_ptr<framework::Toasts>& toasts,
+                                       const std::atomic<bool>& orphaned)
 {
     auto backoff = first_backoff;
     for (;;) {
@@ -49,6 +57,9 @@ void Notifications::poll(const framework::AppHandle& app, SettingsState& setting
                 for (const auto& push : answer->messages)
                     show_push(*service, push, show_names);
             }
+            // Letting go of the toast service may have ended this object.
+            if (orphaned)
+                return;
             const bool looked_at = answer->messages.empty() && any_window_showing(app);
             if (auto count = badge_after_batch(answer->messages.size(), answer->unread, looked_at))
                 m_hooks.set_badge(*count);

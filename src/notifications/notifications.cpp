@@ -26,23 +26,23 @@ Result<std::shared_ptr<Notifications>> Notifications::create(std::string api_bas
     // keeps the call waiting (an unlock prompt) must not hold the start up,
     // and counts as a store without one.
     auto registration =
-        StoredRegistration(platform::make_bounded_credential_store(store, platform::start_credential_limit), api_base)
+        registration_entry(platform::make_bounded_credential_store(store, platform::start_credential_limit), api_base)
             .load();
     log::info(log_target, "notifications registered: {}", registration.has_value());
     auto api = TRY(workstation::ApiClient::create(api_base));
-    return std::shared_ptr<Notifications>(new Notifications(std::move(api_base), std::move(api), std::move(store),
+    return std::shared_ptr<Notifications>(new Notifications(std::move(api), std::move(api_base), std::move(store),
                                                             std::move(hooks), clock, std::move(registration)));
 }
 
-Notifications::Notifications(std::string api_base, workstation::ApiClient api,
+Notifications::Notifications(workstation::ApiClient api, std::string api_base,
                              std::shared_ptr<platform::CredentialStore> store, NotificationsHooks hooks, Clock& clock,
                              std::optional<Registration> registration)
-    : m_api_base(std::move(api_base)),
-      m_api(std::move(api)),
-      m_stored(std::move(store), m_api_base),
+    : m_api(std::move(api)),
+      m_api_base(std::move(api_base)),
+      m_store(std::move(store)),
       m_hooks(std::move(hooks)),
       m_clock(clock),
-      m_registration(std::move(registration))
+      m_state{.registration = std::move(registration)}
 {
 }
 
@@ -51,16 +51,19 @@ Notifications::~Notifications()
     {
         std::lock_guard lock(m_mutex);
         m_closing = true;
-        m_changed.request_stop();
+        m_wakeup.request_stop();
     }
     if (!m_thread.joinable())
         return;
     // The thread itself may let go of the last reference (the toast service,
-    // whose click handler holds this object, ended while it showed a toast).
-    if (m_thread.get_id() == std::this_thread::get_id())
+    // whose click handler holds this object, ended while it showed a toast):
+    // it is told to touch nothing of this object any more, and left to end.
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        m_orphaned->store(true);
         m_thread.detach();
-    else
+    } else {
         m_thread.join();
+    }
 }
 
 Status Notifications::start(const framework::AppHandle& app)
@@ -72,8 +75,10 @@ Status Notifications::start(const framework::AppHandle& app)
     // click handler holds this object, which holds the thread.
     auto settings = app.state<SettingsState>();
     std::weak_ptr<framework::Toasts> toasts = app.state<framework::Toasts>();
+    m_orphaned = std::make_shared<std::atomic<bool>>(false);
     try {
-        m_thread = std::thread([this, app, settings, toasts] { poll(app, *settings, toasts); });
+        m_thread = std::thread(&Notifications::run_notification_thread, this, app, std::move(settings),
+                               std::move(toasts), m_orphaned);
     } catch (const std::system_error&) {
         return fail("failed to spawn thread");
     }
@@ -105,7 +110,7 @@ Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle&
         return status(app);
     // Stored first: a store that fails leaves the program, the store and the
     // service as they were.
-    TRY_STATUS(m_stored.store(registration));
+    TRY_STATUS(registration_entry(m_store, m_api_base).store(registration));
     auto previous = replace_registration(registration);
     if (previous) {
         // The device that was replaced goes by its own token, without a look
@@ -127,7 +132,7 @@ void Notifications::signed_out(const framework::AppHandle& app)
     auto previous = replace_registration(std::nullopt);
     if (!previous)
         return;
-    m_stored.forget();
+    forget_stored_registration(m_store, m_api_base);
     m_hooks.set_badge(0);
     if (auto gone = m_api.delete_desktop_device(previous->token); !gone)
         log::info(log_target, "notifications device not deregistered ({}); forgotten here", gone.error().text());
@@ -154,29 +159,34 @@ Result<NotificationsStatus> Notifications::set_show_names(const framework::AppHa
 std::optional<Registration> Notifications::current_registration() const
 {
     std::lock_guard lock(m_mutex);
-    return m_registration;
+    return m_state.registration;
 }
 
 std::optional<Registration> Notifications::replace_registration(std::optional<Registration> next)
 {
     std::lock_guard lock(m_mutex);
-    ++m_generation;
-    std::swap(m_registration, next);
-    m_changed.request_stop();
-    m_changed = std::stop_source();
+    return swap_registration(std::move(next));
+}
+
+std::optional<Registration> Notifications::swap_registration(std::optional<Registration> next)
+{
+    ++m_state.generation;
+    std::swap(m_state.registration, next);
+    m_wakeup.request_stop();
+    m_wakeup = std::stop_source();
     return next;
 }
 
 Notifications::Observed Notifications::observe() const
 {
     std::lock_guard lock(m_mutex);
-    return {m_registration, m_generation, m_changed.get_token(), m_closing};
+    return {m_state.registration, m_state.generation, m_wakeup.get_token(), m_closing};
 }
 
 bool Notifications::generation_is(std::uint64_t generation) const
 {
     std::lock_guard lock(m_mutex);
-    return m_generation == generation;
+    return m_state.generation == generation;
 }
 
 void Notifications::forget_device(std::uint64_t generation)
@@ -185,16 +195,11 @@ void Notifications::forget_device(std::uint64_t generation)
     bool cleared = false;
     {
         std::lock_guard lock(m_mutex);
-        if (m_generation == generation && m_registration) {
-            ++m_generation;
-            m_registration.reset();
-            m_changed.request_stop();
-            m_changed = std::stop_source();
-            cleared = true;
-        }
+        if (m_state.generation == generation && m_state.registration)
+            cleared = swap_registration(std::nullopt).has_value();
     }
     if (cleared)
-        m_stored.forget();
+        forget_stored_registration(m_store, m_api_base);
 }
 
 void Notifications::show_push(framework::Toasts& toasts, const workstation::DesktopPush& push, bool show_names)

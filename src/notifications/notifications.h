@@ -160,22 +160,38 @@ private:
         bool closing = false;
     };
 
-    Notifications(std::string api_base, workstation::ApiClient api, std::shared_ptr<platform::CredentialStore> store,
+    // What the state lock guards: the registration held and its generation,
+    // which every change of the registration advances.
+    struct NotificationState {
+        std::optional<Registration> registration;
+        std::uint64_t generation = 0;
+    };
+
+    Notifications(workstation::ApiClient api, std::string api_base, std::shared_ptr<platform::CredentialStore> store,
                   NotificationsHooks hooks, Clock& clock, std::optional<Registration> registration);
 
     NotificationsStatus status(SettingsState& settings) const;
     Observed observe() const;
     bool generation_is(std::uint64_t generation) const;
+    // Puts `next` in place, starts a new generation and wakes the thread;
+    // the state lock is held.
+    std::optional<Registration> swap_registration(std::optional<Registration> next);
     // After the service forgot the device: clears the registration and its
     // stored entry, unless a new one came since `generation`.
     void forget_device(std::uint64_t generation);
-    // The notifications thread's loop, until the object goes.
-    void poll(const framework::AppHandle& app, SettingsState& settings, const std::weak_ptr<framework::Toasts>& toasts);
+    // The notifications thread's body: the loop, until the object goes.
+    void run_notification_thread(framework::AppHandle app, std::shared_ptr<SettingsState> settings,
+                                 std::weak_ptr<framework::Toasts> toasts, std::shared_ptr<std::atomic<bool>> orphaned);
+    // One long poll after another while a registration is held, a wait for
+    // one while none is. `orphaned` is set when the thread itself ended this
+    // object.
+    void poll_notifications(const framework::AppHandle& app, SettingsState& settings,
+                            const std::weak_ptr<framework::Toasts>& toasts, const std::atomic<bool>& orphaned);
     void announce(const NotificationsStatus& status) const;
 
-    const std::string m_api_base;
     const workstation::ApiClient m_api;
-    const StoredRegistration m_stored;
+    const std::string m_api_base;
+    const std::shared_ptr<platform::CredentialStore> m_store;
     const NotificationsHooks m_hooks;
     Clock& m_clock;
 
@@ -186,16 +202,18 @@ private:
 
     // The state lock: held only to copy or swap, never across a call out.
     mutable std::mutex m_mutex;
-    std::optional<Registration> m_registration;
-    std::uint64_t m_generation = 0;
-    // Stopped, and replaced, at every change of the registration.
-    std::stop_source m_changed;
+    NotificationState m_state;
     bool m_closing = false;
 
     NotificationRoutes m_routes;
+    // Stopped, and replaced, at every change of the registration (under the
+    // state lock), which ends the thread's wait or poll at once.
+    std::stop_source m_wakeup;
     std::atomic<std::uint32_t> m_next_id{1};
 
     std::thread m_thread;
+    // Shared with the thread, which outlives this object when it ended it.
+    std::shared_ptr<std::atomic<bool>> m_orphaned;
 };
 
 // The one handler of toast activations: a click on a toast's body opens its

@@ -56,7 +56,7 @@ std::string registration_account(std::string_view api_base)
     return fmt::format("{} notifications", api_base);
 }
 
-StoredRegistration::StoredRegistration(std::shared_ptr<platform::CredentialStore> store, std::string api_base)
+StoredRegistration::StoredRegistration(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base)
     : m_store(std::move(store)), m_account(registration_account(api_base))
 {
 }
@@ -80,6 +80,16 @@ Status StoredRegistration::store(const Registration& registration) const
 void StoredRegistration::forget() const
 {
     (void)m_store->remove(platform::credential_service, m_account);
+}
+
+StoredRegistration registration_entry(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base)
+{
+    return StoredRegistration(std::move(store), api_base);
+}
+
+void forget_stored_registration(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base)
+{
+    registration_entry(std::move(store), api_base).forget();
 }
 
 }  // namespace zelmar::notifications

@@ -52,7 +52,7 @@ std::string registration_account(std::string_view api_base);
 // service name. Every call blocks on the store.
 class StoredRegistration {
 public:
-    StoredRegistration(std::shared_ptr<platform::CredentialStore> store, std::string api_base);
+    StoredRegistration(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base);
 
     // The registration kept there; none when there is no entry, the store
     // fails or the text is no registration (which stays in the store).
@@ -69,5 +69,12 @@ private:
     std::shared_ptr<platform::CredentialStore> m_store;
     std::string m_account;
 };
+
+// The entry of the registration for the API base address.
+StoredRegistration registration_entry(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base);
+
+// Deletes the registration stored for the API base address; every failure
+// is ignored.
+void forget_stored_registration(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base);
 
 }  // namespace zelmar::notifications

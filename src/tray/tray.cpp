@@ -6,7 +6,6 @@
 #include "framework/services.h"
 #include "main/file_logger.h"
 #include "main/settings.h"
-#include "menu/app_menu.h"
 #include "windows/web_windows.h"
 #include "workstation/workstation.h"
 
@@ -33,7 +32,7 @@ std::string label(i18n::Lang lang, UiLabel ui_label)
 
 // The four status lines have ids of their own only so that their texts can
 // be set; they are disabled, so they never come back in a menu event.
-TrayItems item_ids(TraySources sources)
+TrayItems item_ids()
 {
     return TrayItems{
         .pairing_line = "tray_status_pairing",
@@ -42,7 +41,6 @@ TrayItems item_ids(TraySources sources)
         .last_read_line = "tray_status_last_read",
         .pairing_item = "tray_pairing",
         .update_item = "tray_update",
-        .sources = std::move(sources),
     };
 }
 
@@ -78,28 +76,28 @@ TrayStatusTexts tray_status_texts(i18n::Lang lang, const workstation::Workstatio
     return texts;
 }
 
-std::string tray_update_text(i18n::Lang lang, const TrayUpdate& update)
+std::string tray_update_text(i18n::Lang lang, const updates::UpdateStatus& status)
 {
     auto with_version = [&](UiLabel ui_label) {
-        return i18n::fill_placeholders(i18n::ui_text(lang, ui_label), {{"version", update.version.value_or("")}});
+        return i18n::fill_placeholders(i18n::ui_text(lang, ui_label), {{"version", status.version.value_or("")}});
     };
-    switch (update.state) {
-    case TrayUpdate::State::Downloading: return with_version(UiLabel::DownloadingVersion);
-    case TrayUpdate::State::Ready: return with_version(UiLabel::RestartToUpdate);
-    case TrayUpdate::State::Installing: return with_version(UiLabel::InstallingUpdate);
-    default: return fmt::format("Zelmar {}", update.current);
+    switch (status.state) {
+    case updates::UpdateState::Downloading: return with_version(UiLabel::DownloadingVersion);
+    case updates::UpdateState::Ready: return with_version(UiLabel::RestartToUpdate);
+    case updates::UpdateState::Installing: return with_version(UiLabel::InstallingUpdate);
+    default: return fmt::format("Zelmar {}", status.current);
     }
 }
 
-Status build_tray(const framework::AppHandle& app, TraySources sources)
+Status build_tray(const framework::AppHandle& app)
 {
     const i18n::Lang lang = *app.state<i18n::Lang>();
     const bool open_at_login = app.state<SettingsState>()->snapshot().open_window_at_login;
-    TrayItems items = item_ids(std::move(sources));
+    TrayItems items = item_ids();
 
-    TrayUpdate update{.current = app.context().version};
-    if (items.sources.update_status)
-        update = items.sources.update_status();
+    updates::UpdateStatus update{.current = app.context().version};
+    if (auto component = app.try_state<updates::Updates>())
+        update = component->status();
 
     framework::Menu menu{{
         MenuItem::normal(items.pairing_line, "").disabled(),
@@ -154,10 +152,10 @@ void apply_tray_status(const framework::AppHandle& app, const TrayStatusTexts& t
     (void)tray->set_tooltip(tooltip_of(texts.pairing));
 }
 
-void refresh_tray_update_item(const framework::AppHandle& app, const TrayUpdate& update)
+void refresh_tray_update_item(const framework::AppHandle& app, const updates::UpdateStatus& status)
 {
-    auto text = tray_update_text(*app.state<i18n::Lang>(), update);
-    bool enabled = update.state == TrayUpdate::State::Ready;
+    auto text = tray_update_text(*app.state<i18n::Lang>(), status);
+    bool enabled = status.state == updates::UpdateState::Ready;
     (void)app.post([app, text = std::move(text), enabled] { apply_tray_update_item(app, text, enabled); });
 }
 
@@ -183,7 +181,7 @@ void on_tray_icon_event(const framework::AppHandle& app, const framework::TrayEv
 void on_tray_menu_event(const framework::AppHandle& app, std::string_view id)
 {
     if (id == "quit")
-        menu::quit_program(app);
+        updates::quit_with_update(app);
     else if (id == "tray_log")
         reveal_log_file(app);
     else if (id == "tray_open")
@@ -204,10 +202,10 @@ void reveal_log_file(const framework::AppHandle& app)
 
 void start_install_now(const framework::AppHandle& app)
 {
-    auto items = app.try_state<TrayItems>();
-    if (!items || !items->sources.install_now)
-        return;
-    app.spawn([install = items->sources.install_now] { install(); });
+    // The install downloads and checks first: never on the main thread.
+    auto component = app.try_state<updates::Updates>();
+    if (component)
+        app.spawn([component] { component->install_now(); });
 }
 
 void toggle_open_window_at_login(const framework::AppHandle& app)

@@ -25,6 +25,7 @@
 #include "framework/app.h"
 #include "framework/tray.h"
 #include "main/i18n/texts.h"
+#include "updates/updates.h"
 #include "workstation/status.h"
 
 namespace zelmar::tray {
@@ -43,30 +44,12 @@ struct TrayStatusTexts {
 
 TrayStatusTexts tray_status_texts(i18n::Lang lang, const workstation::WorkstationStatus& status);
 
-// What the update entry shows.
-struct TrayUpdate {
-    enum class State { Unavailable, Idle, Checking, Downloading, Ready, Installing, Failed };
-    State state = State::Unavailable;
-    // The running program's version.
-    std::string current;
-    // The release the state concerns.
-    std::optional<std::string> version;
-};
-
 // "Downloading version {version}…", "Restart to update to {version}",
 // "Installing the update…", or "Zelmar {current}" in the other states.
-std::string tray_update_text(i18n::Lang lang, const TrayUpdate& update);
-
-// What the tray reads and asks of the update component. Each may be left
-// empty: the entry then shows the running version and does nothing.
-struct TraySources {
-    std::function<TrayUpdate()> update_status;
-    // The install of the update that waits; the tray runs it as a task.
-    std::function<void()> install_now;
-};
+std::string tray_update_text(i18n::Lang lang, const updates::UpdateStatus& status);
 
 // Registered by build_tray: the ids of the six items whose texts change, in
-// this order, and what the tray reads and asks.
+// this order.
 struct TrayItems {
     std::string pairing_line;
     std::string reader_line;
@@ -74,15 +57,14 @@ struct TrayItems {
     std::string last_read_line;
     std::string pairing_item;
     std::string update_item;
-    TraySources sources;
 };
 
-// Creates the tray icon with its thirteen entries and registers TrayItems,
-// then shows the status of the registered Workstation, when there is one.
-// Needs Lang and SettingsState; its entries need the framework's dialogs and
-// opener. The
-// framework's error when the icon or its menu cannot be made. Main thread.
-Status build_tray(const framework::AppHandle& app, TraySources sources);
+// Creates the tray icon with its thirteen entries, the update entry from the
+// registered Updates, and registers TrayItems; then shows the status of the
+// registered Workstation, when there is one. Needs Lang and SettingsState;
+// its entries need the framework's dialogs and opener. The framework's error
+// when the icon or its menu cannot be made. Main thread.
+Status build_tray(const framework::AppHandle& app);
 
 // Computes the texts of `status` here and posts them to the main thread.
 // Any thread.
@@ -90,7 +72,7 @@ void refresh_tray_status(const framework::AppHandle& app, const workstation::Wor
 void apply_tray_status(const framework::AppHandle& app, const TrayStatusTexts& texts);
 
 // The update entry's text; enabled exactly in the state ready. Any thread.
-void refresh_tray_update_item(const framework::AppHandle& app, const TrayUpdate& update);
+void refresh_tray_update_item(const framework::AppHandle& app, const updates::UpdateStatus& status);
 void apply_tray_update_item(const framework::AppHandle& app, const std::string& text, bool enabled);
 
 // The framework's calls, on the main thread.

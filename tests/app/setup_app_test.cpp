@@ -14,6 +14,7 @@
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "tray/tray.h"
+#include "updates/updates.h"
 #include "workstation/workstation.h"
 
 namespace zelmar::app {
@@ -149,6 +150,54 @@ TEST(SetupApp, CreatesTheNotificationsAndTakesTheToastClicks)
     t.backend->run_until([&] { return status->done; });
     EXPECT_EQ(status->envelope,
               R"({"ok":true,"value":{"registered":false,"practitionerId":null,"language":null,"showNames":true}})");
+}
+
+TEST(SetupApp, WithoutAnUpdateKeyTheUpdateCommandsSayUnavailable)
+{
+    TempFolder home;
+    auto builder = with_deep_links(home);
+    builder.invoke_handler(bridge::dispatch_command);
+    TestApp t("https://app.zelmar.be/", {}, std::move(builder));
+    testing::recording_logger().take();
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
+    auto updates = t.app().try_state<updates::Updates>();
+    ASSERT_TRUE(updates);
+    EXPECT_FALSE(updates->endpoint());
+    int said = 0;
+    for (auto& record : testing::recording_logger().take())
+        said += record.target == "zelmar_desktop::updates" &&
+                record.message == "updates: this build has no update key, it never checks";
+    EXPECT_EQ(said, 1);
+
+    auto* main = t.backend->window("main");
+    auto status = main->invoke("update_status", {}, {.page_url = "https://app.zelmar.be/agenda"});
+    auto install = main->invoke("install_update", {}, {.page_url = "https://app.zelmar.be/agenda"});
+    t.backend->run_until([&] { return status->done && install->done; });
+    ASSERT_TRUE(status->ok) << status->error;
+    EXPECT_EQ(status->value, nlohmann::json::parse(R"({"state":"unavailable","current":"0.1.0","version":null})"));
+    EXPECT_EQ(install->error, "this build has no update key");
+}
+
+TEST(SetupApp, WithAnUpdateKeyTheFeedHangsUnderTheApiAddressAndIsCheckedAtOnce)
+{
+    TempFolder home;
+    testing::ScopedEnv env;
+    // A loopback address on http: the check fails at once, before any request.
+    env.set("ZELMAR_API_URL", "http://127.0.0.1:9/");
+    TestApp t("https://app.zelmar.be/", {}, with_deep_links(home), "a key");
+    testing::recording_logger().take();
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
+    auto updates = t.app().try_state<updates::Updates>();
+    ASSERT_TRUE(updates);
+    ASSERT_TRUE(updates->endpoint());
+    EXPECT_EQ(updates->endpoint()->href(), "http://127.0.0.1:9/api/v1/desktop/latest.json");
+    t.backend->run_until([&] { return updates->status().state == updates::UpdateState::Failed; });
+    EXPECT_EQ(updates->status().state, updates::UpdateState::Failed);
+    bool said = false;
+    for (auto& record : testing::recording_logger().take())
+        said |= record.message == "updates: check failed: The configured updater endpoint must use a secure "
+                                  "protocol like `https`.";
+    EXPECT_TRUE(said);
 }
 
 TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)

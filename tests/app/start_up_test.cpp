@@ -110,6 +110,8 @@ protected:
     int build_and_run(PreparedStart prepared, std::function<void(framework::AppHandle&)> then = {})
     {
         prepared.builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
+        // The set-up step would check the service's real update feed.
+        prepared.context.plugins["updater"]["pubkey"] = "";
         // The set-up step hands the toast service its click handler.
         prepared.builder.plugin(framework::notification_plugin(toasts));
         auto app = prepared.builder.build(backend, std::move(prepared.context));
@@ -322,6 +324,8 @@ TEST_F(StartUp, AFailingSetUpStepEndsTheLoop)
     ASSERT_TRUE(prepared);
     prepared->builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
     prepared->builder.plugin(framework::notification_plugin(toasts));
+    // The set-up step would check the service's real update feed.
+    prepared->context.plugins["updater"]["pubkey"] = "";
     auto app = prepared->builder.build(backend, std::move(prepared->context));
     ASSERT_TRUE(app);
     ::testing::internal::CaptureStderr();

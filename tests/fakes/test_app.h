@@ -3,6 +3,8 @@
 // The program's application on the headless backend, with the state objects
 // that start-up registers, for tests of the parts that use them. Settings
 // saves are recorded instead of written (set save_failure to make them fail).
+// Its configuration carries the update key given (none by default), so that a
+// test app never asks the service's real update feed.
 //
 //   TestApp t("https://app.zelmar.be/", Settings{.zoom = 1.25});
 //   auto window = windows::create_app_window(t.app(), "main", ...);
@@ -30,7 +32,7 @@ namespace zelmar::testing {
 class TestApp {
 public:
     explicit TestApp(std::string_view site = "https://app.zelmar.be/", Settings settings = {},
-                     framework::AppBuilder builder = {})
+                     framework::AppBuilder builder = {}, std::string update_key = {})
         : backend(std::make_shared<framework::headless::HeadlessBackend>())
     {
         auto url = Url::parse(site);
@@ -49,7 +51,9 @@ public:
             .manage(std::make_shared<windows::PendingDownloads>())
             .manage(std::make_shared<bridge::Downloads>())
             .manage<platform::CredentialStore>(credentials);
-        auto built = builder.build(backend, config::create_app_context());
+        auto context = config::create_app_context();
+        context.plugins["updater"]["pubkey"] = std::move(update_key);
+        auto built = builder.build(backend, std::move(context));
         if (!built)
             throw std::runtime_error("the test app was not built: " + built.error().text);
         m_app.emplace(std::move(*built));

@@ -29,9 +29,12 @@ TEST(AppContext, NamesTheProgramAndItsPlugins)
     EXPECT_EQ(plugins.size(), 2u);
 }
 
-TEST(AppContext, CarriesAMinisignPublicKey)
+TEST(AppContext, CarriesTheBuildsUpdateKey)
 {
     auto key = create_app_context().plugins["updater"]["pubkey"].get<std::string>();
+    EXPECT_EQ(key, ZELMAR_UPDATE_PUBKEY);
+    if (key.empty())
+        GTEST_SKIP() << "this build carries no update key";
     ASSERT_EQ(key.size(), 152u);
     auto file = base64::decode(key);
     ASSERT_TRUE(file) << file.error().text;

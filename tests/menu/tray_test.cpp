@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/web_app.h"
+#include "fakes/fake_http_client.h"
 #include "main/file_logger.h"
 #include "workstation/station.h"
 
@@ -55,7 +56,7 @@ TEST(TrayStatusTexts, FollowTheWorkstationStatus)
 
 TEST(TrayUpdateText, FollowsTheUpdateState)
 {
-    using State = TrayUpdate::State;
+    using State = updates::UpdateState;
     struct Case {
         Lang lang;
         State state;
@@ -80,19 +81,8 @@ TEST(TrayUpdateText, FollowsTheUpdateState)
             EXPECT_EQ(tray_update_text(lang, {.state = state, .current = "0.1.0", .version = "1.2.0"}), "Zelmar 0.1.0");
 }
 
-// The update component as the tray sees it.
-struct Sources {
-    TrayUpdate update{.state = TrayUpdate::State::Idle, .current = "0.1.0"};
-    std::atomic<int> installs{0};
-
-    TraySources make()
-    {
-        return TraySources{
-            .update_status = [this] { return update; },
-            .install_now = [this] { ++installs; },
-        };
-    }
-};
+constexpr std::string_view api_base = "https://app.zelmar.be";
+constexpr std::string_view feed_url = "https://app.zelmar.be/api/v1/desktop/latest.json";
 
 class TrayTest : public ::testing::Test {
 protected:
@@ -100,21 +90,25 @@ protected:
     {
         take_messages(log_target);
         w.app().manage<framework::Dialogs>(dialogs);
+        // An update component with a feed, whose answers are scripted.
+        http->answer_for(std::string(feed_url), testing::FakeHttpClient::status(503));
+        w.app().manage(updates);
     }
 
-    Status build() { return build_tray(w.app(), sources.make()); }
+    Status build() { return build_tray(w.app()); }
     framework::headless::HeadlessTray* tray() { return w.backend().tray(tray_id); }
     const MenuItem& item(std::string_view id) { return *framework::find_item(tray()->menu, id); }
 
     WebApp w;
     std::shared_ptr<fakes::FakeDialogs> dialogs = std::make_shared<fakes::FakeDialogs>();
-    Sources sources;
+    std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
+    std::shared_ptr<updates::Updates> updates =
+        updates::Updates::create(api_base, {{"pubkey", "a key"}}, {.make_client = testing::client_factory(http)});
 };
 
 TEST_F(TrayTest, TheIconWithItsThirteenEntries)
 {
-    sources.update.state = TrayUpdate::State::Downloading;
-    sources.update.version = "1.2.0";
+    updates->set_update_state(updates::UpdateState::Downloading, "1.2.0");
     ASSERT_TRUE(build());
     auto* native = tray();
     ASSERT_NE(native, nullptr);
@@ -156,14 +150,14 @@ TEST_F(TrayTest, TheIconWithItsThirteenEntries)
 TEST_F(TrayTest, TheCheckItemShowsTheSettingAndAFailureToBuildIsTheFrameworksError)
 {
     WebApp hidden("https://app.zelmar.be/", Settings{.open_window_at_login = false});
-    ASSERT_TRUE(build_tray(hidden.app(), {}));
+    ASSERT_TRUE(build_tray(hidden.app()));
     auto* native = hidden.backend().tray(tray_id);
     EXPECT_FALSE(framework::find_item(native->menu, "tray_open_at_login")->checked);
     EXPECT_EQ(framework::find_item(native->menu, "tray_update")->text, "Zelmar 0.1.0");
 
     WebApp failing;
     failing.backend().failures["create_tray"] = "no tray here";
-    auto built = build_tray(failing.app(), {});
+    auto built = build_tray(failing.app());
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().text, "no tray here");
     EXPECT_FALSE(failing.app().try_state<TrayItems>());
@@ -198,19 +192,19 @@ TEST_F(TrayTest, TheStatusLinesAndTheTooltipFollowTheWorkstation)
 TEST_F(TrayTest, ChangesPostedBeforeTheTrayExistsChangeNothing)
 {
     refresh_tray_status(w.app(), {.paired = true});
-    refresh_tray_update_item(w.app(), {.state = TrayUpdate::State::Ready, .version = "1.2.0"});
+    refresh_tray_update_item(w.app(), {.state = updates::UpdateState::Ready, .version = "1.2.0"});
     w.backend().run_pending();
     EXPECT_EQ(tray(), nullptr);
     ASSERT_TRUE(build());
     w.backend().run_pending();
     EXPECT_EQ(item("tray_status_pairing").text, "") << "no workstation: the line waits for its first status";
-    EXPECT_EQ(item("tray_update").text, "Zelmar 0.1.0");
+    EXPECT_EQ(item("tray_update").text, "Zelmar 0.1.0") << "idle: the running version";
 }
 
 TEST_F(TrayTest, TheUpdateEntryIsEnabledOnlyWhileAnUpdateWaits)
 {
     ASSERT_TRUE(build());
-    using State = TrayUpdate::State;
+    using State = updates::UpdateState;
     struct Step {
         State state;
         std::string text;
@@ -269,8 +263,10 @@ TEST_F(TrayTest, OpenLogAndQuit)
 TEST_F(TrayTest, TheUpdateEntryStartsTheInstallAsATask)
 {
     ASSERT_TRUE(build());
+    // The install checks the feed first, on a task: the main thread goes on.
     tray()->choose("tray_update");
-    EXPECT_TRUE(w.backend().run_until([&] { return sources.installs == 1; }));
+    EXPECT_TRUE(w.backend().run_until([&] { return http->sent_to(feed_url).size() == 1; }));
+    EXPECT_TRUE(w.backend().run_until([&] { return updates->status().state == updates::UpdateState::Failed; }));
 }
 
 TEST_F(TrayTest, OpenTheWindowAtLoginTwiceGoesBackAndSavesTwice)
@@ -302,7 +298,7 @@ protected:
         app().manage<framework::Dialogs>(dialogs);
         ASSERT_TRUE(windows::create_app_window(app(), "main", framework::WindowUrl::app("index.html"), std::nullopt,
                                                windows::Visibility::Hidden));
-        ASSERT_TRUE(build_tray(app(), {}));
+        ASSERT_TRUE(build_tray(app()));
         station.test.backend->run_pending();
         recorded_saves = station.test.saves.size();
     }
@@ -371,7 +367,7 @@ TEST_F(StationTray, ConnectingAfterARevocationClearsItTurnsAutoPairOnAndShowsThe
 TEST(TrayWithoutWorkstation, TheConnectEntryDoesNothing)
 {
     WebApp w;
-    ASSERT_TRUE(build_tray(w.app(), {}));
+    ASSERT_TRUE(build_tray(w.app()));
     ASSERT_TRUE(w.app().window("main")->hide());
     w.backend().tray(tray_id)->choose("tray_pairing");
     EXPECT_FALSE(w.main->visible);

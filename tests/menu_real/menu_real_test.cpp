@@ -212,10 +212,7 @@ protected:
         station = *made;
         program.app().manage(station);
         station->publish_status([](workstation::WorkstationStatus& status) { status.revoked = true; });
-        tray::TraySources sources{
-            .update_status = [] { return tray::TrayUpdate{.state = tray::TrayUpdate::State::Idle, .current = "0.1.0"}; },
-        };
-        ASSERT_TRUE(tray::build_tray(program.app(), std::move(sources)));
+        ASSERT_TRUE(tray::build_tray(program.app()));
         ASSERT_TRUE(pump_until([&] { return watcher.registered().size() == 1; }));
         client.emplace(watcher.registered()[0], [](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
             return pump_until(done, timeout);
@@ -266,7 +263,7 @@ TEST_F(RealTray, TheHostSeesTheThirteenEntriesAndTheStatusLinesAsTheyChange)
                       .printers = {"Zebra_GK420", "HP \"Laser\""},
                       .last_line = "14:30: card read: Jan_Peeters, recorded on today's session"};
         });
-        tray::refresh_tray_update_item(program.app(), {.state = tray::TrayUpdate::State::Ready, .version = "1.2.0"});
+        tray::refresh_tray_update_item(program.app(), {.state = updates::UpdateState::Ready, .version = "1.2.0"});
     }).join();
     ASSERT_TRUE(client->wait_layout_update(seen));
     ASSERT_TRUE(pump_until([&] { return lines()[11] == "Restart to update to 1.2.0"; }));

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "fakes/manual_clock.h"
 #include "fakes/recording_logger.h"
 #include "fakes/web_app.h"
+#include "framework/app_core.h"
 #include "platform/credential_store.h"
 #include "support/fake_service.h"
 #include "windows/web_windows.h"
@@ -587,6 +589,86 @@ TEST_F(PollerTest, AClickOnAToastOpensItsPageOfTheSite)
     ASSERT_TRUE(toasts->activate({"tap", 3}));
     EXPECT_EQ(recorder.take_opened(), std::vector<std::string>{"https://app.zelmar.be/n3"});
     EXPECT_EQ(lines(), std::vector<std::string>{"notification window not opened: window w1: the display is gone"});
+}
+
+// A toast service that keeps each toast's show waiting until the test lets it
+// go; what the test needs of it after that lives apart from it.
+struct ToastGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool showing = false;
+    bool released = false;
+};
+
+class HeldToasts final : public framework::Toasts {
+public:
+    explicit HeldToasts(std::shared_ptr<ToastGate> gate) : m_gate(std::move(gate)) {}
+
+    Status show(const framework::Toast&) override
+    {
+        std::unique_lock lock(m_gate->mutex);
+        m_gate->showing = true;
+        m_gate->changed.notify_all();
+        m_gate->changed.wait(lock, [&] { return m_gate->released; });
+        return ok();
+    }
+    void on_action(std::function<void(const framework::ToastActivation&)> handler) override
+    {
+        m_handler = std::move(handler);
+    }
+
+private:
+    std::shared_ptr<ToastGate> m_gate;
+    std::function<void(const framework::ToastActivation&)> m_handler;
+};
+
+TEST(NotificationsEnd, TheApplicationEndingWhileAToastIsShownLeavesTheThreadNothingToTouch)
+{
+    FakeService service;
+    testing::ManualClock clock;
+    Recorder recorder;
+    WebApp w;
+    auto gate = std::make_shared<ToastGate>();
+    auto toasts = std::make_shared<HeldToasts>(gate);
+    ASSERT_TRUE(w.app().manage<framework::Toasts>(toasts));
+    {
+        auto made = Notifications::create(service.base(), std::make_shared<testing::FakeCredentialStore>(),
+                                          recorder.hooks(), clock);
+        ASSERT_TRUE(made);
+        auto n = *made;
+        ASSERT_TRUE(w.app().manage<Notifications>(n));
+        // As at set-up, the click handler holds the component.
+        toasts->on_action([app = w.app(), n](const framework::ToastActivation& activation) {
+            on_notification_action(app, *n, activation);
+        });
+        ASSERT_TRUE(n->signed_in(w.app(), {"t1", "p1", "nl"}));
+        ASSERT_TRUE(n->start(w.app()));
+    }
+    toasts.reset();
+    const long settings_users = w.test.settings_state.use_count();
+    service.script(endpoint::next_desktop_pushes,
+                   {Answer::json(nlohmann::json{{"messages", {push("n1")}}, {"unread", 1}}.dump())});
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 60s, [&] { return gate->showing; }));
+    }
+
+    // The application ends: the toast service, and with its click handler the
+    // component, now go with the toast the thread is showing.
+    w.app().core()->shutdown();
+    recorder.take_badges();
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->released = true;
+    }
+    gate->changed.notify_all();
+    // The thread is done once it has let go of what it took at its start (the
+    // registry's hold on the settings went with the application).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (w.test.settings_state.use_count() > settings_users - 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(w.test.settings_state.use_count(), settings_users - 2);
+    EXPECT_TRUE(recorder.take_badges().empty()) << "nothing is told after the component went";
 }
 
 TEST(NotificationRules, BackOffAndBadge)

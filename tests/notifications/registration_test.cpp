@@ -52,7 +52,7 @@ TEST(Registration, IsWrittenCompactInItsMembersOrderAndReadsBack)
 TEST(StoredRegistration, KeepsTheJsonUnderTheApiBaseAccount)
 {
     auto store = std::make_shared<testing::FakeCredentialStore>();
-    StoredRegistration stored(store, "https://api.zelmar.be");
+    const auto stored = registration_entry(store, "https://api.zelmar.be");
     EXPECT_EQ(stored.account(), "https://api.zelmar.be notifications");
     EXPECT_EQ(stored.load(), std::nullopt);
 
@@ -69,10 +69,13 @@ TEST(StoredRegistration, KeepsTheJsonUnderTheApiBaseAccount)
     store->get_error = "the store is locked";
     EXPECT_EQ(stored.load(), std::nullopt);
     store->remove_error = "the store is locked";
-    stored.forget();
+    forget_stored_registration(store, "https://api.zelmar.be");
+    EXPECT_EQ(store->size(), 1u);
     store->remove_error.reset();
-    stored.forget();
+    forget_stored_registration(store, "https://api.zelmar.be");
     EXPECT_EQ(store->size(), 0u);
+    // Nothing left to delete: ignored too.
+    stored.forget();
 }
 
 TEST(NotificationsStatus, IsWrittenCompactWithNullsForNone)

@@ -9,6 +9,7 @@
 #include "fakes/web_app.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/memory_credential_store.h"
+#include "updates/updates.h"
 #include "workstation/workstation.h"
 
 namespace zelmar::bridge {
@@ -62,6 +63,7 @@ TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
     // Allowed by the permission sets, but their subsystems are not in the
     // program yet: the page hears what it hears of any unknown command.
     const std::string_view names[] = {
+        // Without a registered Updates.
         "update_status", "install_update",
         // Without a registered workstation.
         "workstation_status", "pair_workstation", "workstation_signed_in",
@@ -75,6 +77,18 @@ TEST_F(DispatcherTest, CommandsWithoutTheirWorkYetAreDeclinedAsUnknown)
         auto call = w.call(std::string(name), {{"code", "ABC"}, {"count", 1}, {"id", 1}, {"show", true}});
         EXPECT_EQ(answer(*call), fmt::format("error: Command {} not found", name));
     }
+}
+
+TEST_F(DispatcherTest, TheUpdateStatusIsAnsweredInPlace)
+{
+    auto updates = updates::Updates::create("https://app.zelmar.be", {{"pubkey", "a key"}});
+    ASSERT_TRUE(w.app().manage(updates));
+    updates->set_update_state(updates::UpdateState::Ready, "0.2.0");
+    auto call = w.call("update_status", {});
+    ASSERT_TRUE(call->ok) << call->error;
+    // In the status's own member order.
+    EXPECT_NE(call->envelope.find(R"({"state":"ready","current":"0.1.0","version":"0.2.0"})"), std::string::npos)
+        << call->envelope;
 }
 
 TEST_F(DispatcherTest, NamesOutsideThePermissionSetsAndForeignPagesAreRefusedFirst)

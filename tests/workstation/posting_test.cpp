@@ -288,6 +288,29 @@ TEST_F(SinkTest, A401RevokesTheWorkstation)
     EXPECT_FALSE(s.station->session()->token());
 }
 
+// The computer was paired again while a read waited for its retry: the 401
+// that the old token then gets leaves the new pairing alone, and no line
+// says that this computer was revoked.
+TEST(PostReadThread, A401ToAReplacedTokenLeavesTheNewPairing)
+{
+    Station s({.stored_token = "wst-old", .auto_advance = false});
+    s.service.script(service::chip_read, {503, 401});
+    std::thread posting([&] { post_read_thread(s.app(), s.station, standard_read(), full_name(), i18n::Lang::En); });
+    ASSERT_TRUE(s.clock.wait_for_sleeps(1));
+    s.station->session()->forget_token();
+    ASSERT_TRUE(s.station->session()->store_token("wst-new"));
+    s.clock.advance(s.clock.sleeps().at(0));
+    posting.join();
+    const auto sent = s.service.requests(service::chip_read);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].header("X-Workstation-Token"), "wst-old");
+    EXPECT_EQ(s.station->session()->token(), "wst-new");
+    EXPECT_EQ(s.stored_token(), "wst-new");
+    const auto status = s.station->status();
+    EXPECT_FALSE(status.revoked);
+    EXPECT_EQ(status.last_line, std::nullopt);
+}
+
 class UnpairedSinkTest : public SinkTest {
 protected:
     UnpairedSinkTest() : SinkTest(std::nullopt) {}

@@ -15,6 +15,7 @@
 #include "bridge/downloads_state.h"
 #include "framework/deep_link.h"
 #include "framework/single_instance.h"
+#include "framework/updater.h"
 #include "framework/window_state.h"
 #include "main/app/callbacks.h"
 #include "main/app/setup_app.h"
@@ -125,8 +126,9 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
     PreparedStart prepared;
     auto& builder = prepared.builder;
 
-    // In this order: single instance, deep links, window state; the dialog,
-    // toast and opener services of the desktop join them at the build.
+    // In this order: single instance, deep links, window state; the dialog
+    // and toast services of the desktop, the updater and the desktop's opener
+    // join them at the build.
     auto here = platform::current_start();
     builder.plugin(std::make_shared<framework::SingleInstance>(
         on_second_instance, framework::SingleInstanceOptions{.start = platform::InstanceStart{inputs.args, here.cwd}}));
@@ -166,6 +168,7 @@ int start_up(const StartUpInputs& inputs)
         auto desktop = TRY(inputs.make_desktop(prepared->context));
         prepared->builder.plugin(framework::dialog_plugin(std::move(desktop.dialogs)))
             .plugin(framework::notification_plugin(std::move(desktop.toasts)))
+            .plugin(std::make_shared<framework::Updater>())
             .plugin(framework::opener_plugin(std::move(desktop.opener)));
         if (desktop.launcher_entry)
             prepared->builder.manage(std::move(desktop.launcher_entry));

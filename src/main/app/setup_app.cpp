@@ -7,9 +7,11 @@
 #include "base/log.h"
 #include "bridge/capabilities.h"
 #include "bridge/notifications_commands.h"
+#include "bridge/page_events.h"
 #include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
 #include "framework/services.h"
+#include "framework/updater.h"
 #include "links/deep_links.h"
 #include "menu/app_menu.h"
 #include "notifications/notifications.h"
@@ -17,6 +19,7 @@
 #include "platform/credential_store.h"
 #include "platform/folders.h"
 #include "tray/tray.h"
+#include "updates/updates.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
 #include "workstation/workstation.h"
@@ -137,13 +140,33 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
                 notifications::on_notification_action(framework::AppHandle(std::move(alive)), *notifications, activation);
         });
 
-    TRY_STATUS(tray::build_tray(app, tray::TraySources{}));
+    // The update feed hangs under the API base address; a build without an
+    // update key has none and never checks.
+    auto updates = updates::Updates::create(
+        *api_base, app.plugin_config("updater"),
+        {
+            .hooks = {.refresh_tray_update_item =
+                          [core = std::weak_ptr(app.core())](const updates::UpdateStatus& status) {
+                              if (auto alive = core.lock())
+                                  tray::refresh_tray_update_item(framework::AppHandle(std::move(alive)), status);
+                          },
+                      .emit_update_event =
+                          [app](const updates::UpdateStatus& status) {
+                              bridge::emit_to_all_windows(app, bridge::PageEvent::Update,
+                                                          updates::serialize_update_status(status));
+                          }},
+            .installer = app.try_state<framework::UpdateInstaller>(),
+        });
+    app.manage(updates);
+
+    TRY_STATUS(tray::build_tray(app));
 
     // The workers start once every object they look up exists.
     if (!workstation::Workstation::start(*station, app))
         end_program(app, "failed to spawn thread");
     if (auto started = (*notifications)->start(app); !started)
         end_program(app, started.error().text);
+    updates::spawn_update_loop(updates);
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,

@@ -1,0 +1,26 @@
+#include "bridge/update_commands.h"
+
+#include "updates/updates.h"
+
+namespace zelmar::bridge {
+
+bool updates_available(const framework::AppHandle& app)
+{
+    return app.try_state<updates::Updates>() != nullptr;
+}
+
+Answer update_status_command(const framework::Invocation& call)
+{
+    return updates::serialize_update_status(call.app().state<updates::Updates>()->status());
+}
+
+Answer install_update_command(const framework::Invocation& call)
+{
+    // Waits on the feed, the download and the check of another caller.
+    auto installed = call.app().state<updates::Updates>()->install_update();
+    if (!installed)
+        return std::unexpected(std::move(installed).error());
+    return std::string("null");
+}
+
+}  // namespace zelmar::bridge

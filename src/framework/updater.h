@@ -1,0 +1,65 @@
+#pragma once
+
+// The updater plug-in: the desktop's part of self-update, which puts a
+// verified package in the running program's place and starts it again. On
+// this platform the package is the program's executable: it replaces the
+// running executable whole (a crash at any moment leaves the old file or the
+// new one), then the application's pre-exit clean-up runs (it gives up the
+// single-instance socket, so that the new program becomes the first
+// instance), and only then the new program starts with this start's
+// arguments, and this process ends with exit code 0.
+//
+// The plug-in registers its UpdateInstaller in the state registry
+// (app.state<UpdateInstaller>()).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/app.h"
+
+namespace zelmar::framework {
+
+class UpdateInstaller {
+public:
+    virtual ~UpdateInstaller() = default;
+    // Installs `package`, checked already, and ends the process: it returns
+    // only on failure. Errors: "invalid updater binary format" for a package
+    // that is no executable of this platform, the program's file that cannot
+    // be replaced (a folder the user may not write), the new program that
+    // cannot be started. Any thread; the main thread must not be waiting on
+    // the caller, since the clean-up runs there.
+    virtual Status install(std::string_view package) = 0;
+};
+
+struct UpdaterOptions {
+    // The file to replace: the running executable when none, as the system
+    // names it at set-up (before any replacement).
+    std::optional<std::filesystem::path> executable;
+    // The new program's arguments, argv[0] first: this start's when none.
+    std::optional<std::vector<std::string>> argv;
+    // Ends the process: standard output flushed, then _exit, when none (the
+    // process's other threads are still running; no destructor may run).
+    std::function<void(int code)> end_process;
+};
+
+// Whether `bytes` start as an executable of the processor this build is for
+// (a 64-bit ELF file of the same machine).
+bool is_native_executable(std::string_view bytes);
+
+class Updater final : public Plugin {
+public:
+    explicit Updater(UpdaterOptions options = {});
+    std::string name() const override { return "updater"; }
+    Status setup(AppHandle& app) override;
+
+private:
+    UpdaterOptions m_options;
+};
+
+}  // namespace zelmar::framework

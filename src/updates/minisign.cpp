@@ -1,0 +1,205 @@
+#include "updates/minisign.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "base/base64.h"
+
+namespace zelmar::updates::minisign {
+
+namespace {
+
+constexpr std::string_view untrusted_prefix = "untrusted comment: ";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+// The file's lines, each without its "\n" or "\r\n". `needed` lines must be
+// there; any after them must be empty.
+Result<std::vector<std::string_view>> file_lines(std::string_view file, std::size_t needed)
+{
+    std::vector<std::string_view> lines;
+    while (!file.empty()) {
+        auto end = file.find('\n');
+        auto line = file.substr(0, end);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos)
+            break;
+        file.remove_prefix(end + 1);
+    }
+    if (lines.size() < needed)
+        return fail(fmt::format("{} line(s), expected {}", lines.size(), needed));
+    if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(needed), lines.end(),
+                    [](std::string_view line) { return !line.empty(); }))
+        return fail(fmt::format("text after the {} lines", needed));
+    lines.resize(needed);
+    return lines;
+}
+
+// One base64 line of exactly `size` bytes.
+Result<std::vector<std::uint8_t>> decode_line(std::string_view line, std::size_t size, std::string_view what)
+{
+    auto bytes = base64::decode(line);
+    if (!bytes)
+        return fail(fmt::format("the {} line is not base64: {}", what, bytes.error().text));
+    if (bytes->size() != size)
+        return fail(fmt::format("the {} line holds {} bytes, expected {}", what, bytes->size(), size));
+    return std::move(*bytes);
+}
+
+template <std::size_t N>
+void copy_into(std::array<std::uint8_t, N>& to, const std::vector<std::uint8_t>& from, std::size_t at)
+{
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(at), N, to.begin());
+}
+
+Result<PublicKey> read_public_key(std::string_view file)
+{
+    auto lines = TRY(file_lines(file, 2));
+    if (!lines[0].starts_with(untrusted_prefix))
+        return fail("the first line is not an untrusted comment");
+    auto raw = TRY(decode_line(lines[1], 42, "key"));
+    if (raw[0] != 'E' || raw[1] != 'd')
+        return fail("the key is not an Ed25519 key");
+    PublicKey key;
+    copy_into(key.key_id, raw, 2);
+    copy_into(key.key, raw, 10);
+    return key;
+}
+
+Result<Signature> read_signature(std::string_view file)
+{
+    auto lines = TRY(file_lines(file, 4));
+    if (!lines[0].starts_with(untrusted_prefix))
+        return fail("the first line is not an untrusted comment");
+    auto raw = TRY(decode_line(lines[1], 74, "signature"));
+    Signature signature;
+    if (raw[0] == 'E' && raw[1] == 'D')
+        signature.form = SignatureForm::Prehashed;
+    else if (raw[0] == 'E' && raw[1] == 'd')
+        signature.form = SignatureForm::Legacy;
+    else
+        return fail("an unknown signature algorithm");
+    copy_into(signature.key_id, raw, 2);
+    copy_into(signature.signature, raw, 10);
+    if (!lines[2].starts_with(trusted_prefix))
+        return fail("the third line is not a trusted comment");
+    signature.trusted_comment = lines[2].substr(trusted_prefix.size());
+    auto global = TRY(decode_line(lines[3], 64, "global signature"));
+    copy_into(signature.global_signature, global, 0);
+    return signature;
+}
+
+Result<std::string> decode_file(std::string_view base64_file)
+{
+    auto bytes = TRY(base64::decode(base64_file));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+const unsigned char* as_uchar(const void* bytes)
+{
+    return static_cast<const unsigned char*>(bytes);
+}
+
+// Whether `signature` is key's Ed25519 signature of `message`; false also
+// when OpenSSL cannot run the check.
+bool ed25519_holds(const PublicKey& key, std::span<const std::uint8_t, 64> signature, std::string_view message)
+{
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
+    if (!pkey || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), signature.data(), signature.size(), as_uchar(message.data()),
+                            message.size()) == 1;
+}
+
+Result<std::array<std::uint8_t, 64>> blake2b_512(std::string_view message)
+{
+    std::array<std::uint8_t, 64> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
+        length != digest.size())
+        return fail("BLAKE2b-512 is not available");
+    return digest;
+}
+
+}  // namespace
+
+Result<PublicKey> parse_public_key(std::string_view file)
+{
+    auto key = read_public_key(file);
+    if (!key)
+        return fail("invalid minisign public key: " + key.error().text);
+    return key;
+}
+
+Result<Signature> parse_signature(std::string_view file)
+{
+    auto signature = read_signature(file);
+    if (!signature)
+        return fail("invalid minisign signature: " + signature.error().text);
+    return signature;
+}
+
+Result<PublicKey> decode_public_key(std::string_view base64_file)
+{
+    auto file = decode_file(base64_file);
+    if (!file)
+        return fail("invalid minisign public key: it is not base64: " + file.error().text);
+    return parse_public_key(*file);
+}
+
+Result<Signature> decode_signature(std::string_view base64_file)
+{
+    auto file = decode_file(base64_file);
+    if (!file)
+        return fail("invalid minisign signature: it is not base64: " + file.error().text);
+    return parse_signature(*file);
+}
+
+std::string key_id_text(const KeyId& id)
+{
+    std::string text;
+    for (auto byte = id.rbegin(); byte != id.rend(); ++byte)
+        text += fmt::format("{:02X}", *byte);
+    return text;
+}
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view message)
+{
+    if (signature.key_id != key.key_id)
+        return fail(fmt::format("the signature was made with the key {}, not with the key {}",
+                                key_id_text(signature.key_id), key_id_text(key.key_id)));
+
+    bool holds = false;
+    if (signature.form == SignatureForm::Prehashed) {
+        auto digest = TRY(blake2b_512(message));
+        holds = ed25519_holds(key, signature.signature,
+                              std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    } else {
+        holds = ed25519_holds(key, signature.signature, message);
+    }
+    if (!holds)
+        return fail("the signature does not match the signed data");
+
+    // The global signature covers the signature and the trusted comment.
+    std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    global_message += signature.trusted_comment;
+    if (!ed25519_holds(key, signature.global_signature, global_message))
+        return fail("the signature's trusted comment was not signed with the key");
+    return ok();
+}
+
+}  // namespace zelmar::updates::minisign

@@ -1,0 +1,189 @@
+#include "updates/minisign.h"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "support/minisign_tool.h"
+
+namespace zelmar::updates::minisign {
+namespace {
+
+using testing::MinisignKeys;
+
+std::string b64(std::string_view bytes)
+{
+    return base64::encode(bytes);
+}
+
+// A key line's bytes: the algorithm, an id of 1..8, a key of 32 'k's.
+std::string key_bytes(std::string_view algorithm = "Ed")
+{
+    return std::string(algorithm) + "\x01\x02\x03\x04\x05\x06\x07\x08" + std::string(32, 'k');
+}
+
+std::string signature_bytes(std::string_view algorithm = "ED")
+{
+    return std::string(algorithm) + "\x01\x02\x03\x04\x05\x06\x07\x08" + std::string(64, 's');
+}
+
+std::string error_or(const auto& result, std::string_view good)
+{
+    return result ? std::string(good) : result.error().text;
+}
+
+TEST(MinisignPublicKey, ReadsTheKeyFileAndNothingElse)
+{
+    struct Case {
+        std::string file;
+        std::string want;
+    };
+    const std::string comment = "untrusted comment: minisign public key 0807060504030201\n";
+    const Case cases[] = {
+        {comment + b64(key_bytes()) + "\n", "ok"},
+        {comment + b64(key_bytes()), "ok"},
+        {"untrusted comment: x\r\n" + b64(key_bytes()) + "\r\n", "ok"},
+        {comment + b64(key_bytes()) + "\n\n", "ok"},
+        {"", "invalid minisign public key: 0 line(s), expected 2"},
+        {comment, "invalid minisign public key: 1 line(s), expected 2"},
+        {comment + b64(key_bytes()) + "\nmore\n", "invalid minisign public key: text after the 2 lines"},
+        {"comment: x\n" + b64(key_bytes()) + "\n", "invalid minisign public key: the first line is not an untrusted "
+                                                   "comment"},
+        {comment + b64(key_bytes()) + " \n",
+         "invalid minisign public key: the key line is not base64: Invalid symbol 32, offset 56."},
+        {comment + b64(key_bytes().substr(0, 41)) + "\n",
+         "invalid minisign public key: the key line holds 41 bytes, expected 42"},
+        {comment + b64(key_bytes() + "x") + "\n",
+         "invalid minisign public key: the key line holds 43 bytes, expected 42"},
+        {comment + b64(key_bytes("ED")) + "\n", "invalid minisign public key: the key is not an Ed25519 key"},
+    };
+    for (const auto& [file, want] : cases) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(error_or(parse_public_key(file), "ok"), want);
+    }
+    auto key = parse_public_key(comment + b64(key_bytes()));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key_id_text(key->key_id), "0807060504030201");
+    EXPECT_EQ(key->key[31], 'k');
+
+    EXPECT_EQ(error_or(decode_public_key("not base64!"), "ok"),
+              "invalid minisign public key: it is not base64: Invalid symbol 32, offset 3.");
+    EXPECT_TRUE(decode_public_key(b64(comment + b64(key_bytes()))));
+}
+
+TEST(MinisignSignature, ReadsBothFormsAndRefusesTheRest)
+{
+    struct Case {
+        std::string file;
+        std::string want;
+    };
+    const std::string comment = "untrusted comment: signature from minisign secret key\n";
+    const std::string trusted = "trusted comment: timestamp:1\tversion:1.2.3\n";
+    const std::string global = b64(std::string(64, 'g')) + "\n";
+    const Case cases[] = {
+        {comment + b64(signature_bytes("ED")) + "\n" + trusted + global, "prehashed"},
+        {comment + b64(signature_bytes("Ed")) + "\n" + trusted + global, "legacy"},
+        {comment + b64(signature_bytes("ED")) + "\n" + "trusted comment: \n" + global, "prehashed"},
+        {comment + b64(signature_bytes("ED")) + "\n" + trusted + b64(std::string(64, 'g')), "prehashed"},
+        {comment + b64(signature_bytes("ED")) + "\n" + trusted,
+         "invalid minisign signature: 3 line(s), expected 4"},
+        {comment + b64(signature_bytes("ED")) + "\n" + trusted + global + "x",
+         "invalid minisign signature: text after the 4 lines"},
+        {"untrusted: x\n" + b64(signature_bytes("ED")) + "\n" + trusted + global,
+         "invalid minisign signature: the first line is not an untrusted comment"},
+        {comment + b64(signature_bytes("EE")) + "\n" + trusted + global,
+         "invalid minisign signature: an unknown signature algorithm"},
+        {comment + b64(signature_bytes("ED") + "!") + "\n" + trusted + global,
+         "invalid minisign signature: the signature line holds 75 bytes, expected 74"},
+        {comment + b64(signature_bytes("ED")) + "\n" + "comment: x\n" + global,
+         "invalid minisign signature: the third line is not a trusted comment"},
+        {comment + b64(signature_bytes("ED")) + "\n" + trusted + b64(std::string(63, 'g')) + "\n",
+         "invalid minisign signature: the global signature line holds 63 bytes, expected 64"},
+        {comment + "@@@@\n" + trusted + global,
+         "invalid minisign signature: the signature line is not base64: Invalid symbol 64, offset 0."},
+    };
+    for (const auto& [file, want] : cases) {
+        SCOPED_TRACE(file);
+        auto got = parse_signature(file);
+        EXPECT_EQ(got ? (got->form == SignatureForm::Prehashed ? "prehashed" : "legacy") : got.error().text, want);
+    }
+    auto signature = parse_signature(comment + b64(signature_bytes("ED")) + "\n" + trusted + global);
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->trusted_comment, "timestamp:1\tversion:1.2.3");
+    EXPECT_EQ(key_id_text(signature->key_id), "0807060504030201");
+    EXPECT_EQ(error_or(decode_signature("=="), "ok"),
+              "invalid minisign signature: it is not base64: Invalid symbol 61, offset 0.");
+}
+
+class MinisignVerify : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        keys = new MinisignKeys();
+        other_keys = new MinisignKeys();
+    }
+    static void TearDownTestSuite()
+    {
+        delete keys;
+        delete other_keys;
+    }
+    static PublicKey key(const MinisignKeys& of) { return *parse_public_key(of.public_key_file()); }
+
+    static inline MinisignKeys* keys = nullptr;
+    static inline MinisignKeys* other_keys = nullptr;
+};
+
+TEST_F(MinisignVerify, AcceptsTheToolsSignaturesInBothForms)
+{
+    const std::string package = "\x7f" "ELF the package's bytes\n" + std::string(100000, '\0');
+    for (auto form : {MinisignKeys::Form::Prehashed, MinisignKeys::Form::Legacy}) {
+        SCOPED_TRACE(form == MinisignKeys::Form::Prehashed ? "prehashed" : "legacy");
+        auto signature = parse_signature(keys->sign(package, "timestamp:1\tversion:0.2.0", form));
+        ASSERT_TRUE(signature) << signature.error().text;
+        EXPECT_EQ(signature->form,
+                  form == MinisignKeys::Form::Prehashed ? SignatureForm::Prehashed : SignatureForm::Legacy);
+        EXPECT_EQ(signature->trusted_comment, "timestamp:1\tversion:0.2.0");
+        EXPECT_TRUE(verify(key(*keys), *signature, package));
+        EXPECT_TRUE(verify(key(*keys), *parse_signature(keys->sign("", "empty", form)), ""));
+    }
+}
+
+TEST_F(MinisignVerify, RefusesAnotherKeyAnotherPackageAndAnotherComment)
+{
+    const std::string package(4096, 'p');
+    for (auto form : {MinisignKeys::Form::Prehashed, MinisignKeys::Form::Legacy}) {
+        SCOPED_TRACE(form == MinisignKeys::Form::Prehashed ? "prehashed" : "legacy");
+        const auto good = *parse_signature(keys->sign(package, "version:0.2.0", form));
+
+        auto theirs = verify(key(*other_keys), good, package);
+        ASSERT_FALSE(theirs);
+        EXPECT_EQ(theirs.error().text,
+                  "the signature was made with the key " + key_id_text(good.key_id) + ", not with the key " +
+                      key_id_text(key(*other_keys).key_id));
+
+        // Another key that claims our key's id.
+        auto impostor = *parse_signature(other_keys->sign(package, "version:0.2.0", form));
+        impostor.key_id = good.key_id;
+        EXPECT_EQ(error_or(verify(key(*keys), impostor, package), "ok"), "the signature does not match the signed data");
+
+        for (std::size_t at : {std::size_t{0}, package.size() / 2, package.size() - 1}) {
+            std::string flipped = package;
+            flipped[at] ^= 0x01;
+            EXPECT_EQ(error_or(verify(key(*keys), good, flipped), "ok"), "the signature does not match the signed data");
+        }
+        EXPECT_EQ(error_or(verify(key(*keys), good, package.substr(0, package.size() - 1)), "ok"),
+                  "the signature does not match the signed data");
+
+        auto changed_comment = good;
+        changed_comment.trusted_comment = "version:9.9.9";
+        EXPECT_EQ(error_or(verify(key(*keys), changed_comment, package), "ok"),
+                  "the signature's trusted comment was not signed with the key");
+
+        // The other form's algorithm over the same signature bytes.
+        auto other_form = good;
+        other_form.form = form == MinisignKeys::Form::Prehashed ? SignatureForm::Legacy : SignatureForm::Prehashed;
+        EXPECT_EQ(error_or(verify(key(*keys), other_form, package), "ok"), "the signature does not match the signed data");
+    }
+}
+
+}  // namespace
+}  // namespace zelmar::updates::minisign
