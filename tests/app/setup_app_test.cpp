@@ -233,6 +233,11 @@ TEST(SetupApp, InstallsTheMenuAndBuildsTheTrayBeforeTheMainWindow)
     t.app().state<workstation::Workstation>()->set_last_line("09:05: printed");
     t.backend->run_pending();
     EXPECT_EQ(tray->menu.items[3].text, "09:05: printed");
+    // And every change of the update's state reaches its entry.
+    t.app().state<updates::Updates>()->set_update_state(updates::UpdateState::Ready, "1.2.0");
+    t.backend->run_pending();
+    EXPECT_EQ(tray->menu.items[11].text, "Restart to update to 1.2.0");
+    EXPECT_TRUE(tray->menu.items[11].enabled);
 
     // The main window, hidden as it is, has its entry once the rebuild ran.
     t.backend->run_pending();
