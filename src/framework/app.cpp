@@ -97,6 +97,8 @@ void logged(std::string_view what, F&& fn)
 
 void AppCore::menu_event(const std::string& item_id)
 {
+    if (app_menu)
+        toggle_check_item(app_menu->model, item_id);
     auto app = handle();
     for (auto& listener : menu_listeners)
         logged("menu-event listener", [&] { listener(app, item_id); });
@@ -267,6 +269,7 @@ void TrayEntry::tray_event(const TrayEvent& event)
 
 void TrayEntry::menu_event(const std::string& item_id)
 {
+    toggle_check_item(spec.menu, item_id);
     if (spec.on_menu_event)
         logged("tray menu handler", [&] { spec.on_menu_event(item_id); });
 }

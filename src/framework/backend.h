@@ -136,6 +136,8 @@ class TrayHost {
 public:
     virtual ~TrayHost() = default;
     virtual void tray_event(const TrayEvent& event) = 0;
+    // An item of the tray's menu was chosen. A check item's native mark has
+    // been inverted already, as the user saw it happen.
     virtual void menu_event(const std::string& item_id) = 0;
 };
 
@@ -147,7 +149,8 @@ public:
     virtual void loop_started() = 0;
     // After each wake(): runs the queued main-thread tasks.
     virtual void run_main_tasks() = 0;
-    // An item of the application menu was chosen.
+    // An item of the application menu was chosen. A check item's native
+    // mark has been inverted already, as the user saw it happen.
     virtual void menu_event(const std::string& item_id) = 0;
 };
 

@@ -193,4 +193,10 @@ Status apply_menu_change(Menu& menu, const MenuChange& change)
     return ok();
 }
 
+void toggle_check_item(Menu& menu, std::string_view id)
+{
+    if (auto* item = find_item(menu, id); item && item->kind == MenuItem::Kind::Check)
+        item->checked = !item->checked;
+}
+
 }  // namespace zelmar::framework

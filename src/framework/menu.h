@@ -95,4 +95,8 @@ struct MenuChange {
 // Applies a change to a model; an unknown id is an error that names it.
 Status apply_menu_change(Menu& menu, const MenuChange& change);
 
+// What a check item does by itself when it is chosen: its mark inverts.
+// Nothing for an id of another kind or of no item.
+void toggle_check_item(Menu& menu, std::string_view id);
+
 }  // namespace zelmar::framework

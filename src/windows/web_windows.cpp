@@ -119,10 +119,10 @@ void on_title_changed(const framework::Window& window, const std::string& title)
     window_list_changed(window.app());
 }
 
-void window_list_changed(const framework::AppHandle&)
+void window_list_changed(const framework::AppHandle& app)
 {
-    // The Window menu rebuilds from here; until the program has one there is
-    // nothing to bring up to date.
+    if (auto hooks = app.try_state<WindowListHooks>(); hooks && hooks->on_change)
+        hooks->on_change(app);
 }
 
 }  // namespace zelmar::windows

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,9 +71,16 @@ std::optional<Url> resolve_site_path(const Url& site, std::string_view path);
 // The document's title became the window's title.
 void on_title_changed(const framework::Window& window, const std::string& title);
 
-// A window was made, closed or renamed, or the focus moved: the point where
-// the Window menu, which lists the windows by title and marks the focused
-// one, is brought up to date.
+// Who hears that the list of windows changed: the Window menu, which lists
+// the windows by title and marks the focused one. Registered by the set-up
+// step once the menu exists; until then a change tells no one.
+struct WindowListHooks {
+    // Returns at once (it only posts the rebuild). Any thread.
+    std::function<void(const framework::AppHandle&)> on_change;
+};
+
+// A window was made, closed or renamed, or the focus moved: calls the
+// registered WindowListHooks.
 void window_list_changed(const framework::AppHandle& app);
 
 }  // namespace zelmar::windows

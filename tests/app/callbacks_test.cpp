@@ -4,7 +4,9 @@
 
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
+#include "fakes/recording_logger.h"
 #include "framework/deep_link.h"
+#include "menu/app_menu.h"
 #include "windows/web_windows.h"
 
 namespace zelmar::app {
@@ -46,6 +48,54 @@ TEST(OnWindowEvent, ClosingTheMainWindowHidesIt)
     auto closed = t.app().window("main")->close();
     ASSERT_TRUE(closed);
     EXPECT_FALSE(*closed);
+}
+
+TEST(OnWindowEvent, DestructionAndFocusChangesRebuildTheWindowMenuOnceEach)
+{
+    TestApp t("https://app.zelmar.be/", {}, with_callbacks());
+    ASSERT_TRUE(t.app().set_menu(*menu::build_app_menu(t.app())));
+    for (auto label : {"main", "w1"})
+        ASSERT_TRUE(windows::create_app_window(t.app(), label, WindowUrl::app("index.html"), std::nullopt,
+                                               Visibility::Shown));
+    auto& changes = t.backend->menu()->changes;
+    auto rebuilds_after = [&](auto&& act) {
+        t.backend->run_pending();
+        std::size_t before = changes.size();
+        act();
+        t.backend->run_pending();
+        // Each rebuild appends the entry of "main" once.
+        int rebuilds = 0;
+        for (std::size_t i = before; i < changes.size(); ++i)
+            rebuilds += changes[i].kind == framework::MenuChange::Kind::Append && changes[i].item.id == "window:main";
+        return rebuilds;
+    };
+    auto* main = t.backend->window("main");
+    auto* w1 = t.backend->window("w1");
+    EXPECT_EQ(rebuilds_after([&] { menu::schedule_window_menu_rebuild(t.app()); }), 1) << "the first lists both";
+    EXPECT_EQ(rebuilds_after([&] {
+                  w1->resized({900, 700});
+                  w1->moved({10, 10});
+              }),
+              0);
+    // The focus moving from one window to the other: two rebuilds.
+    EXPECT_EQ(rebuilds_after([&] { ASSERT_TRUE(t.app().window("w1")->set_focus()); }), 1);
+    EXPECT_EQ(rebuilds_after([&] { ASSERT_TRUE(t.app().window("main")->set_focus()); }), 2);
+    EXPECT_EQ(rebuilds_after([&] { EXPECT_TRUE(w1->request_close()); }), 1);
+    EXPECT_TRUE(main->focused);
+}
+
+TEST(OnMenuEvent, EveryIdReachesTheMenu)
+{
+    TestApp t("https://app.zelmar.be/", {}, with_callbacks());
+    auto app = t.app();
+    testing::recording_logger().take();
+    on_menu_event(app, "no_such_item");
+    auto records = testing::recording_logger().take();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "menu no_such_item: no focused window");
+    on_menu_event(app, "quit");
+    t.backend->run_pending();
+    EXPECT_EQ(t.backend->exit_code, 0);
 }
 
 TEST(OnSecondInstance, BringsTheMainWindowForward)

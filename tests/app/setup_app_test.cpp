@@ -10,8 +10,10 @@
 #include "fakes/temp_folder.h"
 #include "fakes/test_app.h"
 #include "framework/deep_link.h"
+#include "menu/app_menu.h"
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
+#include "tray/tray.h"
 #include "updates/updates.h"
 #include "workstation/workstation.h"
 
@@ -213,6 +215,45 @@ TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)
         "the workstation cannot start: refusing a non-HTTPS API address: http://api.zelmar.be\n");
 }
 
+TEST(SetupApp, InstallsTheMenuAndBuildsTheTrayBeforeTheMainWindow)
+{
+    TempFolder home;
+    TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+    ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", false)));
+    ASSERT_NE(t.backend->menu(), nullptr);
+    EXPECT_TRUE(t.app().try_state<menu::WindowMenu>());
+    auto* tray = t.backend->tray(tray::tray_id);
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->menu.items.size(), 13u);
+    EXPECT_TRUE(t.app().try_state<tray::TrayItems>());
+    t.backend->run_pending();
+    EXPECT_EQ(tray->menu.items[0].text, "Not paired yet") << "the workstation's status at once";
+    EXPECT_EQ(tray->tooltip, "Zelmar · Not paired yet");
+    // Every change of the workstation's status reaches the tray.
+    t.app().state<workstation::Workstation>()->set_last_line("09:05: printed");
+    t.backend->run_pending();
+    EXPECT_EQ(tray->menu.items[3].text, "09:05: printed");
+    // And every change of the update's state reaches its entry.
+    t.app().state<updates::Updates>()->set_update_state(updates::UpdateState::Ready, "1.2.0");
+    t.backend->run_pending();
+    EXPECT_EQ(tray->menu.items[11].text, "Restart to update to 1.2.0");
+    EXPECT_TRUE(tray->menu.items[11].enabled);
+
+    // The main window, hidden as it is, has its entry once the rebuild ran.
+    t.backend->run_pending();
+    auto model = t.backend->menu()->model;
+    const auto& entries = framework::find_item(model, menu::window_submenu_id)->items;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().id, "window:main");
+    EXPECT_EQ(entries.back().text, "Zelmar");
+
+    // A title that changes reaches the Window menu too.
+    t.backend->window("main")->document_title("Agenda");
+    t.backend->run_pending();
+    model = t.backend->menu()->model;
+    EXPECT_EQ(framework::find_item(model, "window:main")->text, "Agenda");
+}
+
 TEST(SetupApp, ListensForLinksThatReachTheRunningProgram)
 {
     TempFolder home;
@@ -236,6 +277,15 @@ TEST(SetupApp, FailuresComeBackAsTheSetUpError)
         auto done = setup_app(t.owner(), values_for("https://app.zelmar.be/", true));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().text, "no display");
+    }
+    for (auto failing : {"set_menu", "create_tray"}) {
+        SCOPED_TRACE(failing);
+        TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
+        t.backend->failures[failing] = "no desktop";
+        auto done = setup_app(t.owner(), values_for("https://app.zelmar.be/", true));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text, "no desktop");
+        EXPECT_TRUE(t.backend->window_labels().empty());
     }
     {
         // A site without an origin of its own gives no page pattern, and the

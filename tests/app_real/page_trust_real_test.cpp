@@ -27,11 +27,11 @@ std::string framing_page(const std::string& frame_url)
                        frame_url);
 }
 
-// The site's own popup page: reports what it has and the size of the picture
-// that captureWindow gives it.
+// The site's own popup page: reports what it has, the size of its view and
+// that of the picture that captureWindow gives it.
 constexpr std::string_view popup_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Popup</title>
 <script>
-  var seen = { desktop: typeof window.zelmarDesktop };
+  var seen = { desktop: typeof window.zelmarDesktop, view: [window.innerWidth, window.innerHeight] };
   function send() { fetch("/popup-report", { method: "POST", body: JSON.stringify(seen) }); }
   window.zelmarDesktop.captureWindow().then(function (picture) {
     var image = new Image();
@@ -119,10 +119,13 @@ TEST(RealPageTrust, ASitePopupSentToAboutBlankByAForeignFrameReachesNoCommand)
     auto opened = report(other, program, 1);
     ASSERT_EQ(opened, json({{"opened", true}})) << log.text() << program.error_output();
 
-    // The site's own popup has the bridge, and its picture is its own.
+    // The site's own popup has the bridge, and its picture is its own view's
+    // (the window's menu bar takes its share of the height asked for).
     auto popup = report(site, program, 0, "/popup-report");
     ASSERT_TRUE(popup.is_object()) << log.text();
-    EXPECT_EQ(popup, json({{"desktop", "object"}, {"picture", {700, 650}}})) << popup.dump() << log.text();
+    EXPECT_EQ(popup["desktop"], "object") << popup.dump();
+    EXPECT_EQ(popup["view"][0], 700) << popup.dump();
+    EXPECT_EQ(popup["picture"], popup["view"]) << popup.dump() << log.text();
 
     ASSERT_TRUE(click_in_window(*main, 1000, 700, failure)) << failure;
     auto seen = report(other, program, 2);

@@ -106,6 +106,124 @@ Result<std::string> run_page_script(const framework::Window& window, const std::
     return answer->value;
 }
 
+namespace {
+
+GtkWindow* gtk_window_of(const framework::Window& window)
+{
+    auto* native = window.entry() ? dynamic_cast<framework::gtk::GtkNativeWindow*>(window.entry()->native.get()) : nullptr;
+    return native ? native->gtk_window() : nullptr;
+}
+
+std::vector<GtkWidget*> children_of(GtkWidget* shell)
+{
+    std::vector<GtkWidget*> out;
+    GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* l = list; l; l = l->next)
+        out.push_back(GTK_WIDGET(l->data));
+    g_list_free(list);
+    return out;
+}
+
+// The bar sits at the top of the window's box, above the web view.
+GtkWidget* menu_bar_of(const framework::Window& window)
+{
+    GtkWindow* native = gtk_window_of(window);
+    GtkWidget* box = native ? gtk_bin_get_child(GTK_BIN(native)) : nullptr;
+    if (!box || !GTK_IS_BOX(box))
+        return nullptr;
+    for (GtkWidget* child : children_of(box))
+        if (GTK_IS_MENU_BAR(child))
+            return child;
+    return nullptr;
+}
+
+std::string accelerator_of(GtkWidget* item)
+{
+    std::string text;
+    GList* closures = gtk_widget_list_accel_closures(item);
+    for (GList* l = closures; l; l = l->next) {
+        auto* closure = static_cast<GClosure*>(l->data);
+        GtkAccelKey* key = gtk_accel_group_find(
+            gtk_accel_group_from_accel_closure(closure),
+            [](GtkAccelKey*, GClosure* found, gpointer wanted) -> gboolean { return found == wanted; }, closure);
+        if (key) {
+            gchar* label = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
+            text = label;
+            g_free(label);
+        }
+    }
+    g_list_free(closures);
+    return text;
+}
+
+void describe(GtkWidget* shell, int depth, std::vector<std::string>& lines)
+{
+    for (GtkWidget* item : children_of(shell)) {
+        std::string line(static_cast<std::size_t>(depth) * 2, ' ');
+        if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+            lines.push_back(line + "---");
+            continue;
+        }
+        line += gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+        if (auto accelerator = accelerator_of(item); !accelerator.empty())
+            line += " [" + accelerator + "]";
+        if (!gtk_widget_get_sensitive(item))
+            line += " (off)";
+        if (GTK_IS_CHECK_MENU_ITEM(item))
+            line += gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) ? " [x]" : " [ ]";
+        lines.push_back(line);
+        if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)))
+            describe(submenu, depth + 1, lines);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> menu_bar_lines(const framework::Window& window)
+{
+    std::vector<std::string> lines;
+    if (GtkWidget* bar = menu_bar_of(window))
+        describe(bar, 0, lines);
+    return lines;
+}
+
+GtkWidget* menu_bar_item(const framework::Window& window, std::initializer_list<std::string_view> path)
+{
+    GtkWidget* shell = menu_bar_of(window);
+    GtkWidget* found = nullptr;
+    for (auto label : path) {
+        if (!shell)
+            return nullptr;
+        found = nullptr;
+        for (GtkWidget* item : children_of(shell))
+            if (GTK_IS_MENU_ITEM(item) && !GTK_IS_SEPARATOR_MENU_ITEM(item) &&
+                label == gtk_menu_item_get_label(GTK_MENU_ITEM(item)))
+                found = item;
+        if (!found)
+            return nullptr;
+        shell = gtk_menu_item_get_submenu(GTK_MENU_ITEM(found));
+    }
+    return found;
+}
+
+bool choose_menu_bar_item(const framework::Window& window, std::initializer_list<std::string_view> path)
+{
+    GtkWidget* item = menu_bar_item(window, path);
+    if (!item)
+        return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return true;
+}
+
+bool press_accelerator(const framework::Window& window, const char* accelerator)
+{
+    guint key = 0;
+    GdkModifierType modifiers{};
+    gtk_accelerator_parse(accelerator, &key, &modifiers);
+    GtkWindow* native = gtk_window_of(window);
+    return native && key != 0 && gtk_accel_groups_activate(G_OBJECT(native), key, modifiers);
+}
+
 bool GtkTestApp::start(framework::CommandHandler handler, bool ephemeral)
 {
     framework::gtk::GtkBackendOptions options;
@@ -121,6 +239,7 @@ bool GtkTestApp::start(framework::CommandHandler handler, bool ephemeral)
     framework::AppBuilder builder;
     if (handler)
         builder.invoke_handler(std::move(handler));
+    builder.on_menu_event([this](framework::AppHandle&, const std::string& id) { menu_events.push_back(id); });
     framework::Context context;
     context.identifier = options.identifier;
     context.product_name = "Zelmar";

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include "fakes/fake_assets.h"
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
+
+struct _GtkWidget;
 
 namespace zelmar::testing {
 
@@ -32,6 +36,17 @@ void pump_for(std::chrono::milliseconds duration);
 Result<std::string> run_page_script(const framework::Window& window, const std::string& body,
                                     std::chrono::milliseconds timeout = 20s);
 
+// The application menu's bar on a window, one line per item, submenus'
+// items indented: "Label [Ctrl+N] (off) [x]" (accelerator, disabled, check
+// mark as they apply), "---" for a separator. Empty without a bar.
+std::vector<std::string> menu_bar_lines(const framework::Window& window);
+// The item of the window's bar at this path of labels, or null.
+_GtkWidget* menu_bar_item(const framework::Window& window, std::initializer_list<std::string_view> path);
+// Chooses that item as a click does; false when there is none.
+bool choose_menu_bar_item(const framework::Window& window, std::initializer_list<std::string_view> path);
+// Presses an accelerator ("<Control>n") in the window; whether an item took it.
+bool press_accelerator(const framework::Window& window, const char* accelerator);
+
 // Builds an application on a fresh GtkBackend (an ephemeral web context) with
 // the given command handler and assets.
 struct GtkTestApp {
@@ -40,6 +55,8 @@ struct GtkTestApp {
     // so the backend must not outlive it while the main context still runs.
     std::weak_ptr<framework::gtk::GtkBackend> backend;
     std::optional<framework::App> app;
+    // The ids of the application menu's items chosen so far, in order.
+    std::vector<std::string> menu_events;
 
     // Fails the test (and returns false) when the display cannot be opened.
     bool start(framework::CommandHandler handler = nullptr, bool ephemeral = true);

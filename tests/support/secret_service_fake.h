@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "support/bus_service.h"
+#include "support/fake_desktop_bus.h"
 
 namespace zelmar::testing {
 

@@ -68,6 +68,8 @@ bool RealWebApp::start(std::optional<std::string> site_url)
         .manage(std::make_shared<windows::PendingDownloads>())
         .manage(std::make_shared<bridge::Downloads>())
         .invoke_handler(bridge::dispatch_command);
+    if (configure)
+        configure(builder);
     auto built = builder.build(std::move(*backend), std::move(context));
     if (!built) {
         ADD_FAILURE() << built.error().text;

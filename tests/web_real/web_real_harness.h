@@ -6,6 +6,7 @@
 // server playing the site and another playing a foreign origin. The tests are
 // the main thread and pump the GLib main context (gtk/gtk_harness.h).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ public:
     // When set before start(), the program's opener in place of the recording one.
     std::shared_ptr<framework::Opener> system_opener;
     std::shared_ptr<SettingsState> settings;
+    // When set before start(), adds to the program's builder.
+    std::function<void(framework::AppBuilder&)> configure;
 
 private:
     std::weak_ptr<framework::gtk::GtkBackend> m_backend;

@@ -14,6 +14,8 @@
 #include "framework/app.h"
 #include "framework/assets.h"
 #include "framework/gtk/gtk_internals.h"
+#include "framework/gtk/gtk_menu_bar.h"
+#include "framework/gtk/status_notifier.h"
 #include "framework/gtk/gtk_window.h"
 #include "platform/folders.h"
 
@@ -220,33 +222,6 @@ gboolean run_woken_tasks(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// Menus and the tray are shown by a later part of this backend. Until then
-// they keep the model, so that the program runs, and say so in the log.
-class PendingMenu final : public NativeMenu {
-public:
-    explicit PendingMenu(Menu menu) : m_menu(std::move(menu)) {}
-    Status apply(const MenuChange& change) override { return apply_menu_change(m_menu, change); }
-
-private:
-    Menu m_menu;
-};
-
-class PendingTray final : public NativeTray {
-public:
-    explicit PendingTray(Menu menu) : m_menu(std::move(menu)) {}
-    Status set_tooltip(const std::string&) override { return ok(); }
-    Status set_icon(const std::optional<Icon>&) override { return ok(); }
-    Status apply(const MenuChange& change) override { return apply_menu_change(m_menu, change); }
-    Status set_menu(const Menu& menu) override
-    {
-        m_menu = menu;
-        return ok();
-    }
-
-private:
-    Menu m_menu;
-};
-
 }  // namespace
 
 GdkPixbuf* make_pixbuf(const Icon& icon)
@@ -344,6 +319,7 @@ Status GtkBackend::start()
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     g_signal_connect(in.context, "download-started", G_CALLBACK(on_download_started), &in);
+    in.menu_bars = std::make_unique<MenuBars>(in.wake);
 
     if (m_options.window_icon)
         in.icon = make_pixbuf(*m_options.window_icon);
@@ -414,19 +390,20 @@ Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(const NativeWind
 {
     if (spec.opener && !dynamic_cast<GtkNativeWindow*>(spec.opener))
         return fail("the opener is not a window of this backend");
-    return std::make_unique<GtkNativeWindow>(*this, spec, host);
+    auto window = std::make_unique<GtkNativeWindow>(*this, spec, host);
+    m_internals->menu_bars->attach(*window);
+    return window;
 }
 
 Result<std::unique_ptr<NativeMenu>> GtkBackend::set_menu(const Menu& menu)
 {
-    log::info(log_target, "the application menu is not shown yet on this desktop");
-    return std::make_unique<PendingMenu>(menu);
+    m_internals->menu_bars->install(menu);
+    return std::make_unique<GtkAppMenu>(*m_internals->menu_bars);
 }
 
-Result<std::unique_ptr<NativeTray>> GtkBackend::create_tray(const TraySpec& spec, TrayHost&)
+Result<std::unique_ptr<NativeTray>> GtkBackend::create_tray(const TraySpec& spec, TrayHost& host)
 {
-    log::info(log_target, "the tray icon {} is not shown yet on this desktop", spec.id);
-    return std::make_unique<PendingTray>(spec.menu);
+    return TRY(StatusNotifierTray::create(spec, host));
 }
 
 std::vector<Rect> GtkBackend::monitors()

@@ -14,6 +14,7 @@
 namespace zelmar::framework::gtk {
 
 class GtkNativeWindow;
+class MenuBars;
 
 // The target of wake(): it outlives the backend, so that a wake from another
 // thread that lands after the backend is gone finds no host and does nothing.
@@ -33,6 +34,8 @@ struct GtkBackend::Internals {
     GdkPixbuf* icon = nullptr;
     std::shared_ptr<const Assets> assets;
     std::filesystem::path downloads_folder;
+    // The application menu on every window.
+    std::unique_ptr<MenuBars> menu_bars;
     // The window whose web view is in its "create" signal: a window made now
     // with it as opener is that popup, and the engine loads its address itself.
     GtkNativeWindow* creating_popup_of = nullptr;

@@ -145,7 +145,11 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
         gtk_window_move(m_window, spec.position->x, spec.position->y);
     if (internals.icon)
         gtk_window_set_icon(m_window, internals.icon);
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    // The application menu's bar goes above the view (MenuBars::attach).
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(m_window), box);
+    gtk_widget_show(box);
     gtk_widget_show(GTK_WIDGET(m_view));
 
     connect_signals();

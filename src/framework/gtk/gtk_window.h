@@ -58,6 +58,7 @@ public:
     Status set_icon(const std::optional<Icon>& icon) override;
 
     WebKitWebView* view() const { return m_view; }
+    GtkWindow* gtk_window() const { return m_window; }
     const std::shared_ptr<WindowLink>& link() const { return m_link; }
     // The window whose web view this is, or null.
     static GtkNativeWindow* of(WebKitWebView* view);

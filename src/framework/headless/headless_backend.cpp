@@ -485,6 +485,7 @@ void HeadlessTray::click(TrayEvent::Button button)
 
 void HeadlessTray::choose(const std::string& item_id)
 {
+    toggle_check_item(menu, item_id);
     m_host.menu_event(item_id);
 }
 
@@ -625,6 +626,8 @@ HeadlessTray* HeadlessBackend::tray(std::string_view id) const
 
 void HeadlessBackend::choose_menu_item(const std::string& item_id)
 {
+    if (m_menu)
+        toggle_check_item(m_menu->model, item_id);
     m_host->menu_event(item_id);
 }
 

@@ -1,6 +1,7 @@
 #include "main/app/callbacks.h"
 
 #include "framework/deep_link.h"
+#include "menu/app_menu.h"
 #include "windows/web_windows.h"
 
 namespace zelmar::app {
@@ -18,11 +19,17 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
         break;
     case Kind::Destroyed:
     case Kind::Focused:
-        windows::window_list_changed(window.app());
+        // A gain and a loss alike: the Window menu marks the focused window.
+        menu::schedule_window_menu_rebuild(window.app());
         break;
     default:
         break;
     }
+}
+
+void on_menu_event(framework::AppHandle& app, const std::string& item_id)
+{
+    menu::handle_menu_event(app, item_id);
 }
 
 void on_second_instance(framework::AppHandle& app, std::vector<std::string> argv, std::string)

@@ -15,6 +15,9 @@ namespace zelmar::app {
 // Every window event of every window; main thread.
 void on_window_event(const framework::Window& window, framework::WindowEvent& event);
 
+// Every chosen item of the application menu, unknown ids included; main thread.
+void on_menu_event(framework::AppHandle& app, const std::string& item_id);
+
 // A later start of the program in the same session handed over its command
 // line (the program's path first) and working folder; main thread. The main
 // window comes forward.

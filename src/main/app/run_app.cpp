@@ -144,6 +144,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
 
     builder.invoke_handler(bridge::dispatch_command)
         .on_window_event(on_window_event)
+        .on_menu_event(on_menu_event)
         .setup([values = std::move(values)](framework::AppHandle& app) mutable {
             return setup_app(app, std::move(values));
         });

@@ -13,11 +13,13 @@
 #include "framework/services.h"
 #include "framework/updater.h"
 #include "links/deep_links.h"
+#include "menu/app_menu.h"
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
+#include "tray/tray.h"
 #include "updates/updates.h"
 #include "windows/web_windows.h"
 #include "workstation/api_base.h"
@@ -39,13 +41,17 @@ constexpr std::string_view log_target = "zelmar_desktop";
     std::exit(setup_end_exit_code);
 }
 
-// The workstation's status reaches the pages through the page event; the
-// tray's slot is filled when the tray exists. The hooks hold the application
-// weakly: the workstation lives in its registry.
+// The workstation's status reaches the tray's lines (which wait for the tray
+// to exist) and then the pages through the page event. The hooks hold the
+// application weakly: the workstation lives in its registry.
 workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
 {
     return {
-        .refresh_tray = {},
+        .refresh_tray =
+            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
+                if (auto alive = core.lock())
+                    tray::refresh_tray_status(framework::AppHandle(std::move(alive)), status);
+            },
         .emit_event =
             [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
                 if (auto alive = core.lock())
@@ -102,6 +108,11 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     app.listen(std::string(framework::deep_link_event),
                [app](const std::string& payload) { links::on_deep_link_event(app, payload); });
 
+    TRY(app.set_menu(TRY(menu::build_app_menu(app))));
+    // From here on, windows that come, go or change their title reach the Window menu.
+    app.manage(std::make_shared<windows::WindowListHooks>(
+        windows::WindowListHooks{.on_change = menu::schedule_window_menu_rebuild}));
+
     // The API base address names the service's client, the credential accounts
     // and the offline cache file.
     auto api_base = workstation::api_base_url(values.site);
@@ -142,7 +153,12 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     auto updates = updates::Updates::create(
         *api_base, app.plugin_config("updater"),
         {
-            .hooks = {.emit_update_event =
+            .hooks = {.refresh_tray_update_item =
+                          [core = std::weak_ptr(app.core())](const updates::UpdateStatus& status) {
+                              if (auto alive = core.lock())
+                                  tray::refresh_tray_update_item(framework::AppHandle(std::move(alive)), status);
+                          },
+                      .emit_update_event =
                           [app](const updates::UpdateStatus& status) {
                               bridge::emit_to_all_windows(app, bridge::PageEvent::Update,
                                                           updates::serialize_update_status(status));
@@ -150,6 +166,8 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
             .installer = app.try_state<framework::UpdateInstaller>(),
         });
     app.manage(updates);
+
+    TRY_STATUS(tray::build_tray(app));
 
     // The workers start once every object they look up exists.
     if (!workstation::Workstation::start(*station, app))
