@@ -187,7 +187,10 @@ TEST_F(GtkHooksTest, ADownloadGoesWhereTheHookSaysAndReportsItsEnd)
     EXPECT_TRUE(events[1].success);
     EXPECT_EQ(events[1].path, folder / "saved-report.txt");
     EXPECT_EQ(read_file(folder / "saved-report.txt"), "the report");
-    EXPECT_EQ(window->url().value_or(""), site.url("/"));
+    // The view gives up the load it turned into a download, and may tell of
+    // that after the download's end: the page stays, once it has.
+    EXPECT_TRUE(pump_until([&] { return window->url().value_or("") == site.url("/"); }))
+        << window->url().value_or("");
 
     ASSERT_TRUE(window->navigate(site.url("/refused.txt")));
     ASSERT_TRUE(pump_until([&] { return events.size() >= 3; }));
