@@ -1,8 +1,14 @@
 #include "bridge/update_commands.h"
 
+#include "bridge/page_events.h"
 #include "updates/updates.h"
 
 namespace zelmar::bridge {
+
+void emit_update_event(const framework::AppHandle& app, const updates::UpdateStatus& status)
+{
+    emit_to_all_windows(app, PageEvent::Update, updates::serialize_update_status(status));
+}
 
 bool updates_available(const framework::AppHandle& app)
 {

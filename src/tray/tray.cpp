@@ -95,9 +95,9 @@ Status build_tray(const framework::AppHandle& app)
     const bool open_at_login = app.state<SettingsState>()->snapshot().open_window_at_login;
     TrayItems items = item_ids();
 
-    updates::UpdateStatus update{.current = app.context().version};
-    if (auto component = app.try_state<updates::Updates>())
-        update = component->status();
+    // Like Lang and SettingsState, Updates is registered before the tray:
+    // without it the program ends in the lookup.
+    const updates::UpdateStatus update = app.state<updates::Updates>()->status();
 
     framework::Menu menu{{
         MenuItem::normal(items.pairing_line, "").disabled(),

@@ -61,7 +61,8 @@ struct TrayItems {
 
 // Creates the tray icon with its thirteen entries, the update entry from the
 // registered Updates, and registers TrayItems; then shows the status of the
-// registered Workstation, when there is one. Needs Lang and SettingsState;
+// registered Workstation, when there is one. Needs Lang, SettingsState and
+// Updates (a missing one ends the program in the lookup);
 // its entries need the framework's dialogs and opener. The framework's error
 // when the icon or its menu cannot be made. Main thread.
 Status build_tray(const framework::AppHandle& app);

@@ -79,11 +79,13 @@ Result<std::optional<ReleaseInfo>> ReleaseFeed::fetch_release(const Url& feed, s
     platform::HttpRequest request{
         .url = feed.href(),
         .headers = {{"Accept", "application/json"}},
-        .stop = std::move(stop),
+        .stop = stop,
     };
     auto response = client->send(request);
     if (!response) {
-        log::error(log_target, "failed to check for updates: {}", response.error().text);
+        // A request stopped on purpose is no failure to reach the feed.
+        if (!stop.stop_requested())
+            log::error(log_target, "failed to check for updates: {}", response.error().text);
         return std::unexpected(std::move(response).error());
     }
     if (response->status == 204)

@@ -63,7 +63,7 @@ public:
 
     // The release that the feed names when it is newer than the running
     // version, for this platform; none when the feed answers 204 or names no
-    // newer release. A stop ends the request ("cancelled").
+    // newer release. A stop ends the request ("cancelled"), with no record.
     Result<std::optional<ReleaseInfo>> fetch_release(const Url& feed, std::stop_token stop = {}) const;
 
     // The package's bytes, downloaded whole and verified.

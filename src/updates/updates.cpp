@@ -152,6 +152,10 @@ Result<bool> Updates::check_holding_lock()
     set_update_state(UpdateState::Checking, std::nullopt);
 
     auto found = check_and_download();
+    // A check cut short because Updates goes (the process ends) did not
+    // fail: it says nothing and leaves the state as it is.
+    if (!found && m_stop.stop_requested())
+        return std::unexpected(std::move(found).error());
     if (!found) {
         log::info(log_target, "updates: check failed: {}", found.error().text);
         set_update_state(UpdateState::Failed, std::nullopt);

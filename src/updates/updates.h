@@ -103,7 +103,8 @@ public:
     // stays unavailable and the log says so.
     static std::shared_ptr<Updates> create(std::string_view api_base, const nlohmann::json& updater,
                                            UpdatesOptions options = {});
-    // Stops the update loop (a request in flight ends) and waits for it.
+    // Stops the update loop (a request in flight ends, and that check says
+    // nothing and leaves the state) and waits for it.
     ~Updates();
     Updates(const Updates&) = delete;
     Updates& operator=(const Updates&) = delete;

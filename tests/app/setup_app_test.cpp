@@ -1,5 +1,7 @@
 #include "main/app/setup_app.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "bridge/dispatcher.h"
@@ -198,6 +200,15 @@ TEST(SetupApp, WithAnUpdateKeyTheFeedHangsUnderTheApiAddressAndIsCheckedAtOnce)
         said |= record.message == "updates: check failed: The configured updater endpoint must use a secure "
                                   "protocol like `https`.";
     EXPECT_TRUE(said);
+
+    // Every change of the update state reaches the pages as its event (the
+    // check's own may still be on their way, and may show the same state).
+    auto* main = t.backend->window("main");
+    updates->set_update_state(updates::UpdateState::Ready, "0.2.0");
+    t.backend->run_pending();
+    const auto ready =
+        bridge::page_event_script(bridge::PageEvent::Update, R"({"state":"ready","current":"0.1.0","version":"0.2.0"})");
+    EXPECT_GE(std::ranges::count(main->scripts, ready), 1);
 }
 
 TEST(SetupAppDeathTest, ARefusedApiAddressEndsTheProgramBeforeAnyWindow)

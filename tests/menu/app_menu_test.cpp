@@ -228,6 +228,7 @@ TEST_F(AppMenuTest, ARebuildIsPostedNeverDoneInPlace)
 TEST_F(AppMenuTest, AWindowEntryBringsItsWindowForwardAndRebuilds)
 {
     w.main->document_title("Agenda");
+    windows::window_counter() = 1;
     auto* w1 = open("Other");
     ASSERT_TRUE(w.app().window("main")->hide());
     ASSERT_TRUE(w.app().window("main")->minimize());

@@ -84,6 +84,13 @@ TEST(TrayUpdateText, FollowsTheUpdateState)
 constexpr std::string_view api_base = "https://app.zelmar.be";
 constexpr std::string_view feed_url = "https://app.zelmar.be/api/v1/desktop/latest.json";
 
+// The update component of a build without an update key, as set-up registers
+// it before the tray.
+void manage_updates(const framework::AppHandle& app)
+{
+    app.manage(updates::Updates::create(api_base, {}));
+}
+
 class TrayTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -150,12 +157,14 @@ TEST_F(TrayTest, TheIconWithItsThirteenEntries)
 TEST_F(TrayTest, TheCheckItemShowsTheSettingAndAFailureToBuildIsTheFrameworksError)
 {
     WebApp hidden("https://app.zelmar.be/", Settings{.open_window_at_login = false});
+    manage_updates(hidden.app());
     ASSERT_TRUE(build_tray(hidden.app()));
     auto* native = hidden.backend().tray(tray_id);
     EXPECT_FALSE(framework::find_item(native->menu, "tray_open_at_login")->checked);
     EXPECT_EQ(framework::find_item(native->menu, "tray_update")->text, "Zelmar 0.1.0");
 
     WebApp failing;
+    manage_updates(failing.app());
     failing.backend().failures["create_tray"] = "no tray here";
     auto built = build_tray(failing.app());
     ASSERT_FALSE(built);
@@ -296,6 +305,7 @@ protected:
     void SetUp() override
     {
         app().manage<framework::Dialogs>(dialogs);
+        manage_updates(app());
         ASSERT_TRUE(windows::create_app_window(app(), "main", framework::WindowUrl::app("index.html"), std::nullopt,
                                                windows::Visibility::Hidden));
         ASSERT_TRUE(build_tray(app()));
@@ -367,11 +377,23 @@ TEST_F(StationTray, ConnectingAfterARevocationClearsItTurnsAutoPairOnAndShowsThe
 TEST(TrayWithoutWorkstation, TheConnectEntryDoesNothing)
 {
     WebApp w;
+    manage_updates(w.app());
     ASSERT_TRUE(build_tray(w.app()));
     ASSERT_TRUE(w.app().window("main")->hide());
     w.backend().tray(tray_id)->choose("tray_pairing");
     EXPECT_FALSE(w.main->visible);
     EXPECT_TRUE(w.test.saves.empty());
+}
+
+TEST(TrayDeathTest, WithoutTheUpdateComponentTheProgramEndsInTheLookup)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            WebApp w;
+            (void)build_tray(w.app());
+        },
+        "state\\(\\) called before manage\\(\\) for zelmar::updates::Updates");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/tray_client.h"
 #include "platform/memory_credential_store.h"
 #include "tray/tray.h"
+#include "updates/updates.h"
 #include "web_real/web_real_harness.h"
 #include "windows/web_windows.h"
 #include "windows/zoom.h"
@@ -212,6 +213,8 @@ protected:
         station = *made;
         program.app().manage(station);
         station->publish_status([](workstation::WorkstationStatus& status) { status.revoked = true; });
+        // The update component of a build without an update key.
+        program.app().manage(updates::Updates::create("http://127.0.0.1:9", {}));
         ASSERT_TRUE(tray::build_tray(program.app()));
         ASSERT_TRUE(pump_until([&] { return watcher.registered().size() == 1; }));
         client.emplace(watcher.registered()[0], [](const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -399,6 +399,33 @@ TEST_F(UpdatesTest, AfterAFailedCheckTheNextWakeUpChecksAgain)
     EXPECT_EQ(feed_requests(), 2u);
 }
 
+TEST_F(UpdatesTest, ACheckCutShortBecauseUpdatesGoesIsNoFailedCheck)
+{
+    auto updates = make();
+    std::promise<void> feed_reached;
+    // The feed answers only when the request is stopped, as the client does.
+    http->fallback = [&](const platform::HttpRequest& request) -> Result<platform::HttpResponse> {
+        std::mutex mutex;
+        std::condition_variable stopped;
+        bool stop = false;
+        std::stop_callback on_stop(request.stop, [&] {
+            std::lock_guard lock(mutex);
+            stop = true;
+            stopped.notify_all();
+        });
+        feed_reached.set_value();
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, [&] { return stop; });
+        return fail("cancelled");
+    };
+    spawn_update_loop(updates);
+    feed_reached.get_future().wait();
+    EXPECT_EQ(announcements.take_states(), std::vector<std::string>{"checking"});
+    updates.reset();
+    EXPECT_TRUE(announcements.take().empty());
+    EXPECT_TRUE(testing::recording_logger().take().empty());
+}
+
 TEST_F(UpdatesTest, ChecksRunOneAfterTheOther)
 {
     auto updates = make();

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/update_commands.h"
 #include "bridge/workstation_commands.h"
 #include "fakes/recording_logger.h"
 #include "fakes/web_app.h"
+#include "updates/updates.h"
 #include "workstation/status.h"
 
 namespace zelmar::bridge {
@@ -80,6 +82,19 @@ TEST_F(EmitTest, TheWorkstationStatusReachesEveryWindowAsItsJson)
                                   R"("readers":1,"printers":["Acme P-200"]})");
     for (auto& label : labels)
         EXPECT_EQ(scripts_of(label), std::vector<std::string>{want}) << label;
+}
+
+TEST_F(EmitTest, TheUpdateStatusReachesEveryWindowAsItsJson)
+{
+    emit_update_event(w.app(), updates::UpdateStatus{updates::UpdateState::Downloading, "0.1.0", "0.2.0-rc.1"});
+    emit_update_event(w.app(), updates::UpdateStatus{updates::UpdateState::Failed, "0.1.0", std::nullopt});
+    w.backend().run_pending();
+    const std::vector<std::string> want = {
+        page_event_script(PageEvent::Update, R"({"state":"downloading","current":"0.1.0","version":"0.2.0-rc.1"})"),
+        page_event_script(PageEvent::Update, R"({"state":"failed","current":"0.1.0","version":null})"),
+    };
+    for (auto& label : labels)
+        EXPECT_EQ(scripts_of(label), want) << label;
 }
 
 TEST_F(EmitTest, FromAnotherThreadWithoutWaitingForTheLoop)

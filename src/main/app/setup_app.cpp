@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "bridge/capabilities.h"
 #include "bridge/notifications_commands.h"
-#include "bridge/page_events.h"
+#include "bridge/update_commands.h"
 #include "bridge/workstation_commands.h"
 #include "framework/deep_link.h"
 #include "framework/services.h"
@@ -159,9 +159,9 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
                                   tray::refresh_tray_update_item(framework::AppHandle(std::move(alive)), status);
                           },
                       .emit_update_event =
-                          [app](const updates::UpdateStatus& status) {
-                              bridge::emit_to_all_windows(app, bridge::PageEvent::Update,
-                                                          updates::serialize_update_status(status));
+                          [core = std::weak_ptr(app.core())](const updates::UpdateStatus& status) {
+                              if (auto alive = core.lock())
+                                  bridge::emit_update_event(framework::AppHandle(std::move(alive)), status);
                           }},
             .installer = app.try_state<framework::UpdateInstaller>(),
         });
