@@ -350,7 +350,9 @@ TEST_F(StationTray, UnpairingAsksFirstAndRunsOnAThreadOfItsOwn)
     EXPECT_EQ(dialogs->shown.back().ok_label, "Koppeling verbreken");
     EXPECT_EQ(dialogs->shown.back().cancel_label, "Annuleren");
     ASSERT_TRUE(dialogs->answer_next(true));
-    ASSERT_TRUE(station.test.backend->run_until([&] { return !station.stored_token(); }));
+    // The unpairing thread publishes "not paired" as its last step.
+    ASSERT_TRUE(station.test.backend->run_until([&] { return !station.station->status().paired; }));
+    EXPECT_FALSE(station.stored_token());
     EXPECT_EQ(station.service.requests(testing::service::revoke_workstation).size(), 1u);
     EXPECT_FALSE(station.station->status().auto_pair) << "unpairing declines automatic pairing";
 }
