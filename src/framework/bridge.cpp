@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <sys/random.h>
@@ -246,23 +247,40 @@ Status read_headers(json::Reader& reader, std::map<std::string, std::string>& he
 
 Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::size_t depth_limit)
 {
+    // The bytes that matter outside strings; all others are passed over.
+    static constexpr auto stops = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c : std::string_view("\"[]{}, \t\n\r"))
+            table[c] = true;
+        return table;
+    }();
+    const char* const data = text.data();
+    const std::size_t size = text.size();
     std::size_t depth = 0;
-    for (std::size_t i = at; i < text.size(); ++i) {
-        const char c = text[i];
+    for (std::size_t i = at; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (!stops[c])
+            continue;
         switch (c) {
-        case '"':
-            // To the closing quotation mark, past escaped ones.
-            for (++i;; ++i) {
-                i = text.find_first_of("\"\\", i);
-                if (i == std::string_view::npos)
+        case '"': {
+            // The closing quotation mark is the first one after an even run
+            // of reverse solidi.
+            const std::size_t opening = i;
+            for (;;) {
+                const void* found = std::memchr(data + i + 1, '"', size - i - 1);
+                if (!found)
                     return fail(std::string(not_an_object_text));
-                if (text[i] == '"')
+                i = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+                std::size_t solidi = 0;
+                while (i - solidi - 1 > opening && data[i - solidi - 1] == '\\')
+                    ++solidi;
+                if (solidi % 2 == 0)
                     break;
-                ++i;
             }
             if (depth == 0)
                 return i + 1;
             break;
+        }
         case '[':
         case '{':
             if (++depth > depth_limit)
@@ -280,13 +298,14 @@ Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::siz
                 return i;
             break;
         default:
-            if (depth == 0 && is_blank(c) && i > at)
+            // White space ends a number or a word, and nothing else.
+            if (depth == 0 && i > at)
                 return i;
             break;
         }
     }
-    if (depth == 0 && at < text.size())
-        return text.size();
+    if (depth == 0 && at < size)
+        return size;
     return fail(std::string(not_an_object_text));
 }
 
