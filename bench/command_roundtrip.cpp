@@ -18,7 +18,8 @@
 // longest stretch in which the main thread was busy (goal: at most 5 ms for
 // a command; the bare post's figure shows the engine's own share).
 //
-// Usage: command_roundtrip   (needs a display; under xvfb-run on a server)
+// Usage: command_roundtrip [--quick]   (needs a display; under xvfb-run on a
+// server; --quick: the quick calls alone)
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +64,7 @@ constexpr std::string_view bench_page = R"(<!doctype html><title>running</title>
 const handlers = window.webkit.messageHandlers;
 const invoke = window.__ZELMAR__.invoke;
 const member = "%MEMBER%";
+const quickOnly = %QUICK%;
 function workingData(target) {
   const value = { user: { id: member, name: "Dr. An Peeters" }, appointments: [], blocks: [], contacts: [] };
   const utf8 = new TextEncoder();
@@ -122,6 +124,7 @@ async function run() {
   const result = {};
   result.open = await pairs("open", quick(open), quick(echo), 3);
   result.badge = await pairs("badge", quick(badge), quick(echo), 3);
+  if (quickOnly) { document.title = JSON.stringify(result); return; }
   await invoke("offline_cache_wipe", { member: null });
   for (let i = 0; i < 2; i++) { await refusedWrite(); await barePost(); }
   result.argument = await pairs("argument", once(refusedWrite), once(barePost), 7);
@@ -136,12 +139,15 @@ run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
 
 class BenchAssets final : public framework::Assets {
 public:
+    explicit BenchAssets(bool quick) : quick_only(quick) {}
+    bool quick_only;
     std::optional<framework::Bytes> get(std::string_view key) const override
     {
         if (key != page_path)
             return std::nullopt;
         std::string page(bench_page);
         page.replace(page.find("%MEMBER%"), 8, member);
+        page.replace(page.find("%QUICK%"), 7, quick_only ? "true" : "false");
         return framework::Bytes(page.begin(), page.end());
     }
 };
@@ -234,10 +240,12 @@ std::vector<double> samples(const nlohmann::json& result, std::string_view figur
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --quick: the quick calls alone (for a profiler's eyes).
+    const bool quick_only = argc > 1 && std::string_view(argv[1]) == "--quick";
     auto context = config::create_app_context();
-    context.assets = std::make_shared<BenchAssets>();
+    context.assets = std::make_shared<BenchAssets>(quick_only);
     auto options = framework::gtk::GtkBackendOptions::from(context);
     options.ephemeral = true;
     auto backend = framework::gtk::GtkBackend::create(options);
@@ -306,6 +314,12 @@ int main()
         return 1;
     }
 
+    if (quick_only) {
+        fmt::print("open_external {:.1f} us, setBadge {:.1f} us, bare round trip {:.1f} us\n",
+                   median_of(samples(result, "open", "a")) * 1000, median_of(samples(result, "badge", "a")) * 1000,
+                   median_of(samples(result, "badge", "b")) * 1000);
+        return 0;
+    }
     // The cache alone, on the page's own text, the same number of times.
     std::vector<double> cache_alone;
     for (int i = 0; i < 7; ++i) {

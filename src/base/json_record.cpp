@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -30,6 +32,17 @@ constexpr std::array<bool, 256> string_stops = [] {
     return stops;
 }();
 
+// Whether any of the eight bytes is one of string_stops (as
+// plain_run_length tells, here where the compiler can inline it).
+constexpr bool has_string_stop(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t solidi = word ^ (ones * '\\');
+    return (((word - ones * 0x20) | (quotes - ones) | (solidi - ones) | word) & highs) != 0;
+}
+
 // The fast path of Reader::skip_value: the same grammar and the same rules
 // for strings (UTF-8 only, escapes, no control characters), in one loop
 // without a Result per token, for values of megabytes. It tells only whether
@@ -47,12 +60,16 @@ public:
     std::optional<std::size_t> skip(std::size_t at)
     {
         m_p = m_begin + at;
-        std::vector<char> open;  // '}' or ']' for each open container
+        m_elements = 0;
+        // '}' or ']' for each open container (a string: a record's few levels
+        // need no allocation).
+        std::string open;
         for (;;) {
             // A value.
             white_space();
             if (m_p == m_end)
                 return std::nullopt;
+            m_elements += open.size() == 1;
             const char c = *m_p;
             if (c == '{' || c == '[') {
                 if (open.size() >= m_limit)
@@ -96,6 +113,8 @@ public:
 
     // Whether white space stood between tokens.
     bool met_white_space() const { return m_white_space; }
+    // The elements (or members) of the outermost array (or object) skipped.
+    std::size_t elements() const { return m_elements; }
 
 private:
     void white_space()
@@ -193,13 +212,15 @@ private:
         for (;;) {
             // Short runs, the most of a record's strings, byte by byte;
             // longer ones eight bytes at a time.
-            while (m_p != m_end && !string_stops[static_cast<unsigned char>(*m_p)]) {
-                ++m_p;
-                if (m_p != m_end && !string_stops[static_cast<unsigned char>(*m_p)]) {
-                    m_p += plain_run_length(std::string_view(m_p, static_cast<std::size_t>(m_end - m_p)));
+            while (m_end - m_p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, m_p, 8);
+                if (has_string_stop(word))
                     break;
-                }
+                m_p += 8;
             }
+            while (m_p != m_end && !string_stops[static_cast<unsigned char>(*m_p)])
+                ++m_p;
             if (m_p == m_end)
                 return false;
             const auto byte = static_cast<unsigned char>(*m_p);
@@ -250,6 +271,7 @@ private:
     std::size_t m_limit;
     const char* m_p = nullptr;
     bool m_white_space = false;
+    std::size_t m_elements = 0;
 };
 
 }  // namespace
@@ -629,15 +651,23 @@ Result<bool> Reader::next_element()
 
 Status Reader::skip_value()
 {
+    TRY(skip_counting());
+    return ok();
+}
+
+Result<std::size_t> Reader::skip_counting()
+{
     FastSkip fast(m_text, m_depth_limit - m_depth);
     if (const auto end = fast.skip(m_at)) {
         m_at = *end;
         m_white_space |= fast.met_white_space();
         // The container we are in has just had one of its elements.
         m_first = false;
-        return ok();
+        return fast.elements();
     }
-    return skip_value_slowly();
+    TRY_STATUS(skip_value_slowly());
+    // Not reached: the slow path fails where the fast one did.
+    return 0;
 }
 
 Status Reader::skip_value_slowly()

@@ -92,6 +92,9 @@ public:
     // Checks the next value, however deeply nested, and drops it; the
     // depth limit holds here too.
     Status skip_value();
+    // The same, giving the number of elements of an array or members of an
+    // object (0 for any other value).
+    Result<std::size_t> skip_counting();
 
     // Succeeds when nothing but white space is left.
     Status finish();

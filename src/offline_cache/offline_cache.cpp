@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -35,17 +36,9 @@ struct Summary {
 // checked on the way.
 Result<std::size_t> array_length(json::Reader& reader)
 {
-    if (TRY(reader.peek()) != json::Kind::Array) {
-        TRY_STATUS(reader.skip_value());
-        return 0;
-    }
-    TRY_STATUS(reader.begin_array("a sequence"));
-    std::size_t length = 0;
-    while (TRY(reader.next_element())) {
-        TRY_STATUS(reader.skip_value());
-        ++length;
-    }
-    return length;
+    const bool array = TRY(reader.peek()) == json::Kind::Array;
+    const std::size_t elements = TRY(reader.skip_counting());
+    return array ? elements : 0;
 }
 
 // The "id" text of the object that comes next, when it has one.
@@ -200,37 +193,57 @@ Status OfflineCache::write_text(std::string_view text)
     if (!m_state.member)
         return fail("no member signed in");
     const std::string& member = *m_state.member;
+
+    // The text is sealed as it came, without white space between tokens,
+    // where it is then sealed in place after room for the nonce. With the
+    // member's key at hand and a text that fits, it is sealed as it is on a
+    // thread of its own while it is checked here, and used only when the
+    // check finds it right and compact: nothing reaches the disk before.
+    std::string sealed;
+    std::optional<Status> sealed_early;
+    std::jthread sealer;
+    if (m_state.held && m_state.held->owner == member && text.size() <= max_cache_text) {
+        sealer = std::jthread([&] {
+            sealed.reserve(nonce_size + text.size() + tag_size);
+            sealed.assign(nonce_size, '\0');
+            sealed.append(text);
+            sealed_early = seal_in_place(*m_state.held, sealed, m_random);
+        });
+    }
     json::Reader reader(text, std::numeric_limits<std::size_t>::max());
     const auto summary = read_summary(reader);
+    if (sealer.joinable())
+        sealer.join();
     if (!summary)
         return fail(fmt::format("not a JSON value: {}", summary.error().text));
     if (summary->user_id != member)
         return fail("not the member signed in");
 
-    // The text is sealed as it came, without white space between tokens,
-    // where it is then sealed in place after room for the nonce.
-    std::string sealed(nonce_size, '\0');
-    if (reader.met_white_space())
-        json::append_compact(sealed, text);
-    else
-        sealed.append(text);
-    const std::size_t text_size = sealed.size() - nonce_size;
-    if (text_size > max_cache_text) {
-        log::info(log_target, "offline cache refused: {} bytes", text_size);
-        return fail("too large");
+    if (sealed_early && !reader.met_white_space()) {
+        TRY_STATUS(*sealed_early);
+    } else {
+        sealed.assign(nonce_size, '\0');
+        if (reader.met_white_space())
+            json::append_compact(sealed, text);
+        else
+            sealed.append(text);
+        const std::size_t text_size = sealed.size() - nonce_size;
+        if (text_size > max_cache_text) {
+            log::info(log_target, "offline cache refused: {} bytes", text_size);
+            return fail("too large");
+        }
+        if (!m_state.held || m_state.held->owner != member) {
+            // Another member's cache never outlives a key change.
+            if (m_state.held)
+                wipe();
+            HeldKey key = TRY(new_cache_key(member, m_random));
+            TRY_STATUS(m_keys->store(key));
+            m_state.held = std::move(key);
+        }
+        sealed.reserve(sealed.size() + tag_size);
+        TRY_STATUS(seal_in_place(*m_state.held, sealed, m_random));
     }
 
-    if (!m_state.held || m_state.held->owner != member) {
-        // Another member's cache never outlives a key change.
-        if (m_state.held)
-            wipe();
-        HeldKey key = TRY(new_cache_key(member, m_random));
-        TRY_STATUS(m_keys->store(key));
-        m_state.held = std::move(key);
-    }
-
-    sealed.reserve(sealed.size() + tag_size);
-    TRY_STATUS(seal_in_place(*m_state.held, sealed, m_random));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
     if (auto written = write_atomically(m_path, bytes); !written)
         return std::unexpected(report_write_failure(std::move(written).error()));
