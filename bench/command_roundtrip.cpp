@@ -4,7 +4,8 @@
 //     message with reply that the native side answers at once (goal: at most
 //     2 times);
 //   - set_badge with the count it shows already, against the same bare round
-//     trip (goal: at most 1.2 times);
+//     trip and against a quick command through the bridge (goal: at most 1.2
+//     times);
 //   - a 4 MiB argument, page to native: offline_cache_write while no member
 //     is signed in, which takes the argument and refuses it at once, against
 //     a bare post of the same text that the native side reads as UTF-8
@@ -124,14 +125,15 @@ async function run() {
   const result = {};
   result.open = await pairs("open", quick(open), quick(echo), 3);
   result.badge = await pairs("badge", quick(badge), quick(echo), 3);
+  result.badgeCommand = await pairs("badgeCommand", quick(badge), quick(open), 3);
   if (quickOnly) { document.title = JSON.stringify(result); return; }
   await invoke("offline_cache_wipe", { member: null });
   for (let i = 0; i < 2; i++) { await refusedWrite(); await barePost(); }
-  result.argument = await pairs("argument", once(refusedWrite), once(barePost), 7);
+  result.argument = await pairs("argument", once(refusedWrite), once(barePost), 11);
   await invoke("offline_cache_wipe", { member: member });
   for (let i = 0; i < 2; i++) { await write(); await read(); await bareReply(); }
-  result.write = await pairs("write", once(write), once(barePost), 7);
-  result.reply = await pairs("reply", once(read), once(bareReply), 7);
+  result.write = await pairs("write", once(write), once(barePost), 11);
+  result.reply = await pairs("reply", once(read), once(bareReply), 11);
   document.title = JSON.stringify(result);
 }
 run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
@@ -322,7 +324,7 @@ int main(int argc, char** argv)
     }
     // The cache alone, on the page's own text, the same number of times.
     std::vector<double> cache_alone;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 11; ++i) {
         const auto start = Clock::now();
         if (!cache->write_text(bench.text)) {
             std::fprintf(stderr, "the cache's own write failed\n");
@@ -365,6 +367,8 @@ int main(int argc, char** argv)
            median_of(samples(result, "open", "b")), 2, "us");
     figure("badge", "setBadge with the count it shows", "a bare round trip", median_of(samples(result, "badge", "a")),
            median_of(samples(result, "badge", "b")), 1.2, "us");
+    figure("badgeCommand", "setBadge with the count it shows", "open_external through the bridge",
+           median_of(samples(result, "badgeCommand", "a")), median_of(samples(result, "badgeCommand", "b")), 1.2, "us");
     figure("argument", "4 MiB argument, page to native", "the bare post",
            median_of(samples(result, "argument", "a")), median_of(samples(result, "argument", "b")), 1.5, "ms");
     figure("reply", "4 MiB reply (offlineCache.read), to the page", "the bare reply",
