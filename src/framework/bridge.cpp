@@ -326,6 +326,7 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
     std::optional<std::string> command;
     std::optional<std::string> raw;
     std::optional<ArgsText> args;
+    bool rest_is_args = false;
     std::map<std::string, std::string> headers;
     for (;;) {
         auto key = reader.next_key();
@@ -372,6 +373,7 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
                     --end;
                 args = ArgsText{.json = {.offset = view_secret.size() + start, .length = end - start},
                                 .depth_limit = max_message_depth - 1};
+                rest_is_args = true;
                 break;
             }
             const std::size_t value_end = TRY(end_of_value(envelope, start, max_message_depth - 1));
@@ -386,7 +388,9 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
         if (auto skipped = reader.skip_value(); !skipped)
             return std::unexpected(not_an_object(skipped.error()));
     }
-    if (!args) {
+    // Past the object, nothing but white space; arguments taken as the rest
+    // of the text end where it does.
+    if (!rest_is_args) {
         if (auto finished = reader.finish(); !finished)
             return fail(std::string(not_an_object_text));
     }
