@@ -13,8 +13,8 @@
 //   - a 4 MiB reply, native to page: offline_cache_read, against a bare reply
 //     of the same JSON text that the page parses (goal: at most 1.3 times);
 //   - a 4 MiB offline-cache write through the bridge, against the bare post
-//     plus the cache's own write of the same text, timed here in the same
-//     process (goal: at most 1.3 times).
+//     plus the cache's own write of the same text, timed natively between
+//     the page's rounds (goal: at most 1.3 times).
 // While the 4 MiB calls run, a 1 ms timer on the main thread measures the
 // longest stretch in which the main thread was busy (goal: at most 5 ms for
 // a command; the bare post's figure shows the engine's own share).
@@ -107,7 +107,7 @@ async function pairs(name, a, b, rounds) {
   return out;
 }
 async function run() {
-  while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark)
+  while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark || !handlers.benchcache)
     await new Promise((r) => setTimeout(r, 10));
   const value = workingData(4 * 1024 * 1024 - 64 * 1024);
   const text = JSON.stringify(value);
@@ -133,6 +133,14 @@ async function run() {
   await invoke("offline_cache_wipe", { member: member });
   for (let i = 0; i < 2; i++) { await write(); await read(); await bareReply(); }
   result.write = await pairs("write", once(write), once(barePost), 11);
+  // The cache's own write of the same text, timed natively, between the
+  // rounds above and after them.
+  result.cacheAlone = [];
+  for (let r = 0; r < 11; r++) {
+    await write();
+    await barePost();
+    result.cacheAlone.push(await handlers.benchcache.postMessage("x"));
+  }
   result.reply = await pairs("reply", once(read), once(bareReply), 11);
   document.title = JSON.stringify(result);
 }
@@ -163,6 +171,7 @@ public:
 
 // The native side of the bare paths and of the page's marks.
 struct Bench {
+    std::shared_ptr<offline_cache::OfflineCache> cache;
     std::string text;  // the page's cache value as JSON text
     // The longest stretch without a tick of the main thread's 1 ms timer,
     // per figure and side, since the page's mark.
@@ -216,6 +225,19 @@ gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     return TRUE;
 }
 
+// The cache's own write of the page's text, on the spot: answers its time
+// in milliseconds.
+gboolean on_cache_alone(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    const auto start = Clock::now();
+    const bool written = bench->cache->write_text(bench->text).has_value();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    JSCContext* context = jsc_value_get_context(message);
+    reply_with(reply, written ? jsc_value_new_number(context, ms) : jsc_value_new_null(context));
+    return TRUE;
+}
+
 gboolean on_tick(gpointer data)
 {
     auto* bench = static_cast<Bench*>(data);
@@ -263,6 +285,7 @@ int main(int argc, char** argv)
                                                      std::make_shared<platform::MemoryCredentialStore>());
 
     Bench bench;
+    bench.cache = cache;
     std::string title;
     framework::AppBuilder builder;
     builder.plugin(framework::opener_plugin(std::make_shared<NoOpener>()))
@@ -295,6 +318,7 @@ int main(int argc, char** argv)
                 {"benchbare", G_CALLBACK(on_bare_post)},
                 {"benchreply", G_CALLBACK(on_bare_reply)},
                 {"benchmark", G_CALLBACK(on_mark)},
+                {"benchcache", G_CALLBACK(on_cache_alone)},
             };
             for (const auto& [name, callback] : handlers) {
                 std::string signal = std::string("script-message-with-reply-received::") + name;
@@ -321,16 +345,6 @@ int main(int argc, char** argv)
                    median_of(samples(result, "open", "a")) * 1000, median_of(samples(result, "badge", "a")) * 1000,
                    median_of(samples(result, "badge", "b")) * 1000);
         return 0;
-    }
-    // The cache alone, on the page's own text, the same number of times.
-    std::vector<double> cache_alone;
-    for (int i = 0; i < 11; ++i) {
-        const auto start = Clock::now();
-        if (!cache->write_text(bench.text)) {
-            std::fprintf(stderr, "the cache's own write failed\n");
-            return 1;
-        }
-        cache_alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     // The native side's own share of a 4 MiB argument: the envelope read on
     // the main thread, the argument's text found in the task.
@@ -374,7 +388,7 @@ int main(int argc, char** argv)
     figure("reply", "4 MiB reply (offlineCache.read), to the page", "the bare reply",
            median_of(samples(result, "reply", "a")), median_of(samples(result, "reply", "b")), 1.3, "ms");
     const double bare_post = median_of(samples(result, "write", "b"));
-    const double alone = median_of(cache_alone);
+    const double alone = median_of(result.at("cacheAlone").get<std::vector<double>>());
     figure("write", "4 MiB cache write through the bridge",
            fmt::format("bare post {:.1f} + cache alone {:.1f}", bare_post, alone),
            median_of(samples(result, "write", "a")), bare_post + alone, 1.3, "ms");

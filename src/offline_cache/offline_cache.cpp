@@ -199,7 +199,10 @@ Status OfflineCache::write_text(std::string_view text)
     // member's key at hand and a text that fits, it is sealed as it is on a
     // thread of its own while it is checked here, and used only when the
     // check finds it right and compact: nothing reaches the disk before.
-    std::string sealed;
+    // The buffer of the last write, whose room is kept (it holds sealed
+    // bytes only): megabytes of fresh memory cost more to touch than to fill.
+    std::string& sealed = m_sealing;
+    sealed.clear();
     std::optional<Status> sealed_early;
     std::jthread sealer;
     if (m_state.held && m_state.held->owner == member && text.size() <= max_cache_text) {

@@ -99,6 +99,8 @@ private:
     const RandomSource m_random;
     std::mutex m_mutex;
     CacheState m_state;
+    // Under the cache lock: the room in which writes seal their text.
+    std::string m_sealing;
 };
 
 }  // namespace zelmar::offline_cache
