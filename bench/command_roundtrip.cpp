@@ -1,18 +1,36 @@
-// What a page command costs on top of the web engine: a page's call of a
-// quick in-place command (open_external) through the bridge, from the call to
-// the resolution of its promise, against a bare WebKit script message with
-// reply that the native side answers at once, both measured by the page in
-// the same run: 1,000 sequential calls each, in alternating rounds. The
-// page's clock is coarse (WebKit rounds performance.now() to a millisecond),
-// so each round times batches of 25 calls and takes the median of the batch
-// means. The goal is a ratio of at most 2.
+// What page commands cost on top of the web engine, each figure side by side
+// with its anchor in one run (pairs A B A B, medians):
+//   - a quick in-place command (open_external) against a bare WebKit script
+//     message with reply that the native side answers at once (goal: at most
+//     2 times);
+//   - set_badge with the count it shows already, against the same bare round
+//     trip and against a quick command through the bridge (goal: at most 1.2
+//     times);
+//   - a 4 MiB argument, page to native: offline_cache_write while no member
+//     is signed in, which takes the argument and refuses it at once, against
+//     a bare post of the same text that the native side reads as UTF-8
+//     (goal: at most 1.5 times);
+//   - a 4 MiB reply, native to page: offline_cache_read, against a bare reply
+//     of the same JSON text that the page parses (goal: at most 1.3 times);
+//   - a 4 MiB offline-cache write through the bridge, against the bare post
+//     plus the cache's own write of the same text, timed natively between
+//     the page's rounds (goal: at most 1.3 times).
+// While the 4 MiB calls run, a 1 ms timer on the main thread measures the
+// longest stretch in which the main thread was busy (goal: at most 5 ms for
+// a command; the bare post's figure shows the engine's own share).
 //
-// Usage: command_roundtrip   (needs a display; under xvfb-run on a server)
+// Usage: command_roundtrip [--quick]   (needs a display; under xvfb-run on a
+// server; --quick: the quick calls alone)
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -22,41 +40,108 @@
 #include "bridge/dispatcher.h"
 #include "framework/app.h"
 #include "framework/app_core.h"
+#include "framework/args.h"
+#include "framework/bridge.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/services.h"
 #include "main/config.h"
+#include "offline_cache/offline_cache.h"
+#include "platform/memory_credential_store.h"
 
 namespace {
 
 using namespace zelmar;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view page_path = "/bench.html";
+constexpr std::string_view member = "3f1c2a9e-member";
 
-// The page: waits for the bare handler, warms both paths up, then measures
-// them in alternating rounds and puts the medians into its title.
+// The page: waits for the bare handlers, warms every path up, then measures
+// each pair in alternating rounds and puts the samples into its title. The
+// page's clock is coarse (WebKit rounds performance.now() to a millisecond):
+// quick calls are timed in batches of 25, large ones one by one.
 constexpr std::string_view bench_page = R"(<!doctype html><title>running</title><script>
-const calls = 1000, batch = 25, rounds = 3;
-const command = () => window.__ZELMAR__.invoke("open_external", { url: "https://example.org/" });
-const bare = () => window.webkit.messageHandlers.benchecho.postMessage("x");
-async function median(call) {
-  const means = [];
-  for (let b = 0; b < calls / batch; b++) {
+const handlers = window.webkit.messageHandlers;
+const invoke = window.__ZELMAR__.invoke;
+const member = "%MEMBER%";
+const quickOnly = %QUICK%;
+function workingData(target) {
+  const value = { user: { id: member, name: "Dr. An Peeters" }, appointments: [], blocks: [], contacts: [] };
+  const utf8 = new TextEncoder();
+  let length = 100;
+  for (let i = 0; length < target; i++) {
+    const a = { id: i, start: "2024-05-01T09:00:00+02:00", end: "2024-05-01T09:30:00+02:00",
+                patient: { name: "Émile Janssens", phone: "+32 470 12 34 56" },
+                note: "Controle na behandeling, graag om 9u", price: 42.5, paid: i % 3 === 0 };
+    value.appointments.push(a);
+    length += utf8.encode(JSON.stringify(a)).length + 1;
+    if (i % 10 === 0) { value.blocks.push({ from: "12:00", to: "13:00", reason: "lunch" }); length += 48; }
+    if (i % 4 === 0) { value.contacts.push({ name: "Marie Dubois", email: "marie@example.be", id: i }); length += 64; }
+  }
+  return value;
+}
+const quick = (call) => async () => {
+  const batch = 100, batches = 8, means = [];
+  for (let b = 0; b < batches; b++) {
     const start = performance.now();
     for (let i = 0; i < batch; i++) await call();
     means.push((performance.now() - start) / batch);
   }
   means.sort((a, b) => a - b);
   return means[means.length / 2];
+};
+const once = (call) => async () => {
+  const start = performance.now();
+  await call();
+  return performance.now() - start;
+};
+const mark = (what) => handlers.benchmark.postMessage(what);
+async function pairs(name, a, b, rounds) {
+  const out = { a: [], b: [] };
+  for (let r = 0; r < rounds; r++) {
+    await mark("busy:" + name + ":a"); out.a.push(await a());
+    await mark("busy:" + name + ":b"); out.b.push(await b());
+  }
+  await mark("busy:end");
+  return out;
 }
 async function run() {
-  while (!window.webkit.messageHandlers.benchecho) await new Promise((r) => setTimeout(r, 10));
-  for (let i = 0; i < 200; i++) { await command(); await bare(); }
-  const result = { command: [], bare: [] };
-  for (let r = 0; r < rounds; r++) {
-    result.bare.push(await median(bare));
-    result.command.push(await median(command));
+  while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark || !handlers.benchcache)
+    await new Promise((r) => setTimeout(r, 10));
+  const value = workingData(4 * 1024 * 1024 - 64 * 1024);
+  const text = JSON.stringify(value);
+  await handlers.benchmark.postMessage("text:" + text);
+  const echo = () => handlers.benchecho.postMessage("x");
+  const open = () => invoke("open_external", { url: "https://example.org/" });
+  const badge = () => invoke("set_badge", { count: 0 });
+  const barePost = () => handlers.benchbare.postMessage(JSON.stringify({ cache: value }));
+  const refusedWrite = () => invoke("offline_cache_write", { cache: value }).then(
+      () => { throw "the write was not refused"; }, (e) => { if (e !== "no member signed in") throw e; });
+  const write = () => invoke("offline_cache_write", { cache: value });
+  const bareReply = async () => { const v = JSON.parse(await handlers.benchreply.postMessage("x")); if (!v.user) throw "no value"; };
+  const read = async () => { const v = await invoke("offline_cache_read"); if (!v || !v.user) throw "no cache"; };
+  for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
+  const result = {};
+  result.open = await pairs("open", quick(open), quick(echo), 3);
+  result.badge = await pairs("badge", quick(badge), quick(echo), 3);
+  result.badgeCommand = await pairs("badgeCommand", quick(badge), quick(open), 3);
+  if (quickOnly) { document.title = JSON.stringify(result); return; }
+  await invoke("offline_cache_wipe", { member: null });
+  for (let i = 0; i < 2; i++) { await refusedWrite(); await barePost(); }
+  result.argument = await pairs("argument", once(refusedWrite), once(barePost), 11);
+  await invoke("offline_cache_wipe", { member: member });
+  for (let i = 0; i < 2; i++) { await write(); await read(); await bareReply(); }
+  result.write = await pairs("write", once(write), once(barePost), 11);
+  // The cache's own write of the same text, timed natively, between the
+  // rounds above and after them.
+  result.cacheAlone = [];
+  for (let r = 0; r < 11; r++) {
+    await write();
+    await barePost();
+    result.cacheAlone.push(await handlers.benchcache.postMessage("x"));
   }
+  result.reply = await pairs("reply", once(read), once(bareReply), 11);
   document.title = JSON.stringify(result);
 }
 run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
@@ -64,11 +149,16 @@ run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
 
 class BenchAssets final : public framework::Assets {
 public:
+    explicit BenchAssets(bool quick) : quick_only(quick) {}
+    bool quick_only;
     std::optional<framework::Bytes> get(std::string_view key) const override
     {
         if (key != page_path)
             return std::nullopt;
-        return framework::Bytes(bench_page.begin(), bench_page.end());
+        std::string page(bench_page);
+        page.replace(page.find("%MEMBER%"), 8, member);
+        page.replace(page.find("%QUICK%"), 7, quick_only ? "true" : "false");
+        return framework::Bytes(page.begin(), page.end());
     }
 };
 
@@ -79,28 +169,107 @@ public:
     void reveal(const std::filesystem::path&, std::function<void(Status)> done) override { done(ok()); }
 };
 
-// Answers null at once, in the message's own context.
-gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+// The native side of the bare paths and of the page's marks.
+struct Bench {
+    std::shared_ptr<offline_cache::OfflineCache> cache;
+    std::string text;  // the page's cache value as JSON text
+    // The longest stretch without a tick of the main thread's 1 ms timer,
+    // per figure and side, since the page's mark.
+    std::string busy_label;
+    Clock::time_point last_tick = Clock::now();
+    std::map<std::string, double> busiest_ms;
+};
+
+void reply_with(WebKitScriptMessageReply* reply, JSCValue* value)
 {
-    JSCValue* value = jsc_value_new_null(jsc_value_get_context(message));
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+}
+
+// Answers null at once.
+gboolean on_echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
+{
+    reply_with(reply, jsc_value_new_null(jsc_value_get_context(message)));
     return TRUE;
 }
 
-double median_of(const nlohmann::json& values)
+// Reads the posted text as UTF-8, as any native reader must, then answers null.
+gboolean on_bare_post(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
 {
-    std::vector<double> all = values.get<std::vector<double>>();
+    g_free(jsc_value_to_string(message));
+    reply_with(reply, jsc_value_new_null(jsc_value_get_context(message)));
+    return TRUE;
+}
+
+// Answers with the page's JSON text, as a string.
+gboolean on_bare_reply(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    reply_with(reply, jsc_value_new_string(jsc_value_get_context(message), bench->text.c_str()));
+    return TRUE;
+}
+
+gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    gchar* raw = jsc_value_to_string(message);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    if (text.starts_with("text:")) {
+        bench->text = text.substr(5);
+    } else if (text.starts_with("busy:")) {
+        bench->busy_label = text.substr(5);
+        bench->last_tick = Clock::now();
+    }
+    reply_with(reply, jsc_value_new_null(jsc_value_get_context(message)));
+    return TRUE;
+}
+
+// The cache's own write of the page's text, on the spot: answers its time
+// in milliseconds.
+gboolean on_cache_alone(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    const auto start = Clock::now();
+    const bool written = bench->cache->write_text(bench->text).has_value();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    JSCContext* context = jsc_value_get_context(message);
+    reply_with(reply, written ? jsc_value_new_number(context, ms) : jsc_value_new_null(context));
+    return TRUE;
+}
+
+gboolean on_tick(gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    const auto now = Clock::now();
+    if (!bench->busy_label.empty() && bench->busy_label != "end") {
+        double gap = std::chrono::duration<double, std::milli>(now - bench->last_tick).count();
+        double& busiest = bench->busiest_ms[bench->busy_label];
+        busiest = std::max(busiest, gap);
+    }
+    bench->last_tick = now;
+    return G_SOURCE_CONTINUE;
+}
+
+double median_of(std::vector<double> all)
+{
     std::sort(all.begin(), all.end());
     return all[all.size() / 2];
 }
 
+std::vector<double> samples(const nlohmann::json& result, std::string_view figure, std::string_view side)
+{
+    return result.at(std::string(figure)).at(std::string(side)).get<std::vector<double>>();
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --quick: the quick calls alone (for a profiler's eyes).
+    const bool quick_only = argc > 1 && std::string_view(argv[1]) == "--quick";
     auto context = config::create_app_context();
-    context.assets = std::make_shared<BenchAssets>();
+    context.assets = std::make_shared<BenchAssets>(quick_only);
     auto options = framework::gtk::GtkBackendOptions::from(context);
     options.ephemeral = true;
     auto backend = framework::gtk::GtkBackend::create(options);
@@ -108,15 +277,27 @@ int main()
         std::fprintf(stderr, "no display: %s\n", backend.error().text.c_str());
         return 1;
     }
+    std::string folder_name = (std::filesystem::temp_directory_path() / "zelmar-bench-XXXXXX").string();
+    if (!::mkdtemp(folder_name.data()))
+        return 1;
+    const std::filesystem::path folder = folder_name;
+    auto cache = offline_cache::OfflineCache::create("https://api.zelmar.be", folder,
+                                                     std::make_shared<platform::MemoryCredentialStore>());
+
+    Bench bench;
+    bench.cache = cache;
     std::string title;
     framework::AppBuilder builder;
     builder.plugin(framework::opener_plugin(std::make_shared<NoOpener>()))
+        .manage(cache)
         .invoke_handler(bridge::dispatch_command)
-        .setup([&title](framework::AppHandle& app) -> Status {
+        .setup([&title, &bench](framework::AppHandle& app) -> Status {
             TRY_STATUS(app.add_capability({.identifier = "bench",
                                            .local = true,
                                            .windows = {"*"},
-                                           .permissions = {"allow-open-external"}}));
+                                           .permissions = {"allow-open-external", "allow-set-badge",
+                                                           "allow-offline-cache-write", "allow-offline-cache-read",
+                                                           "allow-offline-cache-wipe"}}));
             framework::WindowSpec spec;
             spec.label = "main";
             spec.url = framework::WindowUrl::app(std::string(page_path));
@@ -132,9 +313,19 @@ int main()
             auto window = TRY(app.create_window(std::move(spec)));
             auto* native = dynamic_cast<framework::gtk::GtkNativeWindow*>(window.entry()->native.get());
             WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native->view());
-            g_signal_connect(content, "script-message-with-reply-received::benchecho", G_CALLBACK(on_bare_message),
-                             nullptr);
-            webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchecho", nullptr);
+            const std::pair<const char*, GCallback> handlers[] = {
+                {"benchecho", G_CALLBACK(on_echo)},
+                {"benchbare", G_CALLBACK(on_bare_post)},
+                {"benchreply", G_CALLBACK(on_bare_reply)},
+                {"benchmark", G_CALLBACK(on_mark)},
+                {"benchcache", G_CALLBACK(on_cache_alone)},
+            };
+            for (const auto& [name, callback] : handlers) {
+                std::string signal = std::string("script-message-with-reply-received::") + name;
+                g_signal_connect(content, signal.c_str(), callback, &bench);
+                webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
+            }
+            g_timeout_add_full(G_PRIORITY_HIGH, 1, on_tick, &bench, nullptr);
             return ok();
         });
     auto app = builder.build(std::move(*backend), std::move(context));
@@ -148,12 +339,69 @@ int main()
         std::fprintf(stderr, "the page failed: %s\n", title.c_str());
         return 1;
     }
-    double command = median_of(result["command"]);
-    double bare = median_of(result["bare"]);
-    fmt::print("page command open_external, call to resolution: median {:.1f} us ({} rounds: {})\n",
-               command * 1000, result["command"].size(), result["command"].dump());
-    fmt::print("bare WebKit script message with reply:          median {:.1f} us ({} rounds: {})\n", bare * 1000,
-               result["bare"].size(), result["bare"].dump());
-    fmt::print("ratio {:.2f} (goal: at most 2)\n", command / bare);
+
+    if (quick_only) {
+        fmt::print("open_external {:.1f} us, setBadge {:.1f} us, bare round trip {:.1f} us\n",
+                   median_of(samples(result, "open", "a")) * 1000, median_of(samples(result, "badge", "a")) * 1000,
+                   median_of(samples(result, "badge", "b")) * 1000);
+        return 0;
+    }
+    // The native side's own share of a 4 MiB argument: the envelope read on
+    // the main thread, the argument's text found in the task.
+    std::vector<double> envelope_ms, argument_ms;
+    const std::string secret(64, 'a');
+    const std::string message = secret + R"({"id":1,"cmd":"offline_cache_write","args":{"cache":)" + bench.text + "}}";
+    for (int i = 0; i < 7; ++i) {
+        auto start = Clock::now();
+        auto read = framework::read_bridge_message(message, secret);
+        envelope_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!read)
+            return 1;
+        framework::Invocation call{.command = read->command, .body = std::move(read->body)};
+        start = Clock::now();
+        auto taken = framework::take_arg_text(call, "cache");
+        argument_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!taken)
+            return 1;
+    }
+    cache->member_signed_in(std::nullopt);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+
+    fmt::print("page commands against their anchors ({} bytes of JSON for the large ones), medians:\n",
+               bench.text.size());
+    auto figure = [&](std::string_view name, std::string_view what, std::string_view anchor, double a, double b,
+                      double goal, std::string_view unit) {
+        const double scale = unit == "us" ? 1000 : 1;
+        fmt::print("  {:<44} {:9.2f} {}  against {:<34} {:9.2f} {}  ratio {:5.2f} (goal: at most {}){}\n", what,
+                   a * scale, unit, anchor, b * scale, unit, a / b, goal, a / b <= goal ? "" : "  NOT REACHED");
+        (void)name;
+    };
+    figure("open", "open_external, call to resolution", "a bare round trip", median_of(samples(result, "open", "a")),
+           median_of(samples(result, "open", "b")), 2, "us");
+    figure("badge", "setBadge with the count it shows", "a bare round trip", median_of(samples(result, "badge", "a")),
+           median_of(samples(result, "badge", "b")), 1.2, "us");
+    figure("badgeCommand", "setBadge with the count it shows", "open_external through the bridge",
+           median_of(samples(result, "badgeCommand", "a")), median_of(samples(result, "badgeCommand", "b")), 1.2, "us");
+    figure("argument", "4 MiB argument, page to native", "the bare post",
+           median_of(samples(result, "argument", "a")), median_of(samples(result, "argument", "b")), 1.5, "ms");
+    figure("reply", "4 MiB reply (offlineCache.read), to the page", "the bare reply",
+           median_of(samples(result, "reply", "a")), median_of(samples(result, "reply", "b")), 1.3, "ms");
+    const double bare_post = median_of(samples(result, "write", "b"));
+    const double alone = median_of(result.at("cacheAlone").get<std::vector<double>>());
+    figure("write", "4 MiB cache write through the bridge",
+           fmt::format("bare post {:.1f} + cache alone {:.1f}", bare_post, alone),
+           median_of(samples(result, "write", "a")), bare_post + alone, 1.3, "ms");
+    fmt::print("  parts: the envelope read (main thread) {:.2f} ms, the argument's text found (task) {:.2f} ms, "
+               "the cache alone {:.2f} ms\n",
+               median_of(envelope_ms), median_of(argument_ms), alone);
+    fmt::print("longest busy stretch of the main thread (1 ms timer):\n");
+    for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+             {"argument:a", "4 MiB argument, refused write"},
+             {"write:a", "4 MiB cache write"},
+             {"reply:a", "4 MiB cache read"},
+             {"argument:b", "bare post of 4 MiB (the engine's share)"},
+             {"reply:b", "bare reply of 4 MiB (the engine's share)"}})
+        fmt::print("  {:<44} {:6.1f} ms\n", name, bench.busiest_ms[label]);
     return 0;
 }

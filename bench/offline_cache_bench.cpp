@@ -1,7 +1,8 @@
-// What the offline cache costs beyond its cipher: a write then a read of a
-// cache of nearly 4 MiB of JSON (appointments, blocks, contacts), against
-// sealing and opening the same JSON text with AES-256-GCM alone. The goal is a
-// ratio of at most 3.
+// What the offline cache costs beyond its cipher and its disk: a write of a
+// page's JSON text of nearly 4 MiB (appointments, blocks, contacts) then a
+// read, as the page commands do them, against its floor: sealing and opening
+// the same text with AES-256-GCM and the flushed write of the file alone,
+// which no cache can go without. The goal is at most 1.3 times the floor.
 //
 // Usage: offline_cache_bench [folder]   (default: a fresh folder under $TMPDIR
 // or /tmp; the cache's writes are flushed to the disk, so the folder's disk
@@ -92,7 +93,7 @@ int main(int argc, char** argv)
     auto store = std::make_shared<platform::MemoryCredentialStore>();
     auto cache = offline_cache::OfflineCache::create("https://api.zelmar.be", folder, store);
     cache->member_signed_in("3f1c2a9e-member");
-    if (!cache->write(value)) {
+    if (!cache->write_text(text)) {
         std::fprintf(stderr, "the first write failed\n");
         return 1;
     }
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
     std::vector<double> cache_round, cipher_round, writes, reads, json_writes, json_checks, file_writes;
     for (int round = 0; round < rounds; ++round) {
         bool fine = true;
-        writes.push_back(time_ms([&] { fine = fine && cache->write(value).has_value(); }));
+        writes.push_back(time_ms([&] { fine = fine && cache->write_text(text).has_value(); }));
         reads.push_back(time_ms([&] { fine = fine && cache->read().has_value(); }));
         cache_round.push_back(writes.back() + reads.back());
 
@@ -128,18 +129,21 @@ int main(int argc, char** argv)
 
     const double cache_ms = median_ms(cache_round);
     const double cipher_ms = median_ms(cipher_round);
+    // Seal, open and the flushed write of each round, so that a slow disk
+    // moment counts on both sides.
+    std::vector<double> floor_round(rounds);
+    for (int round = 0; round < rounds; ++round)
+        floor_round[round] = cipher_round[round] + file_writes[round];
+    const double floor_ms = median_ms(floor_round);
     fmt::print("offline cache of {} bytes of JSON ({} rounds, medians), in {}\n", text.size(), rounds,
                folder.string());
     fmt::print("  write then read:   {:8.2f} ms  (write {:.2f}, read {:.2f})\n", cache_ms, median_ms(writes),
                median_ms(reads));
-    fmt::print("  seal then open:    {:8.2f} ms\n", cipher_ms);
-    fmt::print("  ratio:             {:8.2f}x  (goal: at most 3x)\n", cache_ms / cipher_ms);
-    fmt::print("  parts:             JSON writing {:.2f} ms, JSON check {:.2f} ms, flushed file write {:.2f} ms\n",
-               median_ms(json_writes), median_ms(json_checks), median_ms(file_writes));
-    // The flush to the disk cannot be left out, so it bounds the ratio from
-    // below whatever the rest costs.
-    fmt::print("  floor:             {:8.2f}x  (seal, open and the flushed write alone)\n",
-               (cipher_ms + median_ms(file_writes)) / cipher_ms);
+    fmt::print("  seal then open:    {:8.2f} ms, flushed file write {:.2f} ms\n", cipher_ms, median_ms(file_writes));
+    fmt::print("  floor:             {:8.2f} ms  ({:.2f}x seal then open)\n", floor_ms, floor_ms / cipher_ms);
+    fmt::print("  ratio:             {:8.2f}x the floor  (goal: at most 1.3x)\n", cache_ms / floor_ms);
+    fmt::print("  parts:             JSON writing of the tree {:.2f} ms (not on this path), JSON check {:.2f} ms\n",
+               median_ms(json_writes), median_ms(json_checks));
 
     cache->member_signed_in(std::nullopt);
     std::filesystem::remove(folder / "bench.bin");

@@ -1,10 +1,10 @@
 // Start-up of the real program against a minimal WebKitGTK program showing
 // the same start page: the time from the start of the process to the start
-// page's first request to the site (its script runs once the page has
-// loaded), the peak memory of the process with its web processes, and the
+// page's first request to the site and to the site page's load (the start
+// page's check of the site, then its hop there), the peak memory of the process with its web processes, and the
 // CPU the program uses while it idles with the window open. Run by hand
 // under a display:
-//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [runs]
+//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [runs [--no-idle]]
 
 #include <dirent.h>
 #include <unistd.h>
@@ -100,22 +100,34 @@ ProcessFigures figures_of_tree(pid_t root, bool descendants = true)
 }
 
 struct Run {
-    double start_ms = 0;
+    double probe_ms = 0;  // to the start page's first request to the site
+    double site_ms = 0;   // to the site page's load
     double peak_mib = 0;
 };
 
-// One start in a fresh home: the time to the start page's probe, and the
-// peak memory once the site's page has loaded.
+// The site's page, which tells its load with a request of its own.
+constexpr std::string_view site_page =
+    "<!doctype html><title>Agenda</title><h1>Agenda</h1>"
+    "<script>addEventListener('load', () => fetch('/loaded', { cache: 'no-store' }));</script>";
+
+// One start in a fresh home: the time to the start page's probe and to the
+// site page's load, and the peak memory once the site's page has loaded.
 std::optional<Run> one_run(const std::filesystem::path& executable, bool real_program)
 {
     HttpServer site;
     std::mutex mutex;
-    std::optional<Clock::time_point> probed;
+    std::optional<Clock::time_point> probed, loaded;
     site.route("GET", "/", [&](const zelmar::testing::HttpRequest&) {
         std::lock_guard lock(mutex);
         if (!probed)
             probed = Clock::now();
-        return HttpResponse::html("<!doctype html><title>Agenda</title><h1>Agenda</h1>");
+        return HttpResponse::html(std::string(site_page));
+    });
+    site.route("GET", "/loaded", [&](const zelmar::testing::HttpRequest&) {
+        std::lock_guard lock(mutex);
+        if (!loaded)
+            loaded = Clock::now();
+        return HttpResponse::html("");
     });
     ProgramHome home;
     auto began = Clock::now();
@@ -126,15 +138,16 @@ std::optional<Run> one_run(const std::filesystem::path& executable, bool real_pr
     else
         args.push_back(site.url("/"));
     Program program(home, executable, args, extra);
-    if (!program.started() || !site.wait_for("/", 2, 60s)) {
-        std::fprintf(stderr, "%s did not reach the site:\n%s\n", executable.c_str(), program.error_output().c_str());
+    if (!program.started() || !site.wait_for("/loaded", 1, 60s)) {
+        std::fprintf(stderr, "%s did not load the site:\n%s\n", executable.c_str(), program.error_output().c_str());
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
     Run run;
     {
         std::lock_guard lock(mutex);
-        run.start_ms = std::chrono::duration<double, std::milli>(*probed - began).count();
+        run.probe_ms = std::chrono::duration<double, std::milli>(*probed - began).count();
+        run.site_ms = std::chrono::duration<double, std::milli>(*loaded - began).count();
     }
     run.peak_mib = figures_of_tree(program.pid()).peak_kib / 1024.0;
     return run;
@@ -185,27 +198,35 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    std::vector<double> real_ms, minimal_ms, real_mib, minimal_mib;
+    const bool idle = argc <= 2 || std::string_view(argv[2]) != "--no-idle";
+    std::vector<double> real_probe, minimal_probe, real_site, minimal_site, real_mib, minimal_mib;
     for (int i = 0; i < runs; ++i) {
         auto real = one_run(ZELMAR_DESKTOP_EXECUTABLE, true);
         auto minimal = one_run(MINIMAL_WEBKIT_EXECUTABLE, false);
         if (!real || !minimal)
             return 1;
-        real_ms.push_back(real->start_ms);
+        real_probe.push_back(real->probe_ms);
+        real_site.push_back(real->site_ms);
         real_mib.push_back(real->peak_mib);
-        minimal_ms.push_back(minimal->start_ms);
+        minimal_probe.push_back(minimal->probe_ms);
+        minimal_site.push_back(minimal->site_ms);
         minimal_mib.push_back(minimal->peak_mib);
-        std::printf("run %d: zelmar-desktop %.0f ms %.1f MiB, minimal %.0f ms %.1f MiB\n", i + 1, real->start_ms,
-                    real->peak_mib, minimal->start_ms, minimal->peak_mib);
+        std::printf("run %d: zelmar-desktop probe %.0f ms, site %.0f ms, %.1f MiB; minimal probe %.0f ms, site %.0f ms, "
+                    "%.1f MiB\n",
+                    i + 1, real->probe_ms, real->site_ms, real->peak_mib, minimal->probe_ms, minimal->site_ms,
+                    minimal->peak_mib);
     }
-    double time_ratio = median(real_ms) / median(minimal_ms);
-    double extra_mib = median(real_mib) - median(minimal_mib);
-    std::printf("start to the start page's first load, median of %d: zelmar-desktop %.0f ms, minimal WebKitGTK %.0f ms "
-                "(%.2fx; goal at most 1.25x)\n",
-                runs, median(real_ms), median(minimal_ms), time_ratio);
+    std::printf("start to the start page's first request to the site, median of %d: zelmar-desktop %.0f ms, minimal "
+                "WebKitGTK %.0f ms (%.2fx; goal at most 1.25x)\n",
+                runs, median(real_probe), median(minimal_probe), median(real_probe) / median(minimal_probe));
+    std::printf("start to the site page's load, median of %d: zelmar-desktop %.0f ms, minimal WebKitGTK %.0f ms "
+                "(%.2fx; goal at most 1.15x)\n",
+                runs, median(real_site), median(minimal_site), median(real_site) / median(minimal_site));
     std::printf("peak memory with the web processes, median: zelmar-desktop %.1f MiB, minimal %.1f MiB (%+.1f MiB; goal "
                 "at most +20 MiB)\n",
-                median(real_mib), median(minimal_mib), extra_mib);
+                median(real_mib), median(minimal_mib), median(real_mib) - median(minimal_mib));
+    if (!idle)
+        return 0;
 
     auto real_cpu = idle_cpu(ZELMAR_DESKTOP_EXECUTABLE, true, 30s);
     auto minimal_cpu = idle_cpu(MINIMAL_WEBKIT_EXECUTABLE, false, 30s);

@@ -1,6 +1,10 @@
 #include "badge/taskbar_badge.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "badge/badge_picture.h"
 #include "framework/args.h"
@@ -34,22 +38,77 @@ std::optional<framework::Icon> badged_icon(const framework::AppHandle& app, std:
     return to_icon(std::move(*drawn));
 }
 
+// What the windows and the launcher show since the last call, so that a
+// count they show already costs nothing. Used on the main thread only.
+struct BadgeShown {
+    // Each window that took an icon, with the picture it shows: the count,
+    // all counts above 9 being one picture ("9+").
+    std::vector<std::pair<std::weak_ptr<framework::WindowEntry>, std::uint32_t>> windows;
+    std::optional<std::uint32_t> launcher;
+
+    std::optional<std::uint32_t> picture_of(const framework::Window& window)
+    {
+        std::erase_if(windows, [](const auto& shown) { return shown.first.expired(); });
+        for (const auto& [entry, picture] : windows)
+            if (entry.lock() == window.entry())
+                return picture;
+        return std::nullopt;
+    }
+
+    void showing(const framework::Window& window, std::uint32_t picture)
+    {
+        for (auto& [entry, shown] : windows) {
+            if (entry.lock() == window.entry()) {
+                shown = picture;
+                return;
+            }
+        }
+        windows.emplace_back(window.entry(), picture);
+    }
+};
+
+std::shared_ptr<BadgeShown> badge_shown(const framework::AppHandle& app)
+{
+    if (auto shown = app.try_state<BadgeShown>())
+        return shown;
+    app.manage(std::make_shared<BadgeShown>());
+    return app.state<BadgeShown>();
+}
+
 }  // namespace
 
 void set_taskbar_badge(const framework::AppHandle& app, std::uint32_t count)
 {
-    // The picture is the same for every window, so it is drawn once. A
-    // default icon that cannot carry it leaves the windows as they are.
-    std::optional<framework::Icon> icon = count == 0 ? std::nullopt : badged_icon(app, count);
-    if (count == 0 || icon) {
-        for (const auto& window : app.windows())
-            (void)window.set_icon(icon);
-    }
+    // On the main thread, where the icons change: the calls then reach the
+    // windows in one order, and what is shown is known.
+    (void)app.call_on_main([&app, count]() -> Status {
+        auto shown = badge_shown(app);
+        const std::uint32_t picture = std::min(count, 10u);
+        std::vector<framework::Window> stale;
+        for (auto& window : app.windows())
+            if (shown->picture_of(window) != picture)
+                stale.push_back(std::move(window));
 
-    if (auto launcher = app.try_state<platform::LauncherEntry>()) {
-        const LauncherCount entry = launcher_count(count);
-        (void)launcher->update(entry.app_uri, entry.count, entry.count_visible);
-    }
+        // The picture is the same for every window, so it is drawn once, and
+        // only when a window is to show it. A default icon that cannot carry
+        // it leaves the windows as they are.
+        if (!stale.empty()) {
+            std::optional<framework::Icon> icon = count == 0 ? std::nullopt : badged_icon(app, count);
+            if (count == 0 || icon) {
+                for (const auto& window : stale)
+                    if (window.set_icon(icon))
+                        shown->showing(window, picture);
+            }
+        }
+
+        auto launcher = app.try_state<platform::LauncherEntry>();
+        if (launcher && shown->launcher != count) {
+            const LauncherCount entry = launcher_count(count);
+            if (launcher->update(entry.app_uri, entry.count, entry.count_visible))
+                shown->launcher = count;
+        }
+        return ok();
+    });
 }
 
 Result<std::string> set_badge_command(const framework::Invocation& call)

@@ -1,7 +1,10 @@
 #include "base/json_record.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -18,6 +21,258 @@ bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
 }
+
+// The bytes that end a plain run inside a JSON string: the quotation mark,
+// the reverse solidus, control characters and every non-ASCII byte (whose
+// sequence is then checked).
+constexpr std::array<bool, 256> string_stops = [] {
+    std::array<bool, 256> stops{};
+    for (int byte = 0; byte < 256; ++byte)
+        stops[byte] = byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\';
+    return stops;
+}();
+
+// Whether any of the eight bytes is one of string_stops (as
+// plain_run_length tells, here where the compiler can inline it).
+constexpr bool has_string_stop(std::uint64_t word)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const std::uint64_t quotes = word ^ (ones * '"');
+    const std::uint64_t solidi = word ^ (ones * '\\');
+    return (((word - ones * 0x20) | (quotes - ones) | (solidi - ones) | word) & highs) != 0;
+}
+
+// The fast path of Reader::skip_value: the same grammar and the same rules
+// for strings (UTF-8 only, escapes, no control characters), in one loop
+// without a Result per token, for values of megabytes. It tells only whether
+// the value is well-formed and where it ends; on a fault the reader goes over
+// the value again to say what and where.
+class FastSkip {
+public:
+    FastSkip(std::string_view text, std::size_t depth_limit)
+        : m_begin(text.data()), m_end(text.data() + text.size()), m_limit(depth_limit)
+    {
+    }
+
+    // The end of the value that starts at `at` (white space before it
+    // allowed), or none.
+    std::optional<std::size_t> skip(std::size_t at)
+    {
+        m_p = m_begin + at;
+        m_elements = 0;
+        // '}' or ']' for each open container (a string: a record's few levels
+        // need no allocation).
+        std::string open;
+        for (;;) {
+            // A value.
+            white_space();
+            if (m_p == m_end)
+                return std::nullopt;
+            m_elements += open.size() == 1;
+            const char c = *m_p;
+            if (c == '{' || c == '[') {
+                if (open.size() >= m_limit)
+                    return std::nullopt;
+                ++m_p;
+                white_space();
+                const char close = c == '{' ? '}' : ']';
+                if (m_p == m_end || *m_p != close) {
+                    open.push_back(close);
+                    if (close == '}' && !member_name())
+                        return std::nullopt;
+                    continue;
+                }
+                ++m_p;
+            } else if (!scalar_value(c)) {
+                return std::nullopt;
+            }
+            // Past every container that ends here, to the next value.
+            for (;;) {
+                if (open.empty())
+                    return static_cast<std::size_t>(m_p - m_begin);
+                white_space();
+                if (m_p == m_end)
+                    return std::nullopt;
+                const char next = *m_p++;
+                if (next == open.back()) {
+                    open.pop_back();
+                    continue;
+                }
+                if (next != ',')
+                    return std::nullopt;
+                if (open.back() == '}') {
+                    white_space();
+                    if (!member_name())
+                        return std::nullopt;
+                }
+                break;
+            }
+        }
+    }
+
+    // Whether white space stood between tokens.
+    bool met_white_space() const { return m_white_space; }
+    // The elements (or members) of the outermost array (or object) skipped.
+    std::size_t elements() const { return m_elements; }
+
+private:
+    void white_space()
+    {
+        if (m_p == m_end || !is_json_white_space(*m_p))
+            return;
+        m_white_space = true;
+        while (m_p != m_end && is_json_white_space(*m_p))
+            ++m_p;
+    }
+
+    // A member's name and its colon.
+    bool member_name()
+    {
+        if (m_p == m_end || *m_p != '"' || !string())
+            return false;
+        white_space();
+        if (m_p == m_end || *m_p != ':')
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    bool scalar_value(char c)
+    {
+        switch (c) {
+        case '"': return string();
+        case 't': return literal("true");
+        case 'f': return literal("false");
+        case 'n': return literal("null");
+        default: return number();
+        }
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (static_cast<std::size_t>(m_end - m_p) < word.size() || std::string_view(m_p, word.size()) != word)
+            return false;
+        m_p += word.size();
+        return true;
+    }
+
+    bool digits()
+    {
+        const char* from = m_p;
+        while (m_p != m_end && is_digit(*m_p))
+            ++m_p;
+        return m_p != from;
+    }
+
+    bool number()
+    {
+        if (m_p != m_end && *m_p == '-')
+            ++m_p;
+        if (m_p != m_end && *m_p == '0') {
+            ++m_p;
+            if (m_p != m_end && is_digit(*m_p))
+                return false;
+        } else if (!digits()) {
+            return false;
+        }
+        if (m_p != m_end && *m_p == '.') {
+            ++m_p;
+            if (!digits())
+                return false;
+        }
+        if (m_p != m_end && (*m_p == 'e' || *m_p == 'E')) {
+            ++m_p;
+            if (m_p != m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (!digits())
+                return false;
+        }
+        return true;
+    }
+
+    std::optional<char32_t> hex4()
+    {
+        if (m_end - m_p < 4)
+            return std::nullopt;
+        char32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = text::hex_digit_value(*m_p++);
+            if (digit < 0)
+                return std::nullopt;
+            value = (value << 4) | static_cast<char32_t>(digit);
+        }
+        return value;
+    }
+
+    // At the opening quotation mark; past the closing one.
+    bool string()
+    {
+        ++m_p;
+        for (;;) {
+            // Short runs, the most of a record's strings, byte by byte;
+            // longer ones eight bytes at a time.
+            while (m_end - m_p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, m_p, 8);
+                if (has_string_stop(word))
+                    break;
+                m_p += 8;
+            }
+            while (m_p != m_end && !string_stops[static_cast<unsigned char>(*m_p)])
+                ++m_p;
+            if (m_p == m_end)
+                return false;
+            const auto byte = static_cast<unsigned char>(*m_p);
+            if (byte == '"') {
+                ++m_p;
+                return true;
+            }
+            if (byte >= 0x80) {
+                const std::string_view rest(m_p, static_cast<std::size_t>(m_end - m_p));
+                const auto step = text::next_code_point(rest, 0);
+                if (!step.valid)
+                    return false;
+                m_p += step.length;
+                continue;
+            }
+            if (byte != '\\' || ++m_p == m_end)
+                return false;
+            switch (*m_p++) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
+            case 'u': {
+                const auto unit = hex4();
+                if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF))
+                    return false;
+                if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+                    if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                        return false;
+                    m_p += 2;
+                    const auto low = hex4();
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                        return false;
+                }
+                break;
+            }
+            default: return false;
+            }
+        }
+    }
+
+    const char* m_begin;
+    const char* m_end;
+    std::size_t m_limit;
+    const char* m_p = nullptr;
+    bool m_white_space = false;
+    std::size_t m_elements = 0;
+};
 
 }  // namespace
 
@@ -45,8 +300,10 @@ Reader::Reader(std::string_view text, std::size_t depth_limit) : m_text(text), m
 
 void Reader::skip_white_space()
 {
+    const std::size_t from = m_at;
     while (m_at < m_text.size() && is_json_white_space(m_text[m_at]))
         ++m_at;
+    m_white_space |= m_at != from;
 }
 
 Error Reader::syntax_error(std::string_view message, std::size_t at) const
@@ -394,6 +651,27 @@ Result<bool> Reader::next_element()
 
 Status Reader::skip_value()
 {
+    TRY(skip_counting());
+    return ok();
+}
+
+Result<std::size_t> Reader::skip_counting()
+{
+    FastSkip fast(m_text, m_depth_limit - m_depth);
+    if (const auto end = fast.skip(m_at)) {
+        m_at = *end;
+        m_white_space |= fast.met_white_space();
+        // The container we are in has just had one of its elements.
+        m_first = false;
+        return fast.elements();
+    }
+    TRY_STATUS(skip_value_slowly());
+    // Not reached: the slow path fails where the fast one did.
+    return 0;
+}
+
+Status Reader::skip_value_slowly()
+{
     // Without recursion: the open containers are a stack of flags (true for
     // an object), so that the thread's stack does not bound the depth.
     std::vector<bool> open;
@@ -547,6 +825,28 @@ Status check_value(std::string_view text)
     Reader reader(text, std::numeric_limits<std::size_t>::max());
     TRY_STATUS(reader.skip_value());
     return reader.finish();
+}
+
+void append_compact(std::string& out, std::string_view checked_text)
+{
+    out.reserve(out.size() + checked_text.size());
+    std::size_t run = 0;  // the start of the run not appended yet
+    bool in_string = false;
+    for (std::size_t i = 0; i < checked_text.size(); ++i) {
+        const char c = checked_text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (is_json_white_space(c)) {
+            out.append(checked_text.substr(run, i - run));
+            run = i + 1;
+        }
+    }
+    out.append(checked_text.substr(run));
 }
 
 }  // namespace zelmar::json

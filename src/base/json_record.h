@@ -92,9 +92,25 @@ public:
     // Checks the next value, however deeply nested, and drops it; the
     // depth limit holds here too.
     Status skip_value();
+    // The same, giving the number of elements of an array or members of an
+    // object (0 for any other value).
+    Result<std::size_t> skip_counting();
 
     // Succeeds when nothing but white space is left.
     Status finish();
+
+    // Where the reader stands in the text, and a jump ahead to the end of a
+    // value that was skipped by other means (within the container it is in).
+    std::size_t offset() const { return m_at; }
+    void move_to(std::size_t at)
+    {
+        m_at = at;
+        m_first = false;
+    }
+
+    // Whether white space stood anywhere between the tokens read so far: a
+    // text without is compact as it is.
+    bool met_white_space() const { return m_white_space; }
 
     // "invalid type: {the next value}, expected {expected}", or the syntax error
     // that the next value holds.
@@ -108,6 +124,9 @@ private:
     };
 
     void skip_white_space();
+    // skip_value step by step, which tells the fault of a value that the
+    // fast path found wrong.
+    Status skip_value_slowly();
     Error syntax_error(std::string_view message, std::size_t at) const;
     Error syntax_error(std::string_view message) const;
     Status read_literal(std::string_view word);
@@ -136,6 +155,7 @@ private:
     std::size_t m_depth_limit;
     // Whether the innermost open container has given no element yet.
     bool m_first = false;
+    bool m_white_space = false;
     std::string m_key;
 };
 
@@ -300,6 +320,10 @@ Result<nlohmann::json> parse_value(std::string_view text);
 // Checks that a whole text is one JSON value by the reader's rules, at any
 // depth, building nothing: for a text that is handed on as it is.
 Status check_value(std::string_view text);
+
+// Appends a checked JSON text without the white space between its tokens
+// (a compact text is appended as it is).
+void append_compact(std::string& out, std::string_view checked_text);
 
 // The name of an integer type in error texts ("u32", "i64").
 template <std::integral T>

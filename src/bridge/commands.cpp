@@ -89,9 +89,9 @@ Result<BlockingJob> offline_cache_read_command(framework::Invocation& call)
 
 Result<BlockingJob> offline_cache_write_command(framework::Invocation& call)
 {
-    auto value = TRY(framework::take_arg_json(call, "cache"));
+    auto value = TRY(framework::take_arg_text(call, "cache"));
     return BlockingJob([cache = offline_cache(call), value = std::move(value)] {
-        return null_or_error(offline_cache::offline_cache_write(*cache, value));
+        return null_or_error(offline_cache::offline_cache_write(*cache, value.text()));
     });
 }
 

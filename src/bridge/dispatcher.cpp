@@ -12,6 +12,7 @@
 #include "bridge/update_commands.h"
 #include "bridge/workstation_commands.h"
 #include "capture/capture_window.h"
+#include "framework/args.h"
 #include "framework/runtime.h"
 
 namespace zelmar::bridge {
@@ -40,6 +41,9 @@ struct Route {
     bool (*available)(const framework::AppHandle&) = nullptr;
     // InPlaceAnsweredLater: starts the work, which answers the responder.
     void (*start)(const Invocation&, framework::Responder) = nullptr;
+    // Whether `prepare` takes its argument as text; every other command's
+    // argument object is parsed first, where the command runs.
+    bool reads_text = false;
 };
 
 // The nineteen page commands.
@@ -57,7 +61,8 @@ constexpr std::array routes{
     Route{"pair_workstation", Runs::Pool, nullptr, pair_workstation_command, workstation_available},
     Route{"workstation_signed_in", Runs::Pool, nullptr, workstation_signed_in_command, workstation_available},
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},
-    Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available},
+    Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available, nullptr,
+          true},
     Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, offline_cache_available},
     Route{"notifications_status", Runs::InPlace, notifications_status_command, nullptr, notifications_available},
     Route{"notifications_signed_in", Runs::Pool, nullptr, notifications_signed_in_command, notifications_available},
@@ -71,10 +76,12 @@ const Route* find_route(std::string_view name)
     return found == routes.end() ? nullptr : &*found;
 }
 
-void respond(framework::Responder& responder, const Answer& answer)
+// A command's answer is our JSON writer's text (or the cache's, which the
+// program checked before it sealed it): not checked again.
+void respond(framework::Responder& responder, Answer answer)
 {
     if (answer)
-        responder.resolve_json(*answer);
+        responder.resolve_written(std::move(*answer));
     else
         responder.reject(answer.error().text);
 }
@@ -83,6 +90,12 @@ void respond(framework::Responder& responder, const Answer& answer)
 // answers the call itself when it is done.
 void hand_to_pool(const Route& route, Invocation& call, framework::Responder& responder)
 {
+    if (!route.reads_text) {
+        if (auto parsed = framework::parse_args(call); !parsed) {
+            responder.reject(parsed.error().text);
+            return;
+        }
+    }
     auto job = route.prepare(call);
     if (!job) {
         responder.reject(job.error().text);
@@ -93,19 +106,30 @@ void hand_to_pool(const Route& route, Invocation& call, framework::Responder& re
     });
 }
 
+// The command's answer, once its argument object is parsed (or the parse's
+// error).
+Answer parsed_then(Invocation& call, Answer (*run)(const Invocation&))
+{
+    TRY_STATUS(framework::parse_args(call));
+    return run(call);
+}
+
 }  // namespace
 
-bool dispatch_command(Invocation& call)
+bool dispatch_call(Invocation& call)
 {
     const Route* route = find_route(call.command);
     if (!route || (route->available && !route->available(call.app())))
         return false;
     switch (route->runs) {
     case Runs::InPlace:
-        respond(call.responder, route->run(call));
+        respond(call.responder, parsed_then(call, route->run));
         return true;
     case Runs::InPlaceAnsweredLater:
-        route->start(call, call.responder);
+        if (auto parsed = framework::parse_args(call); !parsed)
+            call.responder.reject(parsed.error().text);
+        else
+            route->start(call, call.responder);
         return true;
     case Runs::Task:
     case Runs::Pool:
@@ -119,7 +143,7 @@ bool dispatch_command(Invocation& call)
         if (route->runs == Runs::Pool)
             hand_to_pool(*route, call, answer);
         else
-            respond(answer, route->run(call));
+            respond(answer, parsed_then(call, route->run));
     });
     return true;
 }

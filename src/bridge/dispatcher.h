@@ -6,11 +6,17 @@
 // from a task) and declines every other name, which the framework answers
 // with "Command {} not found".
 
+#include "framework/app.h"
 #include "framework/invoke.h"
 
 namespace zelmar::bridge {
 
-// True when it took the call over; main thread.
-bool dispatch_command(framework::Invocation& call);
+// True when it took the call over; main thread. Each command parses its
+// argument text where it runs (a pool command in its task, off the main
+// thread); the offline cache's write takes its value as text.
+bool dispatch_call(framework::Invocation& call);
+
+// The handler to give the framework (AppBuilder::invoke_handler).
+inline constexpr framework::TextCommandHandler dispatch_command{&dispatch_call};
 
 }  // namespace zelmar::bridge

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "framework/app_core.h"
+#include "framework/args.h"
 #include "framework/backend.h"
 #include "framework/bridge.h"
 
@@ -169,6 +170,12 @@ void AppCore::dispatch(Invocation& call)
         }
         call.responder.reject(not_found_text(call.command));
         return;
+    }
+    if (!handler_reads_text) {
+        if (auto parsed = parse_args(call); !parsed) {
+            call.responder.reject(parsed.error().text);
+            return;
+        }
     }
     bool handled = false;
     if (command_handler) {
@@ -726,6 +733,7 @@ struct AppBuilder::Parts {
     std::vector<std::shared_ptr<Plugin>> plugins;
     std::vector<std::pair<std::string, std::function<bool(StateRegistry&)>>> states;
     CommandHandler command_handler;
+    bool handler_reads_text = false;
     std::vector<MenuListener> menu_listeners;
     std::vector<WindowListener> window_listeners;
     SetupHook setup_hook;
@@ -752,6 +760,14 @@ void AppBuilder::add_state(std::string type, std::function<bool(StateRegistry&)>
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler)
 {
     m_parts->command_handler = std::move(handler);
+    m_parts->handler_reads_text = false;
+    return *this;
+}
+
+AppBuilder& AppBuilder::invoke_handler(TextCommandHandler handler)
+{
+    m_parts->command_handler = handler.handle;
+    m_parts->handler_reads_text = true;
     return *this;
 }
 
@@ -797,6 +813,7 @@ Result<App> AppBuilder::build(std::shared_ptr<Backend> backend, Context context)
     auto core = std::make_shared<AppCore>(std::move(backend), std::move(context), parts->runtime_options);
     App app(core);
     core->command_handler = std::move(parts->command_handler);
+    core->handler_reads_text = parts->handler_reads_text;
     core->menu_listeners = std::move(parts->menu_listeners);
     core->window_listeners = std::move(parts->window_listeners);
     core->setup_hook = std::move(parts->setup_hook);

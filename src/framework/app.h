@@ -87,6 +87,12 @@ struct RunEvent {
 // through call.responder, now or later); false to decline, and the page gets
 // "Command {} not found".
 using CommandHandler = std::function<bool(Invocation& call)>;
+// A handler that reads its calls' argument text itself (framework/args.h:
+// parse_args, take_arg_text), where and when each command needs it. A plain
+// CommandHandler gets the argument object parsed, on the main thread.
+struct TextCommandHandler {
+    bool (*handle)(Invocation& call);
+};
 using MenuListener = std::function<void(AppHandle& app, const std::string& item_id)>;
 using WindowListener = std::function<void(const Window& window, WindowEvent& event)>;
 using SetupHook = std::function<Status(AppHandle& app)>;
@@ -270,6 +276,7 @@ public:
         return *this;
     }
     AppBuilder& invoke_handler(CommandHandler handler);
+    AppBuilder& invoke_handler(TextCommandHandler handler);
     AppBuilder& on_menu_event(MenuListener listener);
     AppBuilder& on_window_event(WindowListener listener);
     AppBuilder& setup(SetupHook hook);

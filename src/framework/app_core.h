@@ -39,7 +39,7 @@ struct WindowEntry final : WindowHost, std::enable_shared_from_this<WindowEntry>
     void close_requested() override;
     void window_event(WindowEvent& event) override;
     void destroyed() override;
-    void script_message(const std::string& text, std::function<void(std::string reply)> reply) override;
+    void script_message(std::string text, std::function<void(std::string reply)> reply) override;
 
     // Main thread: runs the close request; true when the window closed.
     bool request_close();
@@ -97,6 +97,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
 
     std::vector<std::shared_ptr<Plugin>> plugins;
     CommandHandler command_handler;
+    // Whether the handler parses the argument text itself.
+    bool handler_reads_text = false;
     std::vector<MenuListener> menu_listeners;
     std::vector<WindowListener> window_listeners;
     SetupHook setup_hook;

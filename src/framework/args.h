@@ -18,6 +18,14 @@
 
 namespace zelmar::framework {
 
+// Parses the call's argument text into the tree that the readers below read,
+// once: nested deeper than the message limit allows, or no JSON, it fails
+// with the bridge's texts for such a message. A call whose arguments are a
+// tree or raw bytes already is left alone.
+Status parse_args(Invocation& call);
+
+// The readers below read a tree: parse_args first for a call whose argument
+// text is still unparsed (otherwise they fail, naming the command).
 Result<std::string> arg_text(const Invocation& call, std::string_view key);
 Result<std::uint32_t> arg_u32(const Invocation& call, std::string_view key);
 Result<bool> arg_bool(const Invocation& call, std::string_view key);
@@ -27,6 +35,11 @@ Result<std::optional<std::string>> arg_text_or_null(const Invocation& call, std:
 // moved out of the call, never copied (a page's value may be large and deep):
 // the call holds null under the key afterwards.
 Result<Json> take_arg_json(Invocation& call, std::string_view key);
+// Any JSON value as the page wrote it, taken out of the call unparsed and
+// uncopied (the text of a tree is written compactly): the value's own reader
+// checks it; only the nesting limit is checked here. A missing key is
+// refused.
+Result<JsonSlice> take_arg_text(Invocation& call, std::string_view key);
 // The value under the key where it lies in the call, for readers of other
 // types built on it; a missing key is refused. Valid while the call lives.
 Result<const Json*> arg_value(const Invocation& call, std::string_view key);

@@ -98,7 +98,7 @@ public:
     virtual void destroyed() = 0;
     // A text posted to the script-message handler ipc_handler_name. reply
     // must be called at most once, on the main thread; the core always calls it.
-    virtual void script_message(const std::string& text, std::function<void(std::string reply)> reply) = 0;
+    virtual void script_message(std::string text, std::function<void(std::string reply)> reply) = 0;
 };
 
 // What the backend needs to make a window.

@@ -4,11 +4,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <sys/random.h>
 
 #include <fmt/format.h>
 
 #include "base/base64.h"
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace zelmar::framework {
@@ -203,56 +207,235 @@ bool secret_matches(std::string_view expected, std::string_view given)
     return difference == 0;
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret)
+namespace {
+
+std::string nested_too_deep_text()
 {
-    if (text.size() < view_secret.size() || !secret_matches(view_secret, text.substr(0, view_secret.size())))
+    return fmt::format("the IPC message is nested deeper than {} levels", max_message_depth);
+}
+
+constexpr std::string_view not_an_object_text = "the IPC message is not a JSON object";
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The raw body's headers, from the object that the reader stands at.
+Status read_headers(json::Reader& reader, std::map<std::string, std::string>& headers)
+{
+    if (TRY(reader.peek()) == json::Kind::Null)
+        return reader.read_null();
+    if (TRY(reader.peek()) != json::Kind::Object)
+        return fail("the IPC headers are not an object");
+    TRY_STATUS(reader.begin_object("a map"));
+    while (auto key = TRY(reader.next_key())) {
+        std::string name(*key);
+        if (TRY(reader.peek()) != json::Kind::String)
+            return fail(fmt::format("the header {} is not text", name));
+        std::string value = TRY(reader.read_string());
+        if (!text::is_header_value_safe(value))
+            return fail(fmt::format("the header {} holds a line break or NUL", name));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers[std::move(name)] = std::move(value);
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::size_t depth_limit)
+{
+    // The bytes that matter outside strings; all others are passed over.
+    static constexpr auto stops = [] {
+        std::array<bool, 256> table{};
+        for (unsigned char c : std::string_view("\"[]{}, \t\n\r"))
+            table[c] = true;
+        return table;
+    }();
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(data[i]);
+        if (!stops[c])
+            continue;
+        switch (c) {
+        case '"': {
+            // The closing quotation mark is the first one after an even run
+            // of reverse solidi.
+            const std::size_t opening = i;
+            for (;;) {
+                const void* found = std::memchr(data + i + 1, '"', size - i - 1);
+                if (!found)
+                    return fail(std::string(not_an_object_text));
+                i = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+                std::size_t solidi = 0;
+                while (i - solidi - 1 > opening && data[i - solidi - 1] == '\\')
+                    ++solidi;
+                if (solidi % 2 == 0)
+                    break;
+            }
+            if (depth == 0)
+                return i + 1;
+            break;
+        }
+        case '[':
+        case '{':
+            if (++depth > depth_limit)
+                return fail(nested_too_deep_text());
+            break;
+        case ']':
+        case '}':
+            if (depth == 0)
+                return i;
+            if (--depth == 0)
+                return i + 1;
+            break;
+        case ',':
+            if (depth == 0)
+                return i;
+            break;
+        default:
+            // White space ends a number or a word, and nothing else.
+            if (depth == 0 && i > at)
+                return i;
+            break;
+        }
+    }
+    if (depth == 0 && at < size)
+        return size;
+    return fail(std::string(not_an_object_text));
+}
+
+Result<BridgeMessage> read_bridge_message(std::string text, std::string_view view_secret)
+{
+    if (text.size() < view_secret.size() || !secret_matches(view_secret, std::string_view(text).substr(0, view_secret.size())))
         return fail(std::string(refused_message_text));
     BridgeMessage message;
     message.secret = std::string(view_secret);
     if (text.size() > max_message_bytes)
         return fail(fmt::format("the IPC message is too large: {} bytes, at most {}", text.size(), max_message_bytes));
-    const std::string_view json_text = text.substr(view_secret.size());
-    if (nested_deeper_than(json_text, max_message_depth))
-        return fail(fmt::format("the IPC message is nested deeper than {} levels", max_message_depth));
-    auto json = Json::parse(json_text, nullptr, false);
-    if (json.is_discarded() || !json.is_object())
-        return fail("the IPC message is not a JSON object");
-    if (auto it = json.find("id"); it != json.end() && it->is_number_unsigned())
-        message.id = it->get<std::uint64_t>();
-    auto cmd = json.find("cmd");
-    if (cmd == json.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
-        return fail("the IPC message names no command");
-    message.command = cmd->get<std::string>();
 
-    auto raw = json.find("raw");
-    if (raw == json.end()) {
-        auto args = json.find("args");
-        message.body = args == json.end() ? Json::object() : std::move(*args);
+    const std::string_view envelope = std::string_view(text).substr(view_secret.size());
+    json::Reader reader(envelope, max_message_depth);
+    auto not_an_object = [](const Error&) { return Error{std::string(not_an_object_text)}; };
+    if (!reader.begin_object("a map"))
+        return fail(std::string(not_an_object_text));
+    std::optional<std::string> command;
+    std::optional<std::string> raw;
+    std::optional<ArgsText> args;
+    bool rest_is_args = false;
+    std::map<std::string, std::string> headers;
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key)
+            return std::unexpected(not_an_object(key.error()));
+        if (!*key)
+            break;
+        const std::string name(**key);
+        auto kind = reader.peek();
+        if (!kind)
+            return std::unexpected(not_an_object(kind.error()));
+        if (name == "id") {
+            auto number = *kind == json::Kind::Number ? reader.read_number_value() : Result<Json>(Json());
+            if (!number)
+                return std::unexpected(not_an_object(number.error()));
+            // The reader keeps a number that fits as a signed integer.
+            const bool whole = number->is_number_unsigned() ||
+                               (number->is_number_integer() && number->get<std::int64_t>() >= 0);
+            message.id = whole ? number->get<std::uint64_t>() : 0;
+            if (*kind == json::Kind::Number)
+                continue;
+        } else if ((name == "cmd" && *kind == json::Kind::String) || name == "raw") {
+            if (*kind != json::Kind::String)
+                return fail("the raw body is not base64");
+            auto read = reader.read_string();
+            if (!read)
+                return std::unexpected(not_an_object(read.error()));
+            (name == "cmd" ? command : raw) = std::move(*read);
+            continue;
+        } else if (name == "headers") {
+            TRY_STATUS(read_headers(reader, headers));
+            continue;
+        } else if (name == "args") {
+            // The page script writes the arguments last, after the command:
+            // then they are the rest of the text but its closing brace, and
+            // are not scanned here at all. Anywhere else, their end is found.
+            const std::size_t start = reader.offset();
+            std::size_t end = envelope.size();
+            while (end > start && is_blank(envelope[end - 1]))
+                --end;
+            if (command && end > start && envelope[end - 1] == '}') {
+                --end;
+                while (end > start && is_blank(envelope[end - 1]))
+                    --end;
+                args = ArgsText{.json = {.offset = view_secret.size() + start, .length = end - start},
+                                .depth_limit = max_message_depth - 1};
+                rest_is_args = true;
+                break;
+            }
+            const std::size_t value_end = TRY(end_of_value(envelope, start, max_message_depth - 1));
+            std::size_t first = start;
+            while (first < value_end && is_blank(envelope[first]))
+                ++first;
+            args = ArgsText{.json = {.offset = view_secret.size() + first, .length = value_end - first},
+                            .depth_limit = max_message_depth - 1};
+            reader.move_to(value_end);
+            continue;
+        }
+        if (auto skipped = reader.skip_value(); !skipped)
+            return std::unexpected(not_an_object(skipped.error()));
+    }
+    // Past the object, nothing but white space; arguments taken as the rest
+    // of the text end where it does.
+    if (!rest_is_args) {
+        if (auto finished = reader.finish(); !finished)
+            return fail(std::string(not_an_object_text));
+    }
+    if (!command || command->empty())
+        return fail("the IPC message names no command");
+    message.command = std::move(*command);
+
+    if (raw) {
+        RawBody body;
+        auto bytes = base64::decode(*raw);
+        if (!bytes)
+            return fail(fmt::format("the raw body is not base64: {}", bytes.error().text));
+        body.bytes = std::move(*bytes);
+        body.headers = std::move(headers);
+        message.body = std::move(body);
         return message;
     }
-    if (!raw->is_string())
-        return fail("the raw body is not base64");
-    RawBody body;
-    auto bytes = base64::decode(raw->get_ref<const std::string&>());
-    if (!bytes)
-        return fail(fmt::format("the raw body is not base64: {}", bytes.error().text));
-    body.bytes = std::move(*bytes);
-    if (auto headers = json.find("headers"); headers != json.end() && !headers->is_null()) {
-        if (!headers->is_object())
-            return fail("the IPC headers are not an object");
-        for (auto& [name, value] : headers->items()) {
-            if (!value.is_string())
-                return fail(fmt::format("the header {} is not text", name));
-            const auto& v = value.get_ref<const std::string&>();
-            if (!text::is_header_value_safe(v))
-                return fail(fmt::format("the header {} holds a line break or NUL", name));
-            std::string lower = name;
-            for (char& c : lower)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            body.headers[lower] = v;
-        }
+    if (!args) {
+        message.body = Json::object();
+        return message;
     }
-    message.body = std::move(body);
+    args->json.owner = std::move(text);
+    message.body = std::move(*args);
+    return message;
+}
+
+Result<Json> parse_args_text(const ArgsText& args)
+{
+    const std::string_view text = args.json.text();
+    if (nested_deeper_than(text, args.depth_limit))
+        return fail(nested_too_deep_text());
+    auto json = Json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        return fail(std::string(not_an_object_text));
+    return json;
+}
+
+Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret)
+{
+    // The secret first, before even a copy is made.
+    if (text.size() < view_secret.size() || !secret_matches(view_secret, text.substr(0, view_secret.size())))
+        return fail(std::string(refused_message_text));
+    auto message = TRY(read_bridge_message(std::string(text), view_secret));
+    if (const auto* args = std::get_if<ArgsText>(&message.body))
+        message.body = TRY(parse_args_text(*args));
     return message;
 }
 

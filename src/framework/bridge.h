@@ -56,7 +56,28 @@ struct BridgeMessage {
     InvokeBody body;
 };
 
-// Reads a posted text. Its leading secret is compared with the view's before
+// Reads a posted text, on the main thread: its leading secret is compared
+// with the view's before anything else of it is looked at (without the right
+// one the answer is refused_message_text); a text longer than
+// max_message_bytes is refused unparsed; then only the envelope is read, and
+// the argument object is left as text (ArgsText) for the command to parse
+// where it uses it, under the same nesting limit. The page script writes the
+// argument object last, so that finding it costs nothing however large it
+// is. Refused: no JSON object, no command name, a raw body that is not
+// base64, a header value that is not text or that holds CR, LF or NUL.
+Result<BridgeMessage> read_bridge_message(std::string text, std::string_view view_secret);
+
+// The argument text as a tree: nested deeper than its limit or not JSON, it
+// is refused with the texts of parse_bridge_message.
+Result<Json> parse_args_text(const ArgsText& args);
+
+// Where the value that starts at `at` ends, arrays and objects nested at
+// most `depth_limit` levels deep; strings are skipped whole, nothing else is
+// checked (the value's reader checks it). Fails with the nesting text of
+// parse_bridge_message, or "the IPC message is not a JSON object".
+Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::size_t depth_limit);
+
+// Reads a posted text whole. Its leading secret is compared with the view's before
 // anything else of it is looked at; without the right one the answer is
 // refused_message_text. Then refused unparsed: a text longer than
 // max_message_bytes or nested deeper than max_message_depth; and after the

@@ -53,7 +53,15 @@ Responder::Responder(std::string command, Send send) : m_state(std::make_shared<
 
 bool Responder::resolve(const Json& value)
 {
-    return resolve_json(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return resolve_written(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+bool Responder::resolve_written(std::string json_text)
+{
+    if (!m_state || !m_state->take())
+        return false;
+    m_state->send(reply_ok(json_text));
+    return true;
 }
 
 bool Responder::resolve_json(std::string json_text)

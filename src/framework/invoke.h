@@ -3,6 +3,7 @@
 // A page's call of a command, and the one answer it gets.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,9 +34,27 @@ struct RawBody {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Either the argument object (a JSON value; an object when the page passed
-// none) or raw bytes.
-using InvokeBody = std::variant<Json, RawBody>;
+// JSON text that lies inside a larger text which it keeps (the message it
+// came in), so that megabytes of it are handed on without a copy.
+struct JsonSlice {
+    std::string owner;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+
+    std::string_view text() const { return std::string_view(owner).substr(offset, length); }
+};
+
+// The argument object as the page wrote it, not parsed yet: a command parses
+// it where it uses it (framework/args.h), off the main thread for one that
+// runs elsewhere. It may nest `depth_limit` levels, itself included.
+struct ArgsText {
+    JsonSlice json;
+    std::size_t depth_limit = 0;
+};
+
+// The argument object (a JSON value; an object when the page passed none),
+// its text still unparsed, or raw bytes.
+using InvokeBody = std::variant<Json, RawBody, ArgsText>;
 
 // The answer to one call. Copies share one answer: the first resolve or
 // reject wins and later ones are ignored (they return false), from any
@@ -51,6 +70,9 @@ public:
 
     // value is written compactly.
     bool resolve(const Json& value);
+    // json_text is our own JSON writer's text (or text the program sealed
+    // after checking it): it goes to the page without a second check.
+    bool resolve_written(std::string json_text);
     // json_text is the answer already written as JSON (a record's own JSON
     // form, keys in the record's order). Text that is not JSON is a program
     // bug; the page then gets "the command answered with invalid JSON".

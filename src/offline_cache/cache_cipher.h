@@ -22,6 +22,8 @@ namespace zelmar::offline_cache {
 inline constexpr std::size_t key_size = 32;
 inline constexpr std::size_t nonce_size = 12;
 inline constexpr std::size_t tag_size = 16;
+// The GCM tag that ends sealed bytes.
+using Tag = std::array<std::uint8_t, tag_size>;
 // A sealed value is this much longer than its plaintext.
 inline constexpr std::size_t sealed_overhead = nonce_size + tag_size;
 

@@ -1,10 +1,15 @@
 #include "offline_cache/offline_cache.h"
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -18,33 +23,83 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::offline_cache";
 
-// The length of the top-level array `name` of the value; 0 when it is missing
-// or not an array.
-std::size_t array_length(const nlohmann::json& value, std::string_view name)
+// What a write reads of the value on its way through the text: the id of
+// the member whose data it is and the lengths of the lists it logs.
+struct Summary {
+    std::optional<std::string> user_id;  // "/user/id" when it is a JSON string
+    std::size_t appointments = 0;
+    std::size_t blocks = 0;
+    std::size_t contacts = 0;
+};
+
+// The elements of the array that comes next (0 for another value), each
+// checked on the way.
+Result<std::size_t> array_length(json::Reader& reader)
 {
-    if (!value.is_object())
-        return 0;
-    const auto found = value.find(name);
-    return found != value.end() && found->is_array() ? found->size() : 0;
+    const bool array = TRY(reader.peek()) == json::Kind::Array;
+    const std::size_t elements = TRY(reader.skip_counting());
+    return array ? elements : 0;
 }
 
-// The text at "/user/id" when it is a JSON string.
-const std::string* user_id(const nlohmann::json& value)
+// The "id" text of the object that comes next, when it has one.
+Result<std::optional<std::string>> member_id(json::Reader& reader)
 {
-    if (!value.is_object())
-        return nullptr;
-    const auto user = value.find("user");
-    if (user == value.end() || !user->is_object())
-        return nullptr;
-    const auto id = user->find("id");
-    return id != user->end() && id->is_string() ? id->get_ptr<const std::string*>() : nullptr;
+    std::optional<std::string> id;
+    if (TRY(reader.peek()) != json::Kind::Object) {
+        TRY_STATUS(reader.skip_value());
+        return id;
+    }
+    TRY_STATUS(reader.begin_object("a map"));
+    while (auto key = TRY(reader.next_key())) {
+        const bool is_id = *key == "id";
+        if (is_id && TRY(reader.peek()) == json::Kind::String) {
+            id = TRY(reader.read_string());
+            continue;
+        }
+        if (is_id)
+            id.reset();
+        TRY_STATUS(reader.skip_value());
+    }
+    return id;
 }
 
-// Whether the text is one JSON value, at any depth (a page's value may nest
-// deeper than records do), with nothing after it: a NUL byte ends nothing.
-bool is_json_value(std::string_view text)
+// Checks the whole text as one JSON value by the strict reader's rules, at
+// any depth (a page's value may nest deeper than records do), and reads the
+// summary on the way: one pass, no tree. A member given twice counts as the
+// page that reads the value back sees it: the last one.
+Result<Summary> read_summary(json::Reader& reader)
 {
-    return json::check_value(text).has_value();
+    Summary summary;
+    if (TRY(reader.peek()) != json::Kind::Object) {
+        TRY_STATUS(reader.skip_value());
+    } else {
+        TRY_STATUS(reader.begin_object("a map"));
+        while (auto key = TRY(reader.next_key())) {
+            if (*key == "user")
+                summary.user_id = TRY(member_id(reader));
+            else if (*key == "appointments")
+                summary.appointments = TRY(array_length(reader));
+            else if (*key == "blocks")
+                summary.blocks = TRY(array_length(reader));
+            else if (*key == "contacts")
+                summary.contacts = TRY(array_length(reader));
+            else
+                TRY_STATUS(reader.skip_value());
+        }
+    }
+    TRY_STATUS(reader.finish());
+    return summary;
+}
+
+// The tag at the end of sealed bytes, which names them: no two seals share
+// one.
+std::optional<Tag> tag_of(std::string_view sealed)
+{
+    if (sealed.size() < sealed_overhead)
+        return std::nullopt;
+    Tag tag;
+    std::memcpy(tag.data(), sealed.data() + sealed.size() - tag_size, tag_size);
+    return tag;
 }
 
 Error report_write_failure(Error error)
@@ -100,9 +155,14 @@ std::optional<std::string> OfflineCache::read()
     if (!file)
         return std::nullopt;
 
-    // Opened where it was read: a cache of megabytes is not copied.
+    // Opened where it was read: a cache of megabytes is not copied. A file
+    // this process sealed holds text it checked when it wrote it (the tag
+    // proves the file is that one); any other is checked here, once.
     const std::size_t size = file->size();
-    if (open_in_place(*m_state.held, *file) && is_json_value(*file)) {
+    const auto tag = tag_of(*file);
+    if (open_in_place(*m_state.held, *file) &&
+        ((tag && tag == m_state.checked) || (!file->empty() && json::check_value(*file)))) {
+        m_state.checked = tag;
         log::info(log_target, "offline cache read: {} bytes", size);
         return std::move(*file);
     }
@@ -124,43 +184,76 @@ void OfflineCache::member_signed_in(std::optional<std::string> member)
 
 Status OfflineCache::write(const nlohmann::json& value)
 {
+    return write_text(json::write(value));
+}
+
+Status OfflineCache::write_text(std::string_view text)
+{
     std::lock_guard lock(m_mutex);
     if (!m_state.member)
         return fail("no member signed in");
     const std::string& member = *m_state.member;
-    const std::string* id = user_id(value);
-    if (!id || *id != member)
+
+    // The text is sealed as it came, without white space between tokens,
+    // where it is then sealed in place after room for the nonce. With the
+    // member's key at hand and a text that fits, it is sealed as it is on a
+    // thread of its own while it is checked here, and used only when the
+    // check finds it right and compact: nothing reaches the disk before.
+    // The buffer of the last write, whose room is kept (it holds sealed
+    // bytes only): megabytes of fresh memory cost more to touch than to fill.
+    std::string& sealed = m_sealing;
+    sealed.clear();
+    std::optional<Status> sealed_early;
+    std::jthread sealer;
+    if (m_state.held && m_state.held->owner == member && text.size() <= max_cache_text) {
+        sealer = std::jthread([&] {
+            sealed.reserve(nonce_size + text.size() + tag_size);
+            sealed.assign(nonce_size, '\0');
+            sealed.append(text);
+            sealed_early = seal_in_place(*m_state.held, sealed, m_random);
+        });
+    }
+    json::Reader reader(text, std::numeric_limits<std::size_t>::max());
+    const auto summary = read_summary(reader);
+    if (sealer.joinable())
+        sealer.join();
+    if (!summary)
+        return fail(fmt::format("not a JSON value: {}", summary.error().text));
+    if (summary->user_id != member)
         return fail("not the member signed in");
 
-    // The text is written where it is then sealed in place, after room for
-    // the nonce; the room for a whole cache is reserved at once, which spares
-    // the copies of a growing buffer (pages never touched cost nothing).
-    std::string sealed(nonce_size, '\0');
-    sealed.reserve(nonce_size + max_cache_text + tag_size);
-    json::append(sealed, value);
-    const std::size_t text_size = sealed.size() - nonce_size;
-    if (text_size > max_cache_text) {
-        log::info(log_target, "offline cache refused: {} bytes", text_size);
-        return fail("too large");
+    if (sealed_early && !reader.met_white_space()) {
+        TRY_STATUS(*sealed_early);
+    } else {
+        sealed.assign(nonce_size, '\0');
+        if (reader.met_white_space())
+            json::append_compact(sealed, text);
+        else
+            sealed.append(text);
+        const std::size_t text_size = sealed.size() - nonce_size;
+        if (text_size > max_cache_text) {
+            log::info(log_target, "offline cache refused: {} bytes", text_size);
+            return fail("too large");
+        }
+        if (!m_state.held || m_state.held->owner != member) {
+            // Another member's cache never outlives a key change.
+            if (m_state.held)
+                wipe();
+            HeldKey key = TRY(new_cache_key(member, m_random));
+            TRY_STATUS(m_keys->store(key));
+            m_state.held = std::move(key);
+        }
+        sealed.reserve(sealed.size() + tag_size);
+        TRY_STATUS(seal_in_place(*m_state.held, sealed, m_random));
     }
 
-    if (!m_state.held || m_state.held->owner != member) {
-        // Another member's cache never outlives a key change.
-        if (m_state.held)
-            wipe();
-        HeldKey key = TRY(new_cache_key(member, m_random));
-        TRY_STATUS(m_keys->store(key));
-        m_state.held = std::move(key);
-    }
-
-    TRY_STATUS(seal_in_place(*m_state.held, sealed, m_random));
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size());
     if (auto written = write_atomically(m_path, bytes); !written)
         return std::unexpected(report_write_failure(std::move(written).error()));
+    m_state.checked = tag_of(sealed);
 
     log::info(log_target, "offline cache saved: {} appointment(s), {} block(s), {} contact(s), {} bytes",
-              array_length(value, "appointments"), array_length(value, "blocks"), array_length(value, "contacts"),
-              sealed.size());
+              summary->appointments, summary->blocks, summary->contacts, sealed.size());
     return ok();
 }
 
@@ -170,6 +263,7 @@ void OfflineCache::wipe()
     remove_file(temp_path(m_path));
     m_keys->remove();
     m_state.held.reset();
+    m_state.checked.reset();
 }
 
 }  // namespace zelmar::offline_cache

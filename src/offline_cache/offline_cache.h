@@ -71,6 +71,11 @@ public:
     // Seals `value` for the member signed in and replaces the file with it.
     // The value's "/user/id" must be that member's id, as a JSON string.
     Status write(const nlohmann::json& value);
+    // The same for a value as JSON text (a page's, as it came): checked in
+    // one pass that reads the member's id on the way, and sealed as it is,
+    // without the white space between its tokens. A text that is no JSON
+    // value fails with "not a JSON value: " and the reader's text.
+    Status write_text(std::string_view text);
 
     const std::filesystem::path& path() const { return m_path; }
 
@@ -78,6 +83,9 @@ private:
     struct CacheState {
         std::optional<HeldKey> held;
         std::optional<std::string> member;
+        // The tag of the file on disk when its text is known to be a JSON
+        // value: this process wrote it, or has read and checked it.
+        std::optional<Tag> checked;
     };
 
     OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random);
@@ -91,6 +99,8 @@ private:
     const RandomSource m_random;
     std::mutex m_mutex;
     CacheState m_state;
+    // Under the cache lock: the room in which writes seal their text.
+    std::string m_sealing;
 };
 
 }  // namespace zelmar::offline_cache

@@ -11,6 +11,11 @@ Result<std::string> offline_cache_read(OfflineCache& cache)
     return cache.read().value_or("null");
 }
 
+Status offline_cache_write(OfflineCache& cache, std::string_view text)
+{
+    return cache.write_text(text);
+}
+
 Status offline_cache_write(OfflineCache& cache, const nlohmann::json& value)
 {
     return cache.write(value);

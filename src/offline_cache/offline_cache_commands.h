@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +20,12 @@ class OfflineCache;
 // null when there is none. It has no error of its own.
 Result<std::string> offline_cache_read(OfflineCache& cache);
 
-// `cache`: the value to keep (any JSON). Answers null on success, else
-// "no member signed in", "not the member signed in", "too large",
-// "no randomness", "not sealed", the credential store's text or the file
-// system's.
+// `cache`: the value to keep (any JSON), as the page wrote its text. Answers
+// null on success, else "no member signed in", "not the member signed in",
+// "not a JSON value: ", "too large", "no randomness", "not sealed", the
+// credential store's text or the file system's.
+Status offline_cache_write(OfflineCache& cache, std::string_view text);
+// The same for a value as a tree.
 Status offline_cache_write(OfflineCache& cache, const nlohmann::json& value);
 
 // `member`: the member id that signed in, or none when the page signed out.

@@ -231,6 +231,53 @@ TEST(JsonRecord, CheckingAWholeTextHasNoDepthLimit)
     EXPECT_FALSE(json::check_value(std::string(200000, '[') + std::string(199999, ']')));
 }
 
+TEST(JsonRecord, SkippingCountsTheElementsAndTellsWhiteSpace)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t elements;
+        bool white_space;
+    };
+    const Case cases[] = {
+        {"[]", 0, false},
+        {"[1,[2,3],{\"a\":[4]},\"x,y\",null]", 5, false},
+        {"{\"a\":1,\"b\":{\"c\":2,\"d\":3}}", 2, false},
+        {" [ 1 , 2 ]", 2, true},
+        {"\"[1,2]\"", 0, false},
+        {"-0.5e+3", 0, false},
+        {"[\"\\u00e9\\ud83d\\ude00\\\"\", \"é😀\"]", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        json::Reader reader(c.text);
+        EXPECT_EQ(reader.skip_counting().value(), c.elements);
+        EXPECT_EQ(reader.met_white_space(), c.white_space);
+        EXPECT_TRUE(reader.finish());
+    }
+
+    // What the fast path refuses, the step-by-step one explains.
+    struct Fault {
+        std::string_view text, error;
+    };
+    const Fault faults[] = {
+        {"[01]", "invalid number at line 1 column 3"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"[\"\\ud800x\"]", "lone leading surrogate in hex escape at line 1 column 9"},
+        {"[\"\\udc00\"]", "lone trailing surrogate in hex escape at line 1 column 9"},
+        {"[\"\\q\"]", "invalid escape at line 1 column 4"},
+        {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+        {"[\"\xc3\"]", "invalid unicode code point at line 1 column 3"},
+        {"[tru]", "expected ident at line 1 column 2"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+    };
+    for (const auto& f : faults) {
+        SCOPED_TRACE(std::string(f.text));
+        json::Reader reader(f.text);
+        auto skipped = reader.skip_counting();
+        EXPECT_EQ(skipped ? "fine" : skipped.error().text, f.error);
+    }
+}
+
 TEST(JsonRecord, AnyValue)
 {
     auto value = json::parse_value(R"({"b":[1,-2,18446744073709551615,2.5,true,null],"a":"x"})");

@@ -262,6 +262,77 @@ Invocation call_with(std::string command, InvokeBody body)
     return Invocation{.command = std::move(command), .body = std::move(body)};
 }
 
+TEST(BridgeMessage, TheArgumentsStayTextUntilACommandReadsThem)
+{
+    struct Case {
+        std::string name, envelope, args;
+    };
+    const Case cases[] = {
+        // As the page script writes it: the arguments last, not scanned.
+        {"page", R"({"id":4,"cmd":"echo","args":{"a":[1,"}"]}})", R"({"a":[1,"}"]})"},
+        {"page, blanks", "{\"id\":4,\"cmd\":\"echo\",\"args\": {\"a\":1} \n}\n", R"({"a":1})"},
+        // Any other order: the arguments' end is found.
+        {"sorted", R"({"args":{"a":"\"}"},"cmd":"echo","id":4})", R"({"a":"\"}"})"},
+        {"before the command", R"({"id":4,"args":[{}],"cmd":"echo"})", "[{}]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto message = read_bridge_message(secret + c.envelope, secret);
+        ASSERT_TRUE(message) << message.error().text;
+        EXPECT_EQ(message->id, 4u);
+        EXPECT_EQ(message->command, "echo");
+        const auto* args = std::get_if<ArgsText>(&message->body);
+        ASSERT_TRUE(args);
+        EXPECT_EQ(args->json.text(), c.args);
+        EXPECT_EQ(args->depth_limit, max_message_depth - 1);
+    }
+
+    const Case refused[] = {
+        {"after the object", R"({"cmd":"echo","args":{}} x)", "the IPC message is not a JSON object"},
+        {"cut short", R"({"args":{"a":"}"},"cmd":"echo")", "the IPC message is not a JSON object"},
+        {"too deep before the command", R"({"args":)" + std::string(600, '[') + std::string(600, ']') + R"(,"cmd":"x"})",
+         "the IPC message is nested deeper than 512 levels"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto message = read_bridge_message(secret + c.envelope, secret);
+        ASSERT_FALSE(message);
+        EXPECT_EQ(message.error().text, c.args);
+    }
+
+    // Taken as the rest of the text, they are refused when they are parsed.
+    EXPECT_EQ(parse_bridge_message(secret + R"({"cmd":"echo","args":{}} {})", secret).error().text,
+              "the IPC message is not a JSON object");
+
+    // A command's reader parses them, once, under the rest of the limit.
+    auto call = [](std::string args_text) {
+        const std::string text = secret + R"({"id":1,"cmd":"set_badge","args":)" + args_text + "}";
+        auto message = read_bridge_message(text, secret).value();
+        return Invocation{.command = message.command, .body = std::move(message.body)};
+    };
+    auto count = call(R"({"count":3})");
+    EXPECT_EQ(arg_u32(count, "count").error().text, "the arguments of command set_badge were read before they were parsed");
+    ASSERT_TRUE(parse_args(count));
+    EXPECT_EQ(arg_u32(count, "count").value(), 3u);
+    EXPECT_TRUE(parse_args(count)) << "once parsed, left alone";
+    auto deepest = call(R"({"count":)" + std::string(510, '[') + std::string(510, ']') + "}");
+    EXPECT_TRUE(parse_args(deepest));
+    auto deeper = call(R"({"count":)" + std::string(511, '[') + std::string(511, ']') + "}");
+    EXPECT_EQ(parse_args(deeper).error().text, "the IPC message is nested deeper than 512 levels");
+    auto broken = call(R"({"count":})");
+    EXPECT_EQ(parse_args(broken).error().text, "the IPC message is not a JSON object");
+
+    // Taken as text: the member as the page wrote it, the rest of the call
+    // left without arguments.
+    auto write = call(R"({"other":{"cache":1},"cache":{"b":1, "a":"x"}})");
+    auto taken = take_arg_text(write, "cache");
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_EQ(taken->text(), R"({"b":1, "a":"x"})");
+    EXPECT_EQ(std::get<Json>(write.body), Json::object());
+    auto from_tree = call_with("offline_cache_write", Json{{"cache", {{"b", 1}, {"a", "x"}}}});
+    EXPECT_EQ(take_arg_text(from_tree, "cache")->text(), R"({"a":"x","b":1})");
+}
+
 TEST(Args, ErrorTexts)
 {
     auto text = [](Result<std::string> r) { return r ? "ok " + *r : r.error().text; };

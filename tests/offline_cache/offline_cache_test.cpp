@@ -175,6 +175,68 @@ TEST_F(OfflineCacheTest, SavesPrivatelyAndLogsWhatItSaved)
     }
 }
 
+TEST_F(OfflineCacheTest, APagesTextIsSealedAsItCameWithoutItsWhiteSpace)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    clear_lines();
+    // Members in the page's order, escapes as the page wrote them, white
+    // space between tokens but not inside strings.
+    const std::string text = " {\"week\" : \"2024-W19\",\n \"user\":{\"id\":\"m-1\", \"name\":\"An \\u0050eeters\"},"
+                             "\t\"appointments\":[ {\"note\":\"a b\\\"c\"} , 2 ],\r\n\"blocks\":[]}\n";
+    const std::string compact = "{\"week\":\"2024-W19\",\"user\":{\"id\":\"m-1\",\"name\":\"An \\u0050eeters\"},"
+                                "\"appointments\":[{\"note\":\"a b\\\"c\"},2],\"blocks\":[]}";
+    ASSERT_TRUE(cache->write_text(text));
+    EXPECT_EQ(cache->read(), compact);
+    EXPECT_EQ(fs::file_size(file()), compact.size() + 28);
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           fmt::format("offline cache saved: 2 appointment(s), 0 block(s), 0 contact(s), {} bytes",
+                                       compact.size() + 28),
+                           fmt::format("offline cache read: {} bytes", compact.size() + 28)}));
+
+    // A compact text is sealed byte for byte, its member order kept.
+    const std::string ordered = R"({"user":{"id":"m-1"},"b":1,"a":[true,null,-1.5e3]})";
+    ASSERT_TRUE(cache->write_text(ordered));
+    EXPECT_EQ(cache->read(), ordered);
+    EXPECT_EQ(start()->read(), ordered) << "a later run, which checks the file, reads the same";
+}
+
+TEST_F(OfflineCacheTest, TheMemberIsReadOnTheWayThroughTheText)
+{
+    auto cache = start();
+    cache->member_signed_in("m-1");
+    ASSERT_TRUE(cache->write_text(R"({"user":{"id":"m-1"},"n":0})"));
+    struct Case {
+        std::string text, error;
+    };
+    const Case cases[] = {
+        {R"({"user":{"id":"m-1"},"n":1})", ""},
+        {R"({"user":{"name":"x","id":"m-1","more":[{"id":"m-2"}]},"n":2})", ""},
+        {R"({"user":{"id":"m-\u0031"},"n":3})", ""},
+        {R"({"us\u0065r":{"id":"m-1"},"n":4})", ""},
+        // Given twice, the last one counts, as for the page that reads it back.
+        {R"({"user":{"id":"m-2"},"user":{"id":"m-1"},"n":5})", ""},
+        {R"({"user":{"id":"m-1","id":"m-2"},"n":6})", "not the member signed in"},
+        {R"({"user":{"id":"m-1"},"user":null})", "not the member signed in"},
+        {R"({"n":7,"deep":{"user":{"id":"m-1"}}})", "not the member signed in"},
+        {R"({"user":{"id":1},"n":8})", "not the member signed in"},
+        {R"([{"user":{"id":"m-1"}}])", "not the member signed in"},
+        {R"({"user":{"id":"m-1"},"n":9,})", "not a JSON value: trailing comma at line 1 column 28"},
+        {R"({"user":{"id":"m-1"},"n":"\ud800"})", "not a JSON value: lone leading surrogate in hex escape at line 1 column 33"},
+        {std::string(R"({"user":{"id":"m-1"},"n":"a)") + "\xff\"}", "not a JSON value: invalid unicode code point at line 1 column 28"},
+        {R"({"user":{"id":"m-1"}} {})", "not a JSON value: trailing characters at line 1 column 23"},
+    };
+    std::string last = R"({"user":{"id":"m-1"},"n":0})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto written = cache->write_text(c.text);
+        EXPECT_EQ(written ? "" : written.error().text, c.error);
+        if (written)
+            last = c.text;
+        EXPECT_EQ(cache->read(), last) << "a refused text leaves the sealed copy whole";
+    }
+}
+
 TEST_F(OfflineCacheTest, ReadsBackADeeplyNestedValue)
 {
     auto cache = start();

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_client.h"
@@ -266,6 +267,48 @@ TEST_F(DispatcherTest, NoValueIsTooDeepToEndTheProgram)
     // As deep as a message may be: it reaches the command, which refuses it
     // as no member's data.
     EXPECT_EQ(write_of(510), "error: not the member signed in");
+}
+
+TEST_F(DispatcherTest, ThePagesArgumentTextReachesTheCommandAsItCame)
+{
+    register_offline_cache();
+    ASSERT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
+    // As the page script writes a call: the arguments last. The cache keeps
+    // the page's member order and escapes, which a tree would not.
+    auto post = [&](std::string_view command, std::string_view args) {
+        auto call = w.main->post_message(fmt::format(R"({}{{"id":9,"cmd":"{}","args":{}}})", w.main->secret(),
+                                                     command, args));
+        EXPECT_TRUE(w.backend().run_until([&] { return call->done; }));
+        return call;
+    };
+    const std::string value = R"({"user":{"id":"m1"},"week":"2024-W19","appointments":[{"note":"\u00e9 \"x\""}]})";
+    EXPECT_EQ(post("offline_cache_write", fmt::format(R"({{"cache":{}}})", value))->envelope,
+              R"({"ok":true,"value":null})");
+    EXPECT_EQ(post("offline_cache_read", "{}")->envelope, fmt::format(R"({{"ok":true,"value":{}}})", value));
+
+    struct Case {
+        std::string command, args, want;
+    };
+    const Case cases[] = {
+        {"offline_cache_write", R"({"other":[1,{"a":"}"}],"cache":{"user":{"id":"m1"}}})", "null"},
+        {"offline_cache_write", R"({"cache":{"user":{"id":"m1"}},"cache":{"user":{"id":"m2"}}})",
+         "error: not the member signed in"},
+        {"offline_cache_write", R"({"other":1})",
+         "error: invalid args `cache` for command `offline_cache_write`: command offline_cache_write missing required "
+         "key cache"},
+        {"offline_cache_write", R"({"cache":{"user":{"id":"m1"})", "error: the IPC message is not a JSON object"},
+        {"offline_cache_write", R"({"cache":{"user":{"id":"m1"}}} {})", "error: the IPC message is not a JSON object"},
+        {"offline_cache_wipe", R"({"member":"m1",})", "error: the IPC message is not a JSON object"},
+        {"offline_cache_wipe", R"({"member":)" + std::string(600, '[') + std::string(600, ']') + "}",
+         "error: the IPC message is nested deeper than 512 levels"},
+        {"set_badge", R"({"count":"3"})",
+         "error: invalid args `count` for command `set_badge`: invalid type: string \"3\", expected u32"},
+        {"set_badge", R"( {"count" : 3} )", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        EXPECT_EQ(answer(*post(c.command, c.args)), c.want);
+    }
 }
 
 TEST_F(DispatcherTest, OfflineCacheCommandsGoThroughTheCache)

@@ -127,6 +127,48 @@ TEST(TaskbarBadge, AWindowThatRefusesIsSkippedAndTheOthersServed)
     EXPECT_EQ(view->calls.back(), "set_icon") << "0 puts the default icon back on every window";
 }
 
+TEST(TaskbarBadge, ACountAlreadyShownCostsNothing)
+{
+    BadgeApp b;
+    auto icon_calls = [](const framework::headless::HeadlessWindow* view) {
+        return std::ranges::count(view->calls, "set_icon");
+    };
+    ASSERT_TRUE(b.w.call("set_badge", {{"count", 4}})->ok);
+    ASSERT_EQ(icon_calls(b.w.main), 1);
+    for (std::uint32_t count : {4u, 4u}) {
+        ASSERT_TRUE(b.w.call("set_badge", {{"count", count}})->ok);
+        EXPECT_EQ(icon_calls(b.w.main), 1);
+        EXPECT_EQ(icon_calls(b.hidden), 1);
+        EXPECT_EQ(b.launcher->updates().size(), 1u);
+    }
+
+    // A window opened since gets the badge at the next call, and only it.
+    auto later = windows::open_extra_window(b.w.app(), *Url::parse("https://app.zelmar.be/agenda"));
+    ASSERT_TRUE(later);
+    auto* view = b.w.backend().window(later->label());
+    set_taskbar_badge(b.w.app(), 4);
+    ASSERT_TRUE(view->icon);
+    EXPECT_EQ(view->icon->rgba, b.badged(4));
+    EXPECT_EQ(icon_calls(b.w.main), 1);
+    EXPECT_EQ(b.launcher->updates().size(), 1u);
+
+    // 12 and 13 are one picture: the windows keep it, the launcher counts.
+    set_taskbar_badge(b.w.app(), 12);
+    set_taskbar_badge(b.w.app(), 13);
+    EXPECT_EQ(icon_calls(b.w.main), 2);
+    EXPECT_EQ(b.launcher->updates().size(), 3u);
+    EXPECT_EQ(b.launcher->updates().back().count, 13);
+
+    // A window that refused is asked again with the same count.
+    b.hidden->failures["set_icon"] = "not now";
+    set_taskbar_badge(b.w.app(), 0);
+    b.hidden->failures.clear();
+    set_taskbar_badge(b.w.app(), 0);
+    EXPECT_FALSE(b.hidden->icon);
+    EXPECT_FALSE(b.w.main->icon);
+    EXPECT_EQ(icon_calls(b.w.main), 3);
+}
+
 TEST(TaskbarBadge, FromAnotherThreadTheIconsChangeOnTheMainThread)
 {
     BadgeApp b;

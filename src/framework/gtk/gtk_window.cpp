@@ -688,7 +688,7 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
     gchar* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    self->m_host.script_message(message, [pending](std::string envelope) { pending->answer(envelope); });
+    self->m_host.script_message(std::move(message), [pending](std::string envelope) { pending->answer(envelope); });
     // TRUE: the reply is ours to give, now or later.
     return TRUE;
 }

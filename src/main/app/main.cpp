@@ -13,6 +13,9 @@ int main(int argc, char** argv)
 {
     using namespace zelmar;
     app::run_app(argc, argv, [](const framework::Context& context) -> Result<app::Desktop> {
+        // First: the store gets ready for its first lookups while the rest
+        // of the desktop is made.
+        auto credentials = platform::make_credential_store();
         auto backend = TRY(framework::gtk::GtkBackend::create(framework::gtk::GtkBackendOptions::from(context)));
         auto toasts = TRY(framework::gtk::make_notify_toasts(context.product_name));
         return app::Desktop{
@@ -21,7 +24,7 @@ int main(int argc, char** argv)
             .toasts = std::move(toasts),
             .opener = framework::gtk::make_desktop_opener(),
             .launcher_entry = platform::make_launcher_entry(),
-            .credentials = platform::make_credential_store(),
+            .credentials = std::move(credentials),
             .smart_cards = platform::make_pcsc(),
         };
     });

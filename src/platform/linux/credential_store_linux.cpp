@@ -6,6 +6,7 @@
 #include "platform/credential_store.h"
 
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -86,6 +87,20 @@ public:
 
 std::unique_ptr<CredentialStore> make_credential_store()
 {
+    // The first call of a process finds the Secret Service (starting it on
+    // demand) and opens a session with it, which costs more than the lookups
+    // after it: done now, on a thread of its own, while the program goes on
+    // starting, its first lookups find it ready. A service that never answers
+    // keeps only this thread waiting.
+    std::thread([] {
+        GError* error = nullptr;
+        // A lookup of an entry that no one makes: the same steps as a real
+        // one, and the service has its collections open after.
+        gchar* secret = secret_password_lookup_sync(&credential_schema, nullptr, &error, "service",
+                                                    credential_service.data(), "account", "", nullptr);
+        secret_password_free(secret);
+        g_clear_error(&error);
+    }).detach();
     return std::make_unique<SecretServiceStore>();
 }
 
