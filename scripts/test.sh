@@ -28,12 +28,25 @@ if ! pcscd_answers; then
     stop_pcscd() {
         local pid
         pid=$(tr -dc 0-9 <"$pcscd_pid_file" 2>/dev/null || true)
+        local killed=
         for p in $started_pcscd $pid; do
             if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = pcscd ]; then
                 $sudo kill "$p" 2>/dev/null || true
+                killed="$killed $p"
             fi
         done
         wait "$started_pcscd" 2>/dev/null || true
+        # A pcscd that a test restarted is no child of ours: it is gone only
+        # once its process is, so that a run right after this one does not
+        # take the ending daemon for a running one.
+        for _ in $(seq 200); do
+            local alive=
+            for p in $killed; do
+                [ "$(cat "/proc/$p/comm" 2>/dev/null)" = pcscd ] && alive=1
+            done
+            [ -z "$alive" ] && ! pcscd_answers && break
+            sleep 0.1
+        done
     }
     trap stop_pcscd EXIT
     for _ in $(seq 200); do
