@@ -130,4 +130,9 @@ framework::Context create_app_context()
     return context;
 }
 
+std::string user_agent()
+{
+    return std::string(package_name) + "/" + std::string(version) + " (" + std::string(platform_word) + ")";
+}
+
 }  // namespace zelmar::config

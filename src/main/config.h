@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,10 @@ inline constexpr int window_icon_side = 128;
 // {"deep-link": {"desktop": {"schemes": ["be.zelmar.desktop"]}},
 //  "updater": {"pubkey": ..., "requireSignedVersion": true, "windows": {"installMode": "passive"}}}
 nlohmann::json plugin_config();
+
+// The User-Agent of every request the program makes to the service:
+// "zelmar-desktop/0.1.0 (linux)".
+std::string user_agent();
 
 // The embedded start page through the framework's asset interface: a lookup by
 // exact key decompresses the stored stream into a new buffer each time.

@@ -78,7 +78,7 @@ Status read_value(json::Reader& reader, Platforms& out)
         std::string name(*key);
         for (const auto& [seen, _] : out.entries) {
             if (seen == name)
-                return fail(fmt::format("duplicate field `{}`", name));
+                return json::detail::duplicate_field(name);
         }
         RawEntry entry;
         TRY_STATUS(read_value(reader, entry));
@@ -127,9 +127,9 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view json)
 {
     auto raw = TRY(json::parse<RawManifest>(json));
     if (raw.version && raw.name)
-        return fail("duplicate field `version`");
+        return json::detail::duplicate_field("version");
     if (!raw.version && !raw.name)
-        return fail("missing field `version`");
+        return json::detail::missing_field("version");
 
     ReleaseManifest manifest;
     manifest.version = std::move(raw.version ? raw.version->value : raw.name->value);

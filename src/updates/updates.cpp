@@ -24,18 +24,10 @@ constexpr std::int64_t check_period_seconds = 86'400;
 constexpr std::string_view no_update_key_text = "this build has no update key";
 constexpr std::string_view no_update_text = "no update";
 
-std::string user_agent()
-{
-    return fmt::format("{}/{} ({})", config::package_name, config::version, config::platform_word);
-}
-
 // The feed's address when the build has an update key and the address parses.
-std::optional<Url> feed_address(std::string_view api_base, const nlohmann::json& updater)
+std::optional<Url> feed_address(std::string_view api_base, std::string_view pubkey)
 {
-    if (!updater.is_object())
-        return std::nullopt;
-    auto key = updater.find("pubkey");
-    if (key == updater.end() || !key->is_string() || text::is_blank(key->get_ref<const std::string&>()))
+    if (text::is_blank(pubkey))
         return std::nullopt;
     auto url = Url::parse(fmt::format("{}{}", api_base, feed_path));
     if (!url)
@@ -79,11 +71,11 @@ std::string serialize_update_status(const UpdateStatus& status)
 std::shared_ptr<Updates> Updates::create(std::string_view api_base, const nlohmann::json& updater,
                                          UpdatesOptions options)
 {
-    auto endpoint = feed_address(api_base, updater);
+    auto settings = UpdaterSettings::from_config(updater);
+    auto endpoint = feed_address(api_base, settings.pubkey);
     if (!endpoint)
         log::info(log_target, "updates: this build has no update key, it never checks");
-    return std::shared_ptr<Updates>(
-        new Updates(std::move(endpoint), UpdaterSettings::from_config(updater), std::move(options)));
+    return std::shared_ptr<Updates>(new Updates(std::move(endpoint), std::move(settings), std::move(options)));
 }
 
 Updates::Updates(std::optional<Url> endpoint, UpdaterSettings settings, UpdatesOptions options)
@@ -128,7 +120,7 @@ ReleaseFeed Updates::release_feed() const
 {
     return ReleaseFeed(ReleaseFeedOptions{
         .settings = m_settings,
-        .user_agent = user_agent(),
+        .user_agent = config::user_agent(),
         .current_version = std::string(config::version),
         .make_client = m_make_client,
     });

@@ -131,7 +131,7 @@ std::vector<std::chrono::milliseconds> retry_delays(const RetryPolicy& policy)
 
 std::string api_user_agent()
 {
-    return fmt::format("zelmar-desktop/{} ({})", config::version, config::platform_word);
+    return config::user_agent();
 }
 
 ApiResult<HttpResponse> check_response(Result<HttpResponse> sent)
