@@ -93,13 +93,9 @@ std::unique_ptr<CredentialStore> make_credential_store()
     // starting, its first lookups find it ready. A service that never answers
     // keeps only this thread waiting.
     std::thread([] {
-        GError* error = nullptr;
         // A lookup of an entry that no one makes: the same steps as a real
         // one, and the service has its collections open after.
-        gchar* secret = secret_password_lookup_sync(&credential_schema, nullptr, &error, "service",
-                                                    credential_service.data(), "account", "", nullptr);
-        secret_password_free(secret);
-        g_clear_error(&error);
+        (void)SecretServiceStore().get(credential_service, "");
     }).detach();
     return std::make_unique<SecretServiceStore>();
 }
