@@ -16,19 +16,19 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::bridge";
 
-Answer null_or_error(Status status)
-{
-    if (!status)
-        return std::unexpected(std::move(status).error());
-    return std::string("null");
-}
-
 std::shared_ptr<offline_cache::OfflineCache> offline_cache(const framework::Invocation& call)
 {
     return call.app().state<offline_cache::OfflineCache>();
 }
 
 }  // namespace
+
+Answer null_or_error(Status status)
+{
+    if (!status)
+        return std::unexpected(std::move(status).error());
+    return std::string("null");
+}
 
 void signed_out(const framework::AppHandle& app, const framework::Window& caller)
 {

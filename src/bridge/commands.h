@@ -19,6 +19,9 @@ namespace zelmar::bridge {
 // the record's own JSON form; or the error's text.
 using Answer = Result<std::string>;
 
+// "null" for a command whose work succeeded, or its error.
+Answer null_or_error(Status status);
+
 // Work for the runtime's blocking pool, made once a command has read its
 // arguments.
 using BlockingJob = std::move_only_function<Answer()>;

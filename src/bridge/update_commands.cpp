@@ -23,10 +23,7 @@ Answer update_status_command(const framework::Invocation& call)
 Answer install_update_command(const framework::Invocation& call)
 {
     // Waits on the feed, the download and the check of another caller.
-    auto installed = call.app().state<updates::Updates>()->install_update();
-    if (!installed)
-        return std::unexpected(std::move(installed).error());
-    return std::string("null");
+    return null_or_error(call.app().state<updates::Updates>()->install_update());
 }
 
 }  // namespace zelmar::bridge

@@ -49,8 +49,7 @@ Result<BlockingJob> workstation_signed_in_command(framework::Invocation& call)
     auto access_token = TRY(framework::arg_text_or_null(call, "accessToken"));
     return BlockingJob(
         [app = call.app(), access_token = std::move(access_token), station = workstation_of(call)]() mutable -> Answer {
-            TRY_STATUS(station->set_signed_in(app, std::move(access_token)));
-            return std::string("null");
+            return null_or_error(station->set_signed_in(app, std::move(access_token)));
         });
 }
 
