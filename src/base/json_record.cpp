@@ -12,11 +12,6 @@
 namespace zelmar::json {
 namespace {
 
-bool is_json_white_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
@@ -119,10 +114,10 @@ public:
 private:
     void white_space()
     {
-        if (m_p == m_end || !is_json_white_space(*m_p))
+        if (m_p == m_end || !is_white_space(*m_p))
             return;
         m_white_space = true;
-        while (m_p != m_end && is_json_white_space(*m_p))
+        while (m_p != m_end && is_white_space(*m_p))
             ++m_p;
     }
 
@@ -301,7 +296,7 @@ Reader::Reader(std::string_view text, std::size_t depth_limit) : m_text(text), m
 void Reader::skip_white_space()
 {
     const std::size_t from = m_at;
-    while (m_at < m_text.size() && is_json_white_space(m_text[m_at]))
+    while (m_at < m_text.size() && is_white_space(m_text[m_at]))
         ++m_at;
     m_white_space |= m_at != from;
 }
@@ -841,7 +836,7 @@ void append_compact(std::string& out, std::string_view checked_text)
                 in_string = false;
         } else if (c == '"') {
             in_string = true;
-        } else if (is_json_white_space(c)) {
+        } else if (is_white_space(c)) {
             out.append(checked_text.substr(run, i - run));
             run = i + 1;
         }

@@ -51,6 +51,12 @@ namespace zelmar::json {
 // Deeper nesting than this fails the read.
 constexpr std::size_t max_depth = 128;
 
+// The four characters that JSON allows between its tokens.
+constexpr bool is_white_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
 // A pull reader over one JSON text, consumed value by value. Each read_* call

@@ -47,11 +47,6 @@ std::string missing_key_text(const Invocation& call, std::string_view key)
     return invalid_args_text(call.command, key, fmt::format("command {} missing required key {}", call.command, key));
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // Where the value under `key` lies in the argument object's text, found
 // without reading the values (each one's end is found, under the nesting
 // limit); none when the object has no such key. The last one counts when a
@@ -63,7 +58,7 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> find_member(const Arg
     std::optional<std::pair<std::size_t, std::size_t>> found;
     std::size_t i = 0;
     auto blanks = [&] {
-        while (i < text.size() && is_blank(text[i]))
+        while (i < text.size() && json::is_white_space(text[i]))
             ++i;
     };
     blanks();

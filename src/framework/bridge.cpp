@@ -216,11 +216,6 @@ std::string nested_too_deep_text()
 
 constexpr std::string_view not_an_object_text = "the IPC message is not a JSON object";
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 // The raw body's headers, from the object that the reader stands at.
 Status read_headers(json::Reader& reader, std::map<std::string, std::string>& headers)
 {
@@ -365,11 +360,11 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
             // are not scanned here at all. Anywhere else, their end is found.
             const std::size_t start = reader.offset();
             std::size_t end = envelope.size();
-            while (end > start && is_blank(envelope[end - 1]))
+            while (end > start && json::is_white_space(envelope[end - 1]))
                 --end;
             if (command && end > start && envelope[end - 1] == '}') {
                 --end;
-                while (end > start && is_blank(envelope[end - 1]))
+                while (end > start && json::is_white_space(envelope[end - 1]))
                     --end;
                 args = ArgsText{.json = {.offset = view_secret.size() + start, .length = end - start},
                                 .depth_limit = max_message_depth - 1};
@@ -378,7 +373,7 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
             }
             const std::size_t value_end = TRY(end_of_value(envelope, start, max_message_depth - 1));
             std::size_t first = start;
-            while (first < value_end && is_blank(envelope[first]))
+            while (first < value_end && json::is_white_space(envelope[first]))
                 ++first;
             args = ArgsText{.json = {.offset = view_secret.size() + first, .length = value_end - first},
                             .depth_limit = max_message_depth - 1};
