@@ -41,22 +41,25 @@ constexpr std::string_view log_target = "zelmar_desktop";
     std::exit(setup_end_exit_code);
 }
 
+// A hook that hands its value to `deliver` with the application while it
+// lives. Hooks hold the application weakly: the subsystems that call them
+// live in its registry.
+template <class Deliver>
+auto while_app_lives(const framework::AppHandle& app, Deliver deliver)
+{
+    return [core = std::weak_ptr(app.core()), deliver](const auto& value) {
+        if (auto alive = core.lock())
+            deliver(framework::AppHandle(std::move(alive)), value);
+    };
+}
+
 // The workstation's status reaches the tray's lines (which wait for the tray
-// to exist) and then the pages through the page event. The hooks hold the
-// application weakly: the workstation lives in its registry.
+// to exist) and then the pages through the page event.
 workstation::WorkstationHooks workstation_hooks(const framework::AppHandle& app)
 {
     return {
-        .refresh_tray =
-            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
-                if (auto alive = core.lock())
-                    tray::refresh_tray_status(framework::AppHandle(std::move(alive)), status);
-            },
-        .emit_event =
-            [core = std::weak_ptr(app.core())](const workstation::WorkstationStatus& status) {
-                if (auto alive = core.lock())
-                    bridge::emit_workstation_event(framework::AppHandle(std::move(alive)), status);
-            },
+        .refresh_tray = while_app_lives(app, tray::refresh_tray_status),
+        .emit_event = while_app_lives(app, bridge::emit_workstation_event),
     };
 }
 
@@ -70,16 +73,8 @@ notifications::NotificationsHooks notifications_hooks(const framework::AppHandle
         return std::nullopt;
     };
     return {
-        .on_status =
-            [alive](const notifications::NotificationsStatus& status) {
-                if (auto app = alive())
-                    bridge::emit_notifications_event(*app, status);
-            },
-        .set_badge =
-            [alive](std::uint32_t count) {
-                if (auto app = alive())
-                    badge::set_taskbar_badge(*app, count);
-            },
+        .on_status = while_app_lives(app, bridge::emit_notifications_event),
+        .set_badge = while_app_lives(app, badge::set_taskbar_badge),
         .resolve_site_path = windows::resolve_site_path,
         .open_window = [alive](const Url& address) -> Status {
             auto app = alive();
@@ -153,16 +148,8 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     auto updates = updates::Updates::create(
         *api_base, app.plugin_config("updater"),
         {
-            .hooks = {.refresh_tray_update_item =
-                          [core = std::weak_ptr(app.core())](const updates::UpdateStatus& status) {
-                              if (auto alive = core.lock())
-                                  tray::refresh_tray_update_item(framework::AppHandle(std::move(alive)), status);
-                          },
-                      .emit_update_event =
-                          [core = std::weak_ptr(app.core())](const updates::UpdateStatus& status) {
-                              if (auto alive = core.lock())
-                                  bridge::emit_update_event(framework::AppHandle(std::move(alive)), status);
-                          }},
+            .hooks = {.refresh_tray_update_item = while_app_lives(app, tray::refresh_tray_update_item),
+                      .emit_update_event = while_app_lives(app, bridge::emit_update_event)},
             .installer = app.try_state<framework::UpdateInstaller>(),
         });
     app.manage(updates);
