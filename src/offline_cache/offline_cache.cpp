@@ -206,12 +206,16 @@ Status OfflineCache::write_text(std::string_view text)
     std::optional<Status> sealed_early;
     std::jthread sealer;
     if (m_state.held && m_state.held->owner == member && text.size() <= max_cache_text) {
-        sealer = std::jthread([&] {
-            sealed.reserve(nonce_size + text.size() + tag_size);
-            sealed.assign(nonce_size, '\0');
-            sealed.append(text);
-            sealed_early = seal_in_place(*m_state.held, sealed, m_random);
-        });
+        try {
+            sealer = std::jthread([&] {
+                sealed.reserve(nonce_size + text.size() + tag_size);
+                sealed.assign(nonce_size, '\0');
+                sealed.append(text);
+                sealed_early = seal_in_place(*m_state.held, sealed, m_random);
+            });
+        } catch (const std::system_error&) {
+            // No thread to spare: the text is sealed below, after its check.
+        }
     }
     json::Reader reader(text, std::numeric_limits<std::size_t>::max());
     const auto summary = read_summary(reader);
