@@ -3,6 +3,8 @@
 // Text helpers for UTF-8 strings: validity, repair, and Unicode white space.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,10 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
+
+// Two hexadecimal digits a byte, in the case asked for.
+enum class HexCase { Lower, Upper };
+std::string hex_bytes(std::span<const std::uint8_t> bytes, HexCase letters);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);

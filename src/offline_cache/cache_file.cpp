@@ -6,19 +6,13 @@
 #include <openssl/evp.h>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace zelmar::offline_cache {
 
 std::string lower_hex_bytes(std::span<const std::uint8_t> bytes)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-    }
-    return text;
+    return text::hex_bytes(bytes, text::HexCase::Lower);
 }
 
 std::filesystem::path cache_file_path(const std::filesystem::path& product_folder, std::string_view api_base)

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace zelmar::updates::minisign {
 
@@ -171,10 +172,10 @@ Result<Signature> decode_signature(std::string_view base64_file)
 
 std::string key_id_text(const KeyId& id)
 {
-    std::string text;
-    for (auto byte = id.rbegin(); byte != id.rend(); ++byte)
-        text += fmt::format("{:02X}", *byte);
-    return text;
+    // The key id is shown as the number its little-endian bytes make.
+    KeyId reversed = id;
+    std::reverse(reversed.begin(), reversed.end());
+    return text::hex_bytes(reversed, text::HexCase::Upper);
 }
 
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message)

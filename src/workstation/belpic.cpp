@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "base/text.h"
 #include "platform/pcsc.h"
 
 namespace zelmar::workstation {
@@ -203,14 +204,7 @@ ChipReadResult read_card(const Transmit& transmit)
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-    }
-    return text;
+    return text::hex_bytes(bytes, text::HexCase::Upper);
 }
 
 }  // namespace zelmar::workstation
