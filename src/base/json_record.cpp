@@ -17,27 +17,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The bytes that end a plain run inside a JSON string: the quotation mark,
-// the reverse solidus, control characters and every non-ASCII byte (whose
-// sequence is then checked).
-constexpr std::array<bool, 256> string_stops = [] {
-    std::array<bool, 256> stops{};
-    for (int byte = 0; byte < 256; ++byte)
-        stops[byte] = byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\';
-    return stops;
-}();
-
-// Whether any of the eight bytes is one of string_stops (as
-// plain_run_length tells, here where the compiler can inline it).
-constexpr bool has_string_stop(std::uint64_t word)
-{
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    const std::uint64_t quotes = word ^ (ones * '"');
-    const std::uint64_t solidi = word ^ (ones * '\\');
-    return (((word - ones * 0x20) | (quotes - ones) | (solidi - ones) | word) & highs) != 0;
-}
-
 // The fast path of Reader::skip_value: the same grammar and the same rules
 // for strings (UTF-8 only, escapes, no control characters), in one loop
 // without a Result per token, for values of megabytes. It tells only whether
@@ -205,17 +184,7 @@ private:
     {
         ++m_p;
         for (;;) {
-            // Short runs, the most of a record's strings, byte by byte;
-            // longer ones eight bytes at a time.
-            while (m_end - m_p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, m_p, 8);
-                if (has_string_stop(word))
-                    break;
-                m_p += 8;
-            }
-            while (m_p != m_end && !string_stops[static_cast<unsigned char>(*m_p)])
-                ++m_p;
+            m_p += plain_run_length({m_p, static_cast<std::size_t>(m_end - m_p)});
             if (m_p == m_end)
                 return false;
             const auto byte = static_cast<unsigned char>(*m_p);

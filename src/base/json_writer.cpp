@@ -93,12 +93,6 @@ void append_value(std::string& out, const Json& root)
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-// A byte that stands for itself inside a JSON string.
-constexpr bool is_plain(unsigned char byte)
-{
-    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-}
-
 void append_double(std::string& out, double value)
 {
     if (!std::isfinite(value)) {
@@ -129,31 +123,6 @@ void append_double(std::string& out, double value)
 }
 
 }  // namespace
-
-std::size_t plain_run_length(std::string_view text)
-{
-    // Eight bytes at a time: a word is plain when none of its bytes is a
-    // control character, non-ASCII, '"' or '\\'.
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t highs = 0x8080808080808080;
-    std::size_t at = 0;
-    while (at + 8 <= text.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + at, 8);
-        const std::uint64_t quotes = word ^ (ones * '"');
-        const std::uint64_t solidi = word ^ (ones * '\\');
-        // A byte below 0x20, or zero after the XOR, sets its high bit here;
-        // bytes at or above 0x80 set theirs in `word` itself.
-        const std::uint64_t special =
-            ((word - ones * 0x20) | (quotes - ones) | (solidi - ones) | word) & highs;
-        if (special != 0)
-            break;
-        at += 8;
-    }
-    while (at < text.size() && is_plain(static_cast<unsigned char>(text[at])))
-        ++at;
-    return at;
-}
 
 void append_quoted(std::string& out, std::string_view text)
 {
