@@ -40,17 +40,4 @@ inline std::pair<std::string_view, std::string_view> split_once(std::string_view
     return {text.substr(0, at), text.substr(at + 1)};
 }
 
-// The pieces of a text between the separators: one more than there are
-// separators, empty ones included.
-inline std::vector<std::string_view> split_all(std::string_view text, char separator)
-{
-    std::vector<std::string_view> pieces;
-    for (bool more = true; more;) {
-        const auto [piece, after] = split_once(text, separator, &more);
-        pieces.push_back(piece);
-        text = after;
-    }
-    return pieces;
-}
-
 }  // namespace zelmar::fuzz

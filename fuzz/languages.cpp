@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "main/i18n/lang.h"
 #include "platform/languages.h"
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static constexpr std::array<std::string_view, 4> names = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
     std::array<std::optional<std::string>, 4> values;
-    const auto pieces = fuzz::split_all(fuzz::as_text(data, size), '\0');
+    const auto pieces = text::split(fuzz::as_text(data, size), '\0');
     for (std::size_t i = 0; i < values.size() && i < pieces.size(); ++i)
         values[i] = std::string(pieces[i]);
     const auto languages = platform::preferred_ui_languages([&](std::string_view name) {

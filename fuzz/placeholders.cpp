@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "main/i18n/texts.h"
 
@@ -13,7 +14,7 @@ using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto parts = fuzz::split_all(fuzz::as_text(data, size), '\0');
+    const auto parts = text::split(fuzz::as_text(data, size), '\0');
     const std::string_view text = parts.front();
     std::vector<i18n::Placeholder> pairs;
     // The program fills one or two placeholders of a text; a longer chain of

@@ -9,6 +9,7 @@
 
 #include "base/url.h"
 #include "framework/deep_link.h"
+#include "base/text.h"
 #include "fuzz_check.h"
 #include "main/autostart.h"
 
@@ -17,7 +18,7 @@ using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto pieces = fuzz::split_all(fuzz::as_text(data, size), '\0');
+    const auto pieces = text::split(fuzz::as_text(data, size), '\0');
     const std::vector<std::string> argv(pieces.begin(), pieces.end());
 
     std::vector<const char*> pointers;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelmar::text {
 
@@ -33,6 +34,14 @@ void append_utf8(std::string& out, char32_t code_point);
 
 // The value of a hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
+
+// The pieces of `text` between the separators: one more than there are
+// separators, empty ones included ("" gives one empty piece).
+std::vector<std::string_view> split(std::string_view text, char separator);
+
+// The lines of `text`, each without its "\n"; a last "\n" ends the last line
+// and starts none ("" gives none).
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Two hexadecimal digits a byte, in the case asked for.
 enum class HexCase { Lower, Upper };

@@ -79,26 +79,11 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input)
     return value;
 }
 
-std::vector<std::string_view> split_on_dots(std::string_view text)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = text.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(text.substr(start));
-            return parts;
-        }
-        parts.push_back(text.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 // A domain whose last label is a number (decimal, or 0x-hexadecimal) must be
 // an IPv4 address: "1.2.3.4", "0x7f.1", "example.1" (which then fails).
 bool ends_in_a_number(std::string_view domain)
 {
-    auto parts = split_on_dots(domain);
+    auto parts = text::split(domain, '.');
     if (parts.back().empty()) {
         if (parts.size() == 1)
             return false;
@@ -117,7 +102,7 @@ bool ends_in_a_number(std::string_view domain)
 
 std::expected<std::uint32_t, UrlFailure> parse_ipv4(std::string_view input)
 {
-    auto parts = split_on_dots(input);
+    auto parts = text::split(input, '.');
     if (parts.back().empty() && parts.size() > 1)
         parts.pop_back();
     if (parts.size() > 4)

@@ -21,16 +21,10 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 // there; any after them must be empty.
 Result<std::vector<std::string_view>> file_lines(std::string_view file, std::size_t needed)
 {
-    std::vector<std::string_view> lines;
-    while (!file.empty()) {
-        auto end = file.find('\n');
-        auto line = file.substr(0, end);
+    auto lines = text::split_lines(file);
+    for (auto& line : lines) {
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        file.remove_prefix(end + 1);
     }
     if (lines.size() < needed)
         return fail(fmt::format("{} line(s), expected {}", lines.size(), needed));

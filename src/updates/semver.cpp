@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace zelmar::updates {
 
 namespace {
@@ -26,18 +28,6 @@ bool all_digits(std::string_view text)
     return std::all_of(text.begin(), text.end(), is_digit);
 }
 
-std::vector<std::string_view> split_dots(std::string_view text)
-{
-    std::vector<std::string_view> parts;
-    for (;;) {
-        auto dot = text.find('.');
-        parts.push_back(text.substr(0, dot));
-        if (dot == std::string_view::npos)
-            return parts;
-        text.remove_prefix(dot + 1);
-    }
-}
-
 // One of the three numbers; `what` names it in the error.
 Result<std::uint64_t> read_number(std::string_view text, std::string_view what)
 {
@@ -54,7 +44,7 @@ Result<std::uint64_t> read_number(std::string_view text, std::string_view what)
 
 Status check_identifiers(std::string_view text, std::string_view what, bool numeric_without_leading_zero)
 {
-    for (auto identifier : split_dots(text)) {
+    for (auto identifier : text::split(text, '.')) {
         if (identifier.empty())
             return fail(fmt::format("an empty {} identifier", what));
         if (!std::all_of(identifier.begin(), identifier.end(), is_identifier_char))
@@ -72,8 +62,8 @@ Status check_identifiers(std::string_view text, std::string_view what, bool nume
 // value (build metadata may write "01" and "1") then go by their text.
 std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 {
-    auto left = split_dots(a);
-    auto right = split_dots(b);
+    auto left = text::split(a, '.');
+    auto right = text::split(b, '.');
     for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
         const bool left_numeric = all_digits(left[i]);
         const bool right_numeric = all_digits(right[i]);
@@ -118,7 +108,7 @@ Result<SemVer> SemVer::parse(std::string_view text)
         if (auto checked = check_identifiers(version.pre_release, "pre-release", true); !checked)
             return invalid(checked.error());
     }
-    auto numbers = split_dots(rest);
+    auto numbers = text::split(rest, '.');
     if (numbers.size() != 3)
         return invalid(Error{"it does not have the form major.minor.patch"});
     const std::string_view names[3] = {"major", "minor", "patch"};

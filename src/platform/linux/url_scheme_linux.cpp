@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/autostart.h"
 
 namespace zelmar::platform {
@@ -31,25 +32,12 @@ std::string_view key_of(std::string_view line)
     return eq == std::string_view::npos ? std::string_view() : trimmed(line.substr(0, eq));
 }
 
-std::vector<std::string_view> split_lines(std::string_view text)
-{
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 }  // namespace
 
 std::string with_default_applications(std::string_view mimeapps, const std::vector<std::string>& mime_types,
                                       std::string_view desktop_id)
 {
-    auto lines = split_lines(mimeapps);
+    auto lines = text::split_lines(mimeapps);
     std::vector<std::string> out;
     std::vector<bool> written(mime_types.size(), false);
     bool in_defaults = false;
