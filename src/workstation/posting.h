@@ -62,7 +62,6 @@ public:
     // thread, which the watcher does not wait for (a good read on a paired
     // computer first shows "{time}: sending the read…").
     void handle_watcher_event(WatcherEvent event);
-    void operator()(WatcherEvent event) { handle_watcher_event(std::move(event)); }
 
     // Waits until every posting thread it started has ended (tests).
     void wait_for_postings() const;
