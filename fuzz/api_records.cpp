@@ -31,18 +31,18 @@ namespace {
 
 // --- what the reading rules take from a JSON value
 
-struct Spec {
+struct FieldRule {
     std::string_view name;
     bool required;
 };
 
 // The value of each field in declared order (a missing optional one as
 // null), or none when the value is no record with these fields.
-std::optional<std::vector<Json>> members(const Json& value, std::span<const Spec> fields)
+std::optional<std::vector<Json>> members(const Json& value, std::span<const FieldRule> fields)
 {
     std::vector<Json> out;
     if (value.is_object()) {
-        for (const Spec& field : fields) {
+        for (const FieldRule& field : fields) {
             auto found = value.find(std::string(field.name));
             if (found == value.end()) {
                 if (field.required)
@@ -123,49 +123,49 @@ bool take(const Json& value, std::vector<T>& out)
     return true;
 }
 
-constexpr Spec workstation_self_spec[] = {{"id", true}, {"name", false}, {"scopes", true}};
-constexpr Spec paired_spec[] = {{"token", true}, {"workstation", true}};
-constexpr Spec chip_read_out_spec[] = {{"status", true}, {"read_at", true}, {"card_expired", true}};
-constexpr Spec print_job_spec[] = {{"id", true}, {"payload", true}, {"device_key", false}, {"queue_name", false}};
-constexpr Spec desktop_push_spec[] = {
+constexpr FieldRule workstation_self_rules[] = {{"id", true}, {"name", false}, {"scopes", true}};
+constexpr FieldRule paired_rules[] = {{"token", true}, {"workstation", true}};
+constexpr FieldRule chip_read_out_rules[] = {{"status", true}, {"read_at", true}, {"card_expired", true}};
+constexpr FieldRule print_job_rules[] = {{"id", true}, {"payload", true}, {"device_key", false}, {"queue_name", false}};
+constexpr FieldRule desktop_push_rules[] = {
     {"id", true}, {"title", true}, {"body", true}, {"body_without_name", true}, {"path", true}};
-constexpr Spec desktop_push_batch_spec[] = {{"messages", true}, {"unread", true}};
+constexpr FieldRule desktop_push_batch_rules[] = {{"messages", true}, {"unread", true}};
 
 bool take(const Json& value, WorkstationSelf& out)
 {
-    auto m = members(value, workstation_self_spec);
+    auto m = members(value, workstation_self_rules);
     return m && take((*m)[0], out.id) && take((*m)[1], out.name) && take((*m)[2], out.scopes);
 }
 
 bool take(const Json& value, Paired& out)
 {
-    auto m = members(value, paired_spec);
+    auto m = members(value, paired_rules);
     return m && take((*m)[0], out.token) && take((*m)[1], out.workstation);
 }
 
 bool take(const Json& value, ChipReadOut& out)
 {
-    auto m = members(value, chip_read_out_spec);
+    auto m = members(value, chip_read_out_rules);
     return m && take((*m)[0], out.status) && take((*m)[1], out.read_at) && take((*m)[2], out.card_expired);
 }
 
 bool take(const Json& value, PrintJob& out)
 {
-    auto m = members(value, print_job_spec);
+    auto m = members(value, print_job_rules);
     return m && take((*m)[0], out.id) && take((*m)[1], out.payload) && take((*m)[2], out.device_key) &&
            take((*m)[3], out.queue_name);
 }
 
 bool take(const Json& value, DesktopPush& out)
 {
-    auto m = members(value, desktop_push_spec);
+    auto m = members(value, desktop_push_rules);
     return m && take((*m)[0], out.id) && take((*m)[1], out.title) && take((*m)[2], out.body) &&
            take((*m)[3], out.body_without_name) && take((*m)[4], out.path);
 }
 
 bool take(const Json& value, DesktopPushBatch& out)
 {
-    auto m = members(value, desktop_push_batch_spec);
+    auto m = members(value, desktop_push_batch_rules);
     return m && take((*m)[0], out.messages) && take((*m)[1], out.unread);
 }
 
