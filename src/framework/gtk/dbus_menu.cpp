@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/bus_object.h"
+#include "framework/gtk/idle.h"
 
 namespace zelmar::framework::gtk {
 
@@ -87,11 +88,6 @@ std::set<std::string> names_of(GVariant* strings)
         names.insert(name);
     return names;
 }
-
-struct ChosenItem {
-    std::weak_ptr<DbusMenu::Chosen> chosen;
-    std::string id;
-};
 
 void invalid_args(GDBusMethodInvocation* invocation, const std::string& text)
 {
@@ -241,15 +237,10 @@ bool DbusMenu::event(int number, std::string_view event_id)
         toggle_check_item(m_menu, item->id);
         changed(number);
     }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* chosen = static_cast<ChosenItem*>(data);
-            if (auto report = chosen->chosen.lock(); report && *report)
-                (*report)(chosen->id);
-            return G_SOURCE_REMOVE;
-        },
-        new ChosenItem{m_chosen, item->id}, [](gpointer data) { delete static_cast<ChosenItem*>(data); });
+    run_when_idle([chosen = std::weak_ptr(m_chosen), id = item->id] {
+        if (auto report = chosen.lock(); report && *report)
+            (*report)(id);
+    });
     return true;
 }
 

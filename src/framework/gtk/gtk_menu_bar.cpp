@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "framework/gtk/gtk_internals.h"
+#include "framework/gtk/idle.h"
 #include "framework/gtk/gtk_window.h"
 
 namespace zelmar::framework::gtk {
@@ -106,19 +107,12 @@ struct ProgramItemChosen {
     std::string id;
 };
 
-gboolean report_chosen(gpointer data)
-{
-    auto* chosen = static_cast<ProgramItemChosen*>(data);
-    if (chosen->wake->host)
-        chosen->wake->host->menu_event(chosen->id);
-    return G_SOURCE_REMOVE;
-}
-
 void on_program_item(GtkMenuItem*, gpointer data)
 {
-    auto* chosen = static_cast<ProgramItemChosen*>(data);
-    g_idle_add_full(G_PRIORITY_DEFAULT, report_chosen, new ProgramItemChosen(*chosen),
-                    [](gpointer owned) { delete static_cast<ProgramItemChosen*>(owned); });
+    run_when_idle([chosen = *static_cast<ProgramItemChosen*>(data)] {
+        if (chosen.wake->host)
+            chosen.wake->host->menu_event(chosen.id);
+    });
 }
 
 struct PredefinedChosen {

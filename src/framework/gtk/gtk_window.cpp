@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "framework/bridge.h"
 #include "framework/gtk/gtk_internals.h"
+#include "framework/gtk/idle.h"
 #include "framework/gtk/load_failure_cause.h"
 
 namespace zelmar::framework::gtk {
@@ -581,15 +582,10 @@ void GtkNativeWindow::on_ready_to_show(WebKitWebView* catcher, gpointer data)
     if (self->m_show_wanted)
         gtk_widget_show(GTK_WIDGET(self->m_window));
     // Not in its own signal: the catcher goes once the engine is done with it.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto link = static_cast<std::weak_ptr<WindowLink>*>(data)->lock();
-            if (link && link->window)
-                link->window->drop_catcher();
-            return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<WindowLink>(self->m_link), [](gpointer data) { delete static_cast<std::weak_ptr<WindowLink>*>(data); });
+    run_when_idle([link = std::weak_ptr(self->m_link)] {
+        if (auto live = link.lock(); live && live->window)
+            live->window->drop_catcher();
+    });
 }
 
 void GtkNativeWindow::on_view_close(WebKitWebView*, gpointer data)

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "framework/gtk/bus_object.h"
+#include "framework/gtk/idle.h"
 
 namespace zelmar::framework::gtk {
 
@@ -205,19 +206,10 @@ void StatusNotifierTray::register_with_watcher()
 
 void StatusNotifierTray::report(TrayEvent event)
 {
-    struct Report {
-        std::weak_ptr<Reporter> reporter;
-        TrayEvent event;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* report = static_cast<Report*>(data);
-            if (auto live = report->reporter.lock())
-                live->host->tray_event(report->event);
-            return G_SOURCE_REMOVE;
-        },
-        new Report{m_reporter, event}, [](gpointer data) { delete static_cast<Report*>(data); });
+    run_when_idle([reporter = std::weak_ptr(m_reporter), event = std::move(event)] {
+        if (auto live = reporter.lock())
+            live->host->tray_event(event);
+    });
 }
 
 void StatusNotifierTray::emit(const char* signal)
