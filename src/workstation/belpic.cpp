@@ -15,6 +15,10 @@ constexpr std::string_view log_target = "zelmar_desktop::workstation::belpic";
 constexpr std::uint16_t sw_ok = 0x9000;
 constexpr std::uint16_t sw_end_of_file = 0x6B00;
 
+// What READ BINARY with Le 00 asks for; only a block this long leaves more of
+// the file to read.
+constexpr std::size_t full_block = 256;
+
 // A real answer is at most 64 KiB, that is 256 GET RESPONSE blocks; a card
 // that goes on answering 61xx (with or without data) would otherwise keep the
 // watcher forever.
@@ -151,10 +155,13 @@ std::expected<Bytes, ChipReadError> read_card_file(const Transmit& transmit, con
         if (block.status_word == sw_ok) {
             if (block.data.empty())
                 return file;
-            const std::size_t expected = le == 0 ? 256 : le;
             const std::size_t got = block.data.size();
             file.insert(file.end(), block.data.begin(), block.data.end());
-            if (got < expected)
+            // A block asked again with the length of a 6Cxx is what the card
+            // has left at that offset, just as a short answer to Le 00 is: the
+            // file ends with it either way, so that a file near the size
+            // limit reads the same whichever way the card answers.
+            if (got < full_block)
                 return file;
             le = 0x00;
             wrong_lengths = 0;

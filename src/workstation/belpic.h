@@ -110,7 +110,8 @@ std::expected<CardAnswer, ChipReadError> split_status_word(Bytes answer);
 std::expected<CardAnswer, ChipReadError> transmit_apdu(const Transmit& transmit, std::span<const std::uint8_t> command);
 
 // Selects the file by path from the master file and reads it whole with
-// READ BINARY in blocks of up to 256 bytes.
+// READ BINARY in blocks of up to 256 bytes; a shorter block is the last, also
+// one asked again with the length of a 6Cxx answer.
 std::expected<Bytes, ChipReadError> read_card_file(const Transmit& transmit, const FilePath& path);
 
 // The same, but a file that the card answers with a status word (missing,

@@ -143,6 +143,8 @@ CardBytes SyntheticEid::answer(std::span<const std::uint8_t> apdu)
             return status_only(0x6B00);
         const std::size_t wanted = apdu[4] == 0 ? 256 : apdu[4];
         const std::size_t given = std::min(wanted, file.size() - offset);
+        if (wrong_length_first && given < wanted)
+            return status_only(static_cast<std::uint16_t>(0x6C00 | given));
         CardBytes answer(file.begin() + static_cast<std::ptrdiff_t>(offset),
                          file.begin() + static_cast<std::ptrdiff_t>(offset + given));
         append_status(answer, sw_ok);

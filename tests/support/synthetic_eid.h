@@ -46,12 +46,16 @@ public:
     std::map<Path, CardBytes> files;
     // Status words answered to the SELECT of a path, in place of finding it.
     std::map<Path, std::uint16_t> select_status;
+    // Answers a READ BINARY that asks more than is left with 6Cxx (xx what is
+    // left) instead of the bytes, as some cards do; asked again with Le xx,
+    // it gives them.
+    bool wrong_length_first = false;
     // The ATR the card gives at power-on.
     CardBytes atr{0x3B, 0x98, 0x13, 0x40, 0x0A, 0xA5, 0x03, 0x01, 0x01, 0x01, 0xAD, 0x13, 0x11};
 
     // Answers one command APDU (data, then SW1 SW2). A READ BINARY asking
-    // more than is left gets what is left with 9000; one at the end of the
-    // file or beyond it gets 6B00.
+    // more than is left gets what is left with 9000 (or 6Cxx first, see
+    // above); one at the end of the file or beyond it gets 6B00.
     CardBytes answer(std::span<const std::uint8_t> apdu);
 
     // The commands answered so far.

@@ -151,6 +151,28 @@ TEST(ReadCardFile, FileLimit)
     EXPECT_EQ(emulated.sent.size(), 1u + 16384 / 256 + 1);
 }
 
+// A card may answer a READ BINARY that asks more than is left with the bytes
+// and 9000, or with 6Cxx first and the bytes when asked again with Le xx:
+// either way the file is the same, up to the size limit and past it.
+TEST(ReadCardFile, SameFileWhicheverWayTheCardAnswersItsEnd)
+{
+    const std::size_t sizes[] = {1, 255, 300, 16384 + 1, 16384 + 100, 16384 + 255, 16384 + 256, 16384 + 257};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::vector<std::expected<Bytes, ChipReadError>> results;
+        for (bool wrong_length_first : {false, true}) {
+            EmulatedCard emulated = card_with_identity_file(size);
+            emulated.card.wrong_length_first = wrong_length_first;
+            results.push_back(read_card_file(emulated.transmit(), identity_file_path));
+        }
+        EXPECT_EQ(results[0], results[1]);
+        if (size < 16384 + 256)  // a full block at the limit leaves the end unknown
+            EXPECT_EQ(results[1], Bytes(size, 0x5A));
+        else
+            EXPECT_EQ(results[1], std::unexpected(ChipReadError::too_large(identity_file_path)));
+    }
+}
+
 TEST(ReadCardFile, StatusWordsOfTheReadLoop)
 {
     const Bytes block(256, 0x11);
@@ -170,10 +192,10 @@ TEST(ReadCardFile, StatusWordsOfTheReadLoop)
          {with_status(block, 0x9000), with_status(block, 0x9000), with_status({}, 0x9000)},
          [&] { Bytes two = block; two.insert(two.end(), block.begin(), block.end()); return two; }(),
          {read_binary(0, 0), read_binary(256, 0), read_binary(512, 0)}},
-        {"6C10 asks again with Le 10, a full block",
-         {with_status(block, 0x9000), with_status({}, 0x6C10), with_status(sixteen, 0x9000), with_status({}, 0x6B00)},
+        {"6C10 asks again with Le 10, the last block",
+         {with_status(block, 0x9000), with_status({}, 0x6C10), with_status(sixteen, 0x9000)},
          block_and_sixteen,
-         {read_binary(0, 0), read_binary(256, 0), read_binary(256, 0x10), read_binary(272, 0)}},
+         {read_binary(0, 0), read_binary(256, 0), read_binary(256, 0x10)}},
         {"6100 is followed by GET RESPONSE 00 and the data joined",
          {with_status(Bytes(block.begin(), block.begin() + 10), 0x6100),
           with_status(Bytes(block.begin(), block.begin() + 246), 0x9000), with_status(Bytes(10, 0x33), 0x9000)},
