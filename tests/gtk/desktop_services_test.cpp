@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -65,6 +67,40 @@ TEST(NotifyToasts, ShowsToastsEscapedForMarkupAndReportsAClickAsTap)
     EXPECT_EQ(activations[0].action_id, "tap");
     EXPECT_EQ(activations[0].toast_id, 7u);
     EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
+// A server that never reports a toast closed does not make the program keep
+// every toast of the run: the 200 last stay clickable, older ones are let go.
+TEST(NotifyToasts, KeepsTheLast200ToastsOfAServerThatNeverClosesThem)
+{
+    FakeNotificationServer server({"body", "actions"});
+    auto toasts = framework::gtk::make_notify_toasts("Zelmar");
+    ASSERT_TRUE(toasts) << toasts.error().text;
+    std::mutex mutex;
+    std::vector<std::uint32_t> clicked;
+    (*toasts)->on_action([&](const ToastActivation& activation) {
+        std::lock_guard lock(mutex);
+        clicked.push_back(activation.toast_id.value_or(0));
+    });
+
+    constexpr std::uint32_t count = 201;
+    for (std::uint32_t id = 1; id <= count; ++id)
+        ASSERT_TRUE((*toasts)->show(Toast{id, "Title", fmt::format("message {}", id)}));
+    ASSERT_TRUE(server.wait_for(count));
+    std::map<std::uint32_t, std::uint32_t> server_id;  // by toast id
+    for (const auto& notification : server.notifications())
+        server_id[std::stoul(notification.body.substr(notification.body.find(' ') + 1))] = notification.id;
+    ASSERT_EQ(server_id.size(), count);
+
+    // The server reports clicks in order, so the first toast's would come first.
+    for (std::uint32_t id : {1u, 2u, count})
+        server.invoke(server_id.at(id), "default");
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard lock(mutex);
+        return clicked.size() >= 2;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(clicked, (std::vector<std::uint32_t>{2, count}));
 }
 
 TEST(NotifyToasts, LeavesTheBodyAsItIsWhereTheServerReadsPlainText)

@@ -1,6 +1,7 @@
 // Toasts as freedesktop notifications through libnotify.
 
-#include <map>
+#include <algorithm>
+#include <deque>
 #include <mutex>
 
 #include <libnotify/notify.h>
@@ -19,6 +20,12 @@ constexpr std::string_view log_target = "zelmar_desktop::notifications";
 // The action a notification server reports for a click on the body.
 constexpr const char* default_action = "default";
 
+// A toast is held (with its click handler) until the server says it closed;
+// a server that never says so would have every toast of the run held. The
+// last ones shown are kept, as many as the notifications keep the pages of;
+// an older toast's click is lost, as its page would be.
+constexpr std::size_t kept_toasts = 200;
+
 // libnotify keeps one D-Bus proxy for the process, whose signals (a click,
 // a close) are dispatched in the main context it was made in. Every libnotify
 // call runs on this one thread, so the proxy is made and heard here, and the
@@ -34,8 +41,8 @@ public:
     ~NotifyToasts() override
     {
         toast_thread().run([this] {
-            for (auto& [id, notification] : m_shown)
-                forget(notification);
+            for (auto& shown : m_shown)
+                forget(shown.notification);
             m_shown.clear();
         });
     }
@@ -98,9 +105,15 @@ private:
             return fail(text);
         }
         // A toast shown again under its id replaces the older one's actions.
-        if (auto it = m_shown.find(toast.id); it != m_shown.end())
-            forget(it->second);
-        m_shown[toast.id] = notification;
+        if (auto it = std::ranges::find(m_shown, toast.id, &Shown::id); it != m_shown.end()) {
+            forget(it->notification);
+            m_shown.erase(it);
+        }
+        m_shown.push_back({toast.id, notification});
+        if (m_shown.size() > kept_toasts) {
+            forget(m_shown.front().notification);
+            m_shown.pop_front();
+        }
         return ok();
     }
 
@@ -130,19 +143,22 @@ private:
     static void on_closed(NotifyNotification* notification, gpointer data)
     {
         auto* self = static_cast<NotifyToasts*>(data);
-        for (auto it = self->m_shown.begin(); it != self->m_shown.end(); ++it) {
-            if (it->second == notification) {
-                self->forget(notification);
-                self->m_shown.erase(it);
-                return;
-            }
+        auto& shown = self->m_shown;
+        if (auto it = std::ranges::find(shown, notification, &Shown::notification); it != shown.end()) {
+            self->forget(notification);
+            shown.erase(it);
         }
     }
 
     std::mutex m_mutex;
     std::function<void(const ToastActivation&)> m_handler;
-    // The toast thread only.
-    std::map<std::uint32_t, NotifyNotification*> m_shown;
+    struct Shown {
+        std::uint32_t id;
+        NotifyNotification* notification;
+    };
+
+    // The toast thread only; oldest first.
+    std::deque<Shown> m_shown;
     std::optional<bool> m_markup;
 };
 
