@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -59,6 +60,44 @@ TEST_F(PrintingService, TheDiscoveryPutsThePrintersWithTheToken)
     discovery.turn();
     discovery.turn();
     EXPECT_EQ(fake.requests(service::printers).size(), 3u);
+}
+
+// A serial that is not valid UTF-8 reaches the service with U+FFFD in its
+// place; a job that names a printer by the key the service was told prints
+// on that printer.
+TEST_F(PrintingService, AJobFindsThePrinterByTheKeyTheReportGave)
+{
+    struct Case {
+        std::string serial, key;
+    };
+    const Case cases[] = {
+        {"S\xff" "1", "usb:1a2b:3c4d:S\uFFFD1"},
+        {"AB\xc3", "usb:1a2b:3c4d:AB\uFFFD"},  // a sequence cut short
+        {"\xed\xa0\x80Z", "usb:1a2b:3c4d:\uFFFD\uFFFD\uFFFDZ"},  // a surrogate, which UTF-8 does not carry
+        {"Zoë-1", "usb:1a2b:3c4d:Zoë-1"},
+    };
+    for (int number = 0; number < static_cast<int>(std::size(cases)); ++number)
+        tree.add({.number = number, .port = fmt::format("1-{}", number + 1), .serial = cases[number].serial});
+    PrinterDiscovery discovery(session, *devices, clock, sink);
+    discovery.turn();
+    auto reports = fake.requests(service::printers);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto told = nlohmann::json::parse(reports[0].body)["devices"];
+    ASSERT_EQ(told.size(), std::size(cases));
+
+    PrintJobLoop loop(session, {*devices, queues}, clock, sink);
+    for (int number = 0; number < static_cast<int>(std::size(cases)); ++number) {
+        const Case& c = cases[number];
+        SCOPED_TRACE(c.key);
+        const std::string key = told[number]["key"];
+        EXPECT_EQ(key, c.key);
+        const std::string document = fmt::format("document {}", number);
+        fake.script(service::next_print_job,
+                    {testing::print_job_answer(fmt::format("j{}", number), document, key, std::nullopt)});
+        ASSERT_TRUE(loop.turn({}));
+        EXPECT_EQ(tree.printed(number), document);
+        EXPECT_EQ(fake.requests(service::print_result).back().body, R"({"status":"printed"})");
+    }
 }
 
 TEST_F(PrintingService, AJobIsPolledPrintedAndAnswered)

@@ -35,7 +35,7 @@ struct UsbPrinter {
     std::string identity;
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
-    std::optional<std::string> serial;  // the USB serial number, unchanged
+    std::optional<std::string> serial;  // the USB serial number, made valid UTF-8
     // From the device ID, by the detailed scan only.
     std::optional<std::string> manufacturer;
     std::optional<std::string> product;

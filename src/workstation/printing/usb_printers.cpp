@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "platform/print_queues.h"
 #include "platform/usb_printer_devices.h"
 
@@ -49,7 +50,11 @@ Result<std::vector<UsbPrinter>> list_usb_printers(platform::UsbPrinterDevices& d
         printer.identity = std::move(device.identity);
         printer.vendor_id = device.vendor_id;
         printer.product_id = device.product_id;
-        printer.serial = device.serial;
+        // The serial is the device's own bytes. Made valid UTF-8 here, once,
+        // it is the same text in the key that jobs are matched against and in
+        // the report that tells the service that key.
+        if (device.serial)
+            printer.serial = text::to_valid_utf8(*device.serial);
         if (detailed) {
             printer.device_id = read_device_id(devices, device);
             if (printer.device_id) {
