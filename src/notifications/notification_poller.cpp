@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/long_poll_pace.h"
 #include "main/settings.h"
 #include "notifications/notifications.h"
 
@@ -35,6 +36,8 @@ void Notifications::poll_notifications(const framework::AppHandle& app, Settings
                                        const std::atomic<bool>& orphaned)
 {
     auto backoff = first_backoff;
+    LongPollPace pace(m_clock);
+    std::optional<std::uint64_t> paced_generation;
     for (;;) {
         const Observed seen = observe();
         if (seen.closing)
@@ -43,6 +46,13 @@ void Notifications::poll_notifications(const framework::AppHandle& app, Settings
             m_clock.sleep_for(registration_wait, seen.changed);
             continue;
         }
+        // A new registration is polled at once; only the service's own quick
+        // answers are held to the pace.
+        if (seen.generation != paced_generation)
+            pace.restart();
+        paced_generation = seen.generation;
+        if (!pace.begin(seen.changed))
+            continue;
 
         // A change of the registration stops the poll in flight: its answer
         // would belong to a device that is no longer ours.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/long_poll_pace.h"
 #include "fakes/fake_credential_store.h"
 #include "fakes/fake_services.h"
 #include "fakes/manual_clock.h"
@@ -365,6 +366,19 @@ protected:
     {
         return until([&] { return polls().size() >= count; });
     }
+    // After a poll that the service answered at once, the thread waits out
+    // the rest of the second since that poll began; the test lets it pass.
+    bool second_passes()
+    {
+        if (!until([&] { return clock.sleeps_of(long_poll_spacing) > m_paced; }))
+            return false;
+        ++m_paced;
+        clock.advance(long_poll_spacing);
+        return true;
+    }
+
+private:
+    std::size_t m_paced = 0;
 };
 
 TEST_F(PollerTest, WaitsForARegistrationThenPollsWithItsToken)
@@ -390,6 +404,7 @@ TEST_F(PollerTest, EveryMessageBecomesAToastWithTheNamesAsThePractitionerWants)
     answer_poll({push("n1", "/messages/1"), push("n2", "/agenda?day=2")}, 5);
     ASSERT_TRUE(until([&] { return recorder.badge_count() >= 1; }));
     EXPECT_EQ(recorder.take_badges(), std::vector<std::uint32_t>{5}) << "messages came, so the badge is set";
+    ASSERT_TRUE(second_passes());
 
     ASSERT_EQ(toasts->shown.size(), 2u);
     EXPECT_EQ(toasts->shown[0].id, 1u);
@@ -411,8 +426,10 @@ TEST_F(PollerTest, EveryMessageBecomesAToastWithTheNamesAsThePractitionerWants)
     EXPECT_EQ(toasts->shown[2].id, 3u);
     EXPECT_EQ(toasts->shown[2].title, "Message n3");
     EXPECT_EQ(toasts->shown[2].body, "Émile Dubois wrote n3");
-    // The answers came at once, one poll after the other, with no wait.
-    EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>{3600s});
+    // The answers came at once: each next poll waits for a second since the
+    // one before began, and for nothing else.
+    ASSERT_TRUE(slept(3));
+    EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{3600s, 1s, 1s}));
 }
 
 TEST_F(PollerTest, AnAnswerWithNothingNewKeepsTheBadgeWhileAWindowIsInView)
@@ -432,6 +449,7 @@ TEST_F(PollerTest, AnAnswerWithNothingNewKeepsTheBadgeWhileAWindowIsInView)
         w.main->minimized = c.minimized;
         answer_poll({}, 3);
         // The next poll shows that the answer was dealt with.
+        ASSERT_TRUE(second_passes());
         ASSERT_TRUE(polled(++polls));
         EXPECT_EQ(recorder.take_badges(), c.badge ? std::vector<std::uint32_t>{*c.badge} : std::vector<std::uint32_t>{});
     }
@@ -441,13 +459,47 @@ TEST_F(PollerTest, AnAnswerWithNothingNewKeepsTheBadgeWhileAWindowIsInView)
     w.main->minimized = false;
     w.main->failures["is_visible"] = "gone";
     answer_poll({}, 0);
+    ASSERT_TRUE(second_passes());
     ASSERT_TRUE(polled(++polls));
     EXPECT_EQ(recorder.take_badges(), std::vector<std::uint32_t>{0});
     w.main->failures = {{"is_minimized", "gone"}};
     answer_poll({}, 4);
+    ASSERT_TRUE(second_passes());
     ASSERT_TRUE(polled(++polls));
     EXPECT_TRUE(recorder.take_badges().empty());
     EXPECT_TRUE(toasts->shown.empty());
+}
+
+// A service that answers every poll at once is polled once a second; a long
+// poll that it held is followed at once, and so is a new registration.
+TEST_F(PollerTest, PollsStartASecondApartAtMost)
+{
+    start();
+    sign_in("t1", "p1");
+    ASSERT_TRUE(polled(1));
+    answer_poll({}, 0);
+    ASSERT_TRUE(slept(2));
+    EXPECT_EQ(clock.sleeps().back(), 1s);
+    EXPECT_EQ(polls().size(), 1u);
+    clock.advance(1s);
+    ASSERT_TRUE(polled(2));
+
+    // Held 25 s, as a long poll is: the next poll follows at once.
+    clock.advance(25s);
+    answer_poll({push("n1")}, 1);
+    ASSERT_TRUE(polled(3));
+    EXPECT_EQ(clock.sleeps().size(), 2u);
+
+    // Held 400 ms: the next waits 600 ms, unless a sign-in ends the wait.
+    clock.advance(400ms);
+    answer_poll({}, 1);
+    ASSERT_TRUE(slept(3));
+    EXPECT_EQ(clock.sleeps().back(), 600ms);
+    sign_in("t2", "p2");
+    ASSERT_TRUE(polled(4));
+    EXPECT_EQ(polls()[3].header("x-desktop-device-token"), "t2");
+    EXPECT_EQ(clock.sleeps().size(), 3u);
+    EXPECT_EQ(toasts->shown.size(), 1u);
 }
 
 TEST_F(PollerTest, FailedPollsBackOffFromTwoSecondsDoublingToAMinute)
@@ -466,6 +518,8 @@ TEST_F(PollerTest, FailedPollsBackOffFromTwoSecondsDoublingToAMinute)
     // One good answer brings the next wait back to 2 s.
     answer_poll({}, 0);
     answer_poll(HttpResponse::json(R"({"detail":"maintenance"})", 503));
+    ASSERT_TRUE(second_passes());
+    ++sleeps;
     ASSERT_TRUE(slept(++sleeps));
     EXPECT_EQ(clock.sleeps().back(), 2s);
     EXPECT_EQ(lines().back(), "notifications poll failed: HTTP 503 maintenance; again in 2s");
@@ -555,6 +609,7 @@ TEST_F(PollerTest, AToastThatCannotBeShownIsLoggedAndItsBatchGoesOn)
                   "notification not shown: org.freedesktop.Notifications was not provided by any .service files"}));
     EXPECT_EQ(n->routes().size(), 2u);
     // Polling goes on.
+    ASSERT_TRUE(second_passes());
     ASSERT_TRUE(polled(2));
 }
 

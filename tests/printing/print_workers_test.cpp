@@ -108,14 +108,20 @@ TEST_F(PrintingStation, JobsComeOutWhereTheyShouldOnceAndTheServiceHearsHowItWen
     const std::string to_queue = "\x1b%-12345X@PJL JOB\r\n" + binary;
 
     using testing::print_job_answer;
-    s->service.script(service::next_print_job,
-                      {
-                          print_job_answer("j-usb", binary, "usb:1a2b:3c4d:S1", "Office"),
-                          print_job_answer("j-queue", to_queue, std::nullopt, " Office "),
-                          print_job_answer("j-fallback", "fallback", "usb:ffff:0001", "Office"),
-                          print_job_answer("j-usb", binary, "usb:1a2b:3c4d:S1", "Office"),  // handed out again
-                          print_job_answer("j-nowhere", "x", "usb:ffff:0001", "Nowhere"),
-                      });
+    const testing::Answer scripted[] = {
+        print_job_answer("j-usb", binary, "usb:1a2b:3c4d:S1", "Office"),
+        print_job_answer("j-queue", to_queue, std::nullopt, " Office "),
+        print_job_answer("j-fallback", "fallback", "usb:ffff:0001", "Office"),
+        print_job_answer("j-usb", binary, "usb:1a2b:3c4d:S1", "Office"),  // handed out again
+        print_job_answer("j-nowhere", "x", "usb:ffff:0001", "Nowhere"),
+    };
+    for (std::size_t polled = 1; const auto& job : scripted) {
+        // The service holds each poll a while, as a long poll is, before its
+        // job comes.
+        ASSERT_TRUE(s->service.wait_for(service::next_print_job, polled++));
+        s->clock.advance(3s);
+        s->service.script(service::next_print_job, {job});
+    }
     ASSERT_TRUE(s->service.wait_for(service::print_result, 5, 60s));
 
     EXPECT_TRUE(tree.printed(0) == binary);  // once, byte for byte

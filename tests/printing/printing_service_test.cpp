@@ -95,6 +95,7 @@ TEST_F(PrintingService, AJobFindsThePrinterByTheKeyTheReportGave)
         fake.script(service::next_print_job,
                     {testing::print_job_answer(fmt::format("j{}", number), document, key, std::nullopt)});
         ASSERT_TRUE(loop.turn({}));
+        clock.advance(long_poll_spacing);  // the next poll is not held back
         EXPECT_EQ(tree.printed(number), document);
         EXPECT_EQ(fake.requests(service::print_result).back().body, R"({"status":"printed"})");
     }
@@ -111,8 +112,13 @@ TEST_F(PrintingService, AJobIsPolledPrintedAndAnswered)
     EXPECT_EQ(poll.query, "wait=25");
     EXPECT_EQ(poll.header("X-Workstation-Token"), std::string(service::token));
 
+    // Each poll is held a while by the service, as a long poll is, before its
+    // job comes.
+    clock.advance(3s);
     fake.script(service::next_print_job, {testing::print_job_answer("job/7", "%PDF raw", "usb:1a2b:3c4d:S1", {})});
     ASSERT_TRUE(fake.wait_for(service::print_result, 1));
+    ASSERT_TRUE(fake.wait_for(service::next_print_job, 2));
+    clock.advance(3s);
     fake.script(service::next_print_job,
                 {testing::print_job_answer("job-8", std::string(400, 'x'), "usb:ffff:0001", std::nullopt)});
     ASSERT_TRUE(fake.wait_for(service::print_result, 2));

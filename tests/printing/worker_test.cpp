@@ -1,5 +1,7 @@
 #include "workstation/printing/worker.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -22,6 +24,7 @@ using testing::ManualClock;
 class ScriptedSession final : public PrintingSession {
 public:
     std::optional<std::string> stored_token = "token-1";
+    std::function<void()> while_polled;  // what passes while the service holds a poll
     std::deque<ApiResult<void>> report_answers;  // none left: success
     std::deque<ApiResult<std::optional<PrintJob>>> polls;  // none left: no job
     std::deque<ApiResult<void>> result_answers;  // none left: success
@@ -44,6 +47,8 @@ public:
                                                                std::stop_token) override
     {
         EXPECT_EQ(wait, 25s);
+        if (while_polled)
+            while_polled();
         if (polls.empty())
             return std::optional<PrintJob>();
         auto answer = std::move(polls.front());
@@ -246,7 +251,8 @@ TEST_F(PrintJobs, EachJobComesOutWhereItSaysAndIsAnswered)
                   "print job failed: no printer and no queue to print to",
                   "print job failed: payload: Invalid symbol 33, offset 2.",
               }));
-    EXPECT_TRUE(clock.sleeps().empty());  // one poll after the other
+    // Each answered at once: each poll began a second after the one before.
+    EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(4, 1s));
 }
 
 TEST_F(PrintJobs, AJobHandedOutAgainGetsItsFirstAnswerAndDoesNotPrintAgain)
@@ -293,6 +299,36 @@ TEST_F(PrintJobs, The64LastIdsAreRemembered)
     loop.turn({});
     loop.turn({});
     EXPECT_EQ(tree.take_printed(0), "2");
+}
+
+// A service that answers every poll at once, with a job or without, is
+// polled once a second; a long poll that it held is followed at once.
+TEST_F(PrintJobs, PollsStartASecondApartAtMost)
+{
+    struct Case {
+        Clock::Duration held;
+        std::vector<Clock::Duration> waits;
+    };
+    const Case cases[] = {
+        {0s, {1s, 1s, 1s}},
+        {400ms, {600ms, 600ms, 600ms}},
+        {1s, {}},
+        {25s, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.held).count());
+        ScriptedSession scripted;
+        ManualClock waits(true);
+        scripted.while_polled = [&] { waits.advance(c.held); };
+        PrintJobLoop fresh{scripted, {*devices, queues}, waits, [](const PrintEvent&) {}};
+        scripted.polls.push_back(std::optional<PrintJob>());
+        scripted.polls.push_back(std::optional<PrintJob>(PrintJob{"j", "", std::nullopt, std::nullopt}));
+        scripted.polls.push_back(std::optional<PrintJob>(PrintJob{"j", "", std::nullopt, std::nullopt}));
+        for (int i = 0; i < 4; ++i)
+            ASSERT_TRUE(fresh.turn({}));
+        EXPECT_EQ(waits.sleeps(), c.waits);
+        EXPECT_EQ(scripted.answers.size(), 2u);
+    }
 }
 
 TEST_F(PrintJobs, PausesAfterFailedPollsAndWithoutAToken)

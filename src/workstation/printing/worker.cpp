@@ -105,6 +105,8 @@ bool PrintJobLoop::turn(std::stop_token stop)
     if (!token)
         return m_clock.sleep_for(no_token_pause, stop);
 
+    if (!m_pace.begin(stop))
+        return false;
     auto polled = m_session.next_print_job(*token, print_job_wait, stop);
     if (stop.stop_requested())
         return false;  // the poll was cut short: no failure to tell

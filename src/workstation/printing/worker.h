@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/long_poll_pace.h"
 #include "base/result.h"
 #include "main/i18n/lang.h"
 #include "workstation/api.h"
@@ -113,8 +114,9 @@ public:
     PrintJobLoop(PrintingSession& session, PrintOutputs outputs, Clock& clock, PrintEventSink sink);
 
     // One poll, and the job it brings printed and answered; the pauses after
-    // a failed poll or without a token are part of it. False once `stop` has
-    // cut it short.
+    // a failed poll or without a token are part of it, and so is the rest of
+    // the second since the last poll began when the service answered that one
+    // at once. False once `stop` has cut it short.
     bool turn(std::stop_token stop);
 
     // Turns until `stop`.
@@ -134,6 +136,7 @@ private:
     PrintOutputs m_outputs;
     Clock& m_clock;
     PrintEventSink m_sink;
+    LongPollPace m_pace{m_clock};
     std::deque<Handled> m_handled;  // oldest first
 };
 
