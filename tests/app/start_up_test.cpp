@@ -340,12 +340,17 @@ TEST_F(StartUp, ALaterStartHandsOverBeforeAnythingOfTheDesktopIsMade)
         EXPECT_EQ(starts[i].activation_token, c.want);
 
         // Its own start-up ran up to the hand-over, as far as the settings
-        // and start at login.
+        // and start at login. (Threads of the apps that earlier tests built
+        // may still log meanwhile: only the start's own targets count.)
         std::vector<LoggedRecord> want = {
             {log::Level::Info, "zelmar_desktop", "zelmar-desktop 0.1.0 loading https://app.zelmar.be/ (at login: false)"},
             {log::Level::Info, "zelmar_desktop::single_instance", "the program runs already; this start was handed to it"},
         };
-        EXPECT_EQ(recording_logger().take(), want);
+        std::vector<LoggedRecord> records;
+        for (auto& record : recording_logger().take())
+            if (record.target == "zelmar_desktop" || record.target == "zelmar_desktop::single_instance")
+                records.push_back(std::move(record));
+        EXPECT_EQ(records, want);
     }
     EXPECT_EQ(backends_made, 0) << "no display, session bus or keyring was asked for";
 }
