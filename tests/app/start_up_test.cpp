@@ -1,6 +1,8 @@
 #include "main/app/run_app.h"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "main/i18n/lang.h"
 #include "main/settings.h"
 #include "main/site.h"
+#include "platform/single_instance.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::app {
@@ -294,6 +297,62 @@ TEST_F(StartUp, AStartAtLoginShowsTheMainWindowOnlyWhenTheSettingsSaySo)
             EXPECT_EQ(backend->window("main")->visible, c.visible);
         });
     }
+}
+
+TEST_F(StartUp, ALaterStartHandsOverBeforeAnythingOfTheDesktopIsMade)
+{
+    // The running program, played by a claim of the program's instance.
+    std::mutex mutex;
+    std::condition_variable came;
+    std::vector<platform::InstanceStart> starts;
+    auto running = platform::claim_instance(home / "run", "be.zelmar.desktop", platform::InstanceStart{{"first"}, "/", ""},
+                                            [&](platform::InstanceStart later) {
+                                                std::lock_guard lock(mutex);
+                                                starts.push_back(std::move(later));
+                                                came.notify_all();
+                                            });
+    ASSERT_TRUE(running) << running.error().text;
+    ASSERT_TRUE(std::holds_alternative<platform::FirstInstance>(*running));
+    save(Settings{.autostart_registered = true});
+
+    // The token the desktop gave the start: Wayland's first, X11's else.
+    struct Case {
+        std::optional<std::string> xdg_activation_token, desktop_startup_id;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"wayland-1", std::nullopt, "wayland-1"},
+        {std::nullopt, "launcher-2_TIME77", "launcher-2_TIME77"},
+        {"wayland-3", "launcher-3_TIME78", "wayland-3"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    const std::vector<std::string> args{"/usr/bin/zelmar-desktop", "be.zelmar.desktop://auth/social?code=1"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.want);
+        ScopedEnv tokens;
+        tokens.set("XDG_ACTIVATION_TOKEN", c.xdg_activation_token).set("DESKTOP_STARTUP_ID", c.desktop_startup_id);
+        EXPECT_EQ(start_up(inputs(args)), 0);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(came.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() == i + 1; }));
+        EXPECT_EQ(starts[i].argv, args);
+        EXPECT_EQ(starts[i].cwd, fs::current_path().string());
+        EXPECT_EQ(starts[i].activation_token, c.want);
+
+        // Its own start-up ran up to the hand-over, as far as the settings
+        // and start at login. (Threads of the apps that earlier tests built
+        // may still log meanwhile: only the start's own targets count.)
+        std::vector<LoggedRecord> want = {
+            {log::Level::Info, "zelmar_desktop", "zelmar-desktop 0.1.0 loading https://app.zelmar.be/ (at login: false)"},
+            {log::Level::Info, "zelmar_desktop::single_instance", "the program runs already; this start was handed to it"},
+        };
+        std::vector<LoggedRecord> records;
+        for (auto& record : recording_logger().take())
+            if (record.target == "zelmar_desktop" || record.target == "zelmar_desktop::single_instance")
+                records.push_back(std::move(record));
+        EXPECT_EQ(records, want);
+    }
+    EXPECT_EQ(backends_made, 0) << "no display, session bus or keyring was asked for";
 }
 
 TEST_F(StartUp, APageCommandIsRefusedUnlessAPermissionSetAllowsIt)

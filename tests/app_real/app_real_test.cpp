@@ -1,6 +1,8 @@
 // The real program under Xvfb against a small site on loopback: the pages
 // report what they see by posting it back to the server that served them.
 
+#include <memory>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +74,31 @@ protected:
     std::map<std::string, std::optional<std::string>> site_env() { return {{"ZELMAR_SITE_URL", site.url("/")}}; }
 
     static std::size_t page_loads(const HttpServer& server) { return server.requests("/").size(); }
+
+    // The program on a site page that hands every social sign-in return it
+    // hears of back to its server, once it has said that it listens; the
+    // main window closed (hidden). None, with the test failed, on the way.
+    std::unique_ptr<Program> start_with_hidden_social_listener()
+    {
+        site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  addEventListener("zelmar-desktop:social", function (event) {
+    fetch("/social", { method: "POST", body: JSON.stringify(event.detail) });
+  });
+  fetch("/report", { method: "POST", body: "{}" });
+</script>)HTML"));
+        site.route("POST", "/social", HttpResponse::text("ok"));
+        auto first = std::make_unique<Program>(home, ZELMAR_DESKTOP_EXECUTABLE, std::vector<std::string>{}, site_env());
+        if (!report(site, *first).is_object()) {
+            ADD_FAILURE() << "the site page did not report: " << first->error_output();
+            return nullptr;
+        }
+        if (!windows.wait_shown("Agenda") || !windows.request_close("Agenda") || !windows.wait_shown("Agenda", false)) {
+            ADD_FAILURE() << "the main window was not hidden";
+            return nullptr;
+        }
+        return first;
+    }
 
     ProgramHome home;
     HttpServer site;
@@ -209,21 +236,9 @@ TEST_F(RealProgram, AStartAtLoginKeepsTheMainWindowHiddenWhenTheSettingsSaySo)
 
 TEST_F(RealProgram, ASecondStartWithASocialSignInLinkTellsTheSitePage)
 {
-    // The site page hands every social sign-in return it hears of back to
-    // its server, once it has said that it listens.
-    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>
-  addEventListener("zelmar-desktop:social", function (event) {
-    fetch("/social", { method: "POST", body: JSON.stringify(event.detail) });
-  });
-  fetch("/report", { method: "POST", body: "{}" });
-</script>)HTML"));
-    site.route("POST", "/social", HttpResponse::text("ok"));
-    Program first(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
-    ASSERT_TRUE(report(site, first).is_object()) << first.error_output();
-    ASSERT_TRUE(windows.wait_shown("Agenda"));
-    ASSERT_TRUE(windows.request_close("Agenda"));
-    ASSERT_TRUE(windows.wait_shown("Agenda", false));
+    auto started = start_with_hidden_social_listener();
+    ASSERT_TRUE(started);
+    Program& first = *started;
 
     Program second(home, ZELMAR_DESKTOP_EXECUTABLE,
                    {"be.zelmar.desktop://auth/social?code=a%2Bb+c&provider=google&code=x"}, site_env());
@@ -234,6 +249,35 @@ TEST_F(RealProgram, ASecondStartWithASocialSignInLinkTellsTheSitePage)
     auto log = read_file(home.log_file());
     EXPECT_NE(log.find("INFO  social sign-in returned\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("code=a"), std::string::npos) << "the link's values stay out of the log";
+}
+
+TEST_F(RealProgram, ASecondStartWithoutADisplayOrSessionBusHandsItsLinkAndTokenOver)
+{
+    auto started = start_with_hidden_social_listener();
+    ASSERT_TRUE(started);
+    Program& first = *started;
+
+    // Started from a launcher that gave it a startup-notification id, on a
+    // terminal of the same session without the desktop's variables.
+    auto env = site_env();
+    env["DISPLAY"] = std::nullopt;
+    env["XAUTHORITY"] = std::nullopt;
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+    env["DESKTOP_STARTUP_ID"] = "zelmar-launch-7_TIME4242";
+    Program second(home, ZELMAR_DESKTOP_EXECUTABLE, {"be.zelmar.desktop://auth/social?code=7&provider=google"}, env);
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    EXPECT_NE(second.error_output().find("the program runs already; this start was handed to it"), std::string::npos)
+        << second.error_output();
+
+    ASSERT_TRUE(wait_for(site, "/social", first)) << first.error_output();
+    EXPECT_EQ(site.requests("/social").at(0).body, R"({"code":"7","provider":"google"})");
+    EXPECT_TRUE(windows.wait_shown("Agenda")) << first.error_output();
+    // The first instance came forward with the time of the launch that the
+    // start's id carries, which a window manager weighs against the user's
+    // last action before it gives the window the focus.
+    EXPECT_TRUE(wait_until([&] { return windows.user_time("Agenda") == 4242u; }, 10s))
+        << windows.user_time("Agenda").value_or(0);
+    EXPECT_TRUE(first.running());
 }
 
 TEST_F(RealProgram, AnEmptySiteAddressEndsTheStart)

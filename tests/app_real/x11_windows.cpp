@@ -104,4 +104,33 @@ bool X11Windows::request_close(const std::string& title)
     return sent;
 }
 
+std::optional<unsigned long> X11Windows::cardinal(unsigned long window, const char* name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, window, XInternAtom(m_display, name, False), 0, 1, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success ||
+        !data)
+        return std::nullopt;
+    std::optional<unsigned long> value;
+    if (format == 32 && count == 1)
+        value = static_cast<unsigned long>(*reinterpret_cast<long*>(data));
+    XFree(data);
+    return value;
+}
+
+std::optional<unsigned long> X11Windows::user_time(const std::string& title)
+{
+    auto window = find(title);
+    if (!window)
+        return std::nullopt;
+    if (auto time = cardinal(*window, "_NET_WM_USER_TIME"))
+        return time;
+    auto holder = cardinal(*window, "_NET_WM_USER_TIME_WINDOW");
+    return holder ? cardinal(*holder, "_NET_WM_USER_TIME") : std::nullopt;
+}
+
 }  // namespace zelmar::testing

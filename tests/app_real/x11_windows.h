@@ -32,9 +32,16 @@ public:
     bool wait_shown(const std::string& title, bool shown = true, std::chrono::milliseconds timeout = 20s);
     // Asks the window to close, as a window manager does.
     bool request_close(const std::string& title);
+    // The time of the user's last action in the window (_NET_WM_USER_TIME,
+    // on the window itself or on the one that _NET_WM_USER_TIME_WINDOW
+    // names): what a window manager weighs before it gives the window the
+    // focus.
+    std::optional<unsigned long> user_time(const std::string& title);
 
 private:
     std::optional<std::string> title_of(unsigned long window);
+    // The first item of a 32-bit property, as Xlib hands it (a long).
+    std::optional<unsigned long> cardinal(unsigned long window, const char* name);
     ::_XDisplay* m_display = nullptr;
 };
 

@@ -242,6 +242,48 @@ TEST_F(SingleInstanceTest, LaterStartLetsTheFirstTakeTheForeground)
     EXPECT_EQ(backend->window("main")->activation_tokens.size(), 1u);
 }
 
+TEST_F(SingleInstanceTest, LaterStartsThatComeBeforeTheBuildReachTheAppInTheirOrder)
+{
+    // Claimed before the app exists, as the program does before it makes
+    // anything of the desktop; the later starts hand over meanwhile.
+    std::vector<std::string> last_args;
+    std::vector<std::string> cwds;
+    auto plugin = std::make_shared<SingleInstance>(
+        [&](AppHandle& app, std::vector<std::string> argv, std::string cwd) {
+            EXPECT_TRUE(app.is_main_thread());
+            last_args.push_back(argv.back());
+            cwds.push_back(std::move(cwd));
+            EXPECT_TRUE(app.window("main")->set_focus());
+        },
+        SingleInstanceOptions{.folder = folder.path(), .name = "test-app",
+                              .start = platform::InstanceStart{{"test"}, "/", ""}});
+    auto first = plugin->claim();
+    ASSERT_TRUE(first) << first.error().text;
+    ASSERT_TRUE(*first);
+
+    ::setenv("DESKTOP_STARTUP_ID", "launcher-1_TIME42", 1);
+    auto one = start({"one"});
+    EXPECT_EQ(one->wait(), 0);
+    ::unsetenv("DESKTOP_STARTUP_ID");
+    auto two = start({"two"});
+    EXPECT_EQ(two->wait(), 0);
+
+    auto backend = std::make_shared<headless::HeadlessBackend>();
+    auto built = AppBuilder().plugin(plugin).build(backend, Context{});
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(built->create_window({.label = "main"}));
+    ASSERT_TRUE(backend->run_until([&] { return last_args.size() == 2; }));
+    EXPECT_EQ(last_args, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(cwds, (std::vector<std::string>{folder.path().string(), folder.path().string()}));
+    EXPECT_EQ(backend->window("main")->activation_tokens, std::vector<std::string>{"launcher-1_TIME42"});
+
+    // And one after the build goes the same way.
+    auto three = start({"three"});
+    EXPECT_EQ(three->wait(), 0);
+    ASSERT_TRUE(backend->run_until([&] { return last_args.size() == 3; }));
+    EXPECT_EQ(last_args.back(), "three");
+}
+
 TEST_F(SingleInstanceTest, CleanupBeforeExitGivesTheSocketUp)
 {
     auto built = AppBuilder()

@@ -2,7 +2,9 @@
 // failures and the persistent web context, against the real WebKitGTK.
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,29 @@ TEST(GtkBackendLoop, RunsTheSetUpAndTasksPostedFromOtherThreadsUntilExit)
     poster.join();
     EXPECT_TRUE(set_up);
     EXPECT_EQ(tasks, 1);
+}
+
+TEST(GtkBackendLoop, WorkPostedBeforeTheLoopRunsAfterTheSetUp)
+{
+    // A later start that the single instance received while the program was
+    // still being made finds what the set-up step makes (the main window).
+    auto made = framework::gtk::make_gtk_backend(framework::Context{.identifier = "be.zelmar.desktop"});
+    ASSERT_TRUE(made) << made.error().text;
+    std::vector<std::string> order;
+    framework::AppBuilder builder;
+    builder.setup([&](framework::AppHandle&) -> Status {
+        order.push_back("set-up");
+        return ok();
+    });
+    auto app = builder.build(std::move(*made), framework::Context{.identifier = "be.zelmar.desktop"});
+    ASSERT_TRUE(app) << app.error().text;
+    auto handle = app->handle();
+    ASSERT_TRUE(handle.post([&order, handle] {
+        order.push_back("posted");
+        handle.exit(0);
+    }));
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"set-up", "posted"}));
 }
 
 TEST(GtkBackendLoop, AFailingSetUpEndsTheLoopWithCodeOne)

@@ -353,8 +353,10 @@ int GtkBackend::run()
         return m_exit_code.load();
     if (!in.loop)
         in.loop = g_main_loop_new(nullptr, FALSE);
+    // Before the main tasks posted while the app was built (a later start
+    // handed over meanwhile), which rely on what the set-up step makes.
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
             auto* self = static_cast<GtkBackend*>(data);
             if (self->m_host)

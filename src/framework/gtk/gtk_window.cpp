@@ -13,6 +13,7 @@
 #include "framework/gtk/gtk_internals.h"
 #include "framework/gtk/idle.h"
 #include "framework/gtk/load_failure_cause.h"
+#include "framework/gtk/window_activation.h"
 
 namespace zelmar::framework::gtk {
 
@@ -311,6 +312,13 @@ Status GtkNativeWindow::set_focus()
 {
     TRY_STATUS(alive());
     gtk_window_present(m_window);
+    return ok();
+}
+
+Status GtkNativeWindow::activate(const std::string& activation_token)
+{
+    TRY_STATUS(alive());
+    present_with_activation_token(m_window, activation_token);
     return ok();
 }
 

@@ -36,6 +36,7 @@ public:
     Status unminimize() override;
     Status maximize() override;
     Status set_focus() override;
+    Status activate(const std::string& activation_token) override;
     void destroy() override;
     Status set_title(const std::string& title) override;
     Result<std::string> title() override;

@@ -123,15 +123,31 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
         .show_window = at_login ? settings.open_window_at_login : true,
     };
 
+    // The single instance is claimed before anything of the desktop is made:
+    // a later start needs no display, session bus or keyring, and hands its
+    // command line, folder and the desktop's activation token over at once.
+    auto here = platform::current_start();
+    auto single_instance = std::make_shared<framework::SingleInstance>(
+        on_second_instance,
+        framework::SingleInstanceOptions{
+            .name = std::string(config::identifier),
+            .start = platform::InstanceStart{inputs.args, here.cwd, here.activation_token},
+        });
+    auto first = single_instance->claim();
+    if (!first) {
+        report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", first.error().text));
+        return std::unexpected(start_failure_exit_code);
+    }
+    if (!*first)
+        return std::unexpected(0);
+
     PreparedStart prepared;
     auto& builder = prepared.builder;
 
     // In this order: single instance, deep links, window state; the dialog
     // and toast services of the desktop, the updater and the desktop's opener
     // join them at the build.
-    auto here = platform::current_start();
-    builder.plugin(std::make_shared<framework::SingleInstance>(
-        on_second_instance, framework::SingleInstanceOptions{.start = platform::InstanceStart{inputs.args, here.cwd}}));
+    builder.plugin(std::move(single_instance));
     builder.plugin(std::make_shared<framework::DeepLinks>());
     builder.plugin(std::make_shared<framework::WindowState>(framework::WindowStateOptions{.filter = track_window_state}));
 

@@ -1,9 +1,10 @@
 #pragma once
 
 // The program's start: the log, the site address, the language, the
-// settings, start at login, then the framework with its plug-ins, state
-// objects and handlers, built from the built-in context and run on this
-// thread until the program quits.
+// settings, start at login, the single instance (a later start hands over and
+// ends there), then the framework with its plug-ins, state objects and
+// handlers, built from the built-in context and run on this thread until the
+// program quits.
 //
 // Start-up failures write their message to standard error (not to the log)
 // and end the process with start_failure_exit_code.
@@ -73,15 +74,19 @@ Result<Url> site_address(const std::optional<std::string>& value);
 bool track_window_state(std::string_view label);
 
 // Everything before the framework's build: the builder with its state
-// objects, handlers and the plug-ins that need no desktop (single instance,
-// deep links, window state), and the context it is built from.
+// objects, handlers and the plug-ins that need no desktop (the single
+// instance, claimed already, deep links, window state), and the context it is
+// built from.
 struct PreparedStart {
     framework::AppBuilder builder;
     framework::Context context;
 };
 
 // The steps up to the application context, or the exit code of a start that
-// failed on the way (its message written to standard error).
+// ends on the way: 0 for a later start, handed to the running instance once
+// the settings and start at login are done, before anything of the desktop
+// is made; start_failure_exit_code for a failure (its message written to
+// standard error).
 std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs);
 
 // The whole start: prepared, the desktop's services added after the
