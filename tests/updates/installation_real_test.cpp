@@ -75,7 +75,8 @@ protected:
     // Waits until the report holds `needle`; the report, whatever came.
     std::string wait_for_report(std::string_view needle)
     {
-        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        // A deadline, not a wait: a loaded machine starts both programs slowly.
+        const auto give_up = std::chrono::steady_clock::now() + 300s;
         std::string report;
         while (std::chrono::steady_clock::now() < give_up) {
             report = read_file(report_file());
@@ -164,7 +165,7 @@ TEST_F(Installation, ANewProgramThatCannotStartIsInstalledAndTheStartIsLeftToThe
     publish();
     Program program(home, program_file(), {}, environment());
     ASSERT_TRUE(program.started()) << program.error_output();
-    EXPECT_EQ(program.wait_exit(120s), 3) << program.error_output();
+    EXPECT_EQ(program.wait_exit(300s), 3) << program.error_output();
     EXPECT_EQ(read_file(report_file()), "old: running\nold: install failed: installed; start the program again\n");
     EXPECT_NE(program.error_output().find("updates: 0.2.0 installed; start the program again"), std::string::npos)
         << program.error_output();
