@@ -1,12 +1,15 @@
-// The check of an update package against `minisign -V` on the same file and
-// signature: the goal is at most 1.2 times minisign's time for a package of
-// 64 MiB, read once, with no second copy of the package in memory.
+// The check of a stored update package against `minisign -V` on the same
+// file and signature: the goal is at most 1.1 times minisign's time for a
+// package of 64 MiB, read once, with no second copy of the package in memory.
 //
 //   head -c 67108864 /dev/urandom > /tmp/pkg
 //   minisign -G -W -p /tmp/key.pub -s /tmp/key.sec
 //   minisign -S -s /tmp/key.sec -m /tmp/pkg -t "timestamp:1	version:0.2.0"   (-l: the legacy form)
-//   farm-bench --vs 'minisign -Vm /tmp/pkg -p /tmp/key.pub' -- \
-//       build/bench/bench/update_verify_bench /tmp/pkg /tmp/pkg.minisig /tmp/key.pub 0.2.0
+//   minisign -Vm /tmp/pkg -p /tmp/key.pub                                       (the reference)
+//   build/bench/bench/update_verify_bench /tmp/pkg /tmp/pkg.minisig /tmp/key.pub 0.2.0
+//
+// Time the two as whole processes in alternating pairs (A B A B, e.g. with
+// /usr/bin/time) and compare the pairs.
 //
 // The package is mapped, not read into a buffer: the program checks a package
 // that is in its memory already, and the mapping puts the file's pages there

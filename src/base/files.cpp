@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,45 @@ Status finish_through(UniqueFd& fd, const fs::path& temp, const fs::path& file, 
 }
 
 std::atomic<unsigned> g_temp_counter{0};
+
+// The temporary sibling of write_whole_file_atomically: "<name>.<pid>-<n>.tmp".
+std::string temporary_name(const std::string& name, long pid, unsigned n)
+{
+    return fmt::format("{}.{}-{}.tmp", name, pid, n);
+}
+
+// The process id in a name of that pattern for `name`, or none when the name
+// is not of it.
+std::optional<long> temporary_owner(std::string_view entry, std::string_view name)
+{
+    auto digits = [](std::string_view& text) {
+        std::size_t n = 0;
+        while (n < text.size() && n < 18 && text[n] >= '0' && text[n] <= '9')
+            ++n;
+        auto run = text.substr(0, n);
+        text.remove_prefix(n);
+        return run;
+    };
+    if (!entry.starts_with(name) || entry.size() <= name.size() || entry[name.size()] != '.')
+        return std::nullopt;
+    entry.remove_prefix(name.size() + 1);
+    const auto pid = digits(entry);
+    if (pid.empty() || !entry.starts_with('-'))
+        return std::nullopt;
+    entry.remove_prefix(1);
+    if (digits(entry).empty() || entry != ".tmp")
+        return std::nullopt;
+    long value = 0;
+    for (char c : pid)
+        value = value * 10 + (c - '0');
+    return value;
+}
+
+// Whether a process of that id runs (one of another user's included).
+bool process_runs(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
 
 constexpr int highest_number = 999;
 
@@ -238,8 +279,7 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
     // The name holds the process id, so no other running process picks it; a
     // file left by a crashed process whose id came back is stepped over.
     for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
-        temp = folder / fmt::format("{}.{}-{}.tmp", file.filename().native(), ::getpid(),
-                                    g_temp_counter.fetch_add(1));
+        temp = folder / temporary_name(file.filename().native(), ::getpid(), g_temp_counter.fetch_add(1));
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (raw_fd < 0 && errno != EEXIST)
             return os_error(errno);
@@ -267,6 +307,28 @@ Status write_whole_file_through(const fs::path& temp, const fs::path& file, std:
         return os_error(errno);
     }
     return finish_through(fd, temp, file, bytes);
+}
+
+std::size_t remove_stale_temporaries(const fs::path& file)
+{
+    const std::string name = file.filename().native();
+    if (name.empty())
+        return 0;
+    std::error_code error;
+    fs::directory_iterator entries(folder_of(file), error);
+    std::size_t removed = 0;
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const auto owner = temporary_owner(entries->path().filename().native(), name);
+        if (!owner || *owner == ::getpid() || process_runs(*owner))
+            continue;
+        // Never a link (its target is no leftover of ours), nor a folder.
+        struct stat info {};
+        if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlink(entries->path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 }  // namespace zelmar

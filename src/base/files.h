@@ -38,6 +38,14 @@ Status write_all(int fd, std::string_view bytes);
 Status write_whole_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    unsigned mode = 0666);
 
+// Removes what write_whole_file_atomically left beside `file` when its
+// process was killed mid-write: regular files named "<name>.<pid>-<n>.tmp"
+// whose process no longer runs (never this process's own, nor one of a
+// process that still runs, which may be writing it now). Anything else in the
+// folder is left alone, and so is whatever cannot be removed. The number of
+// files removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& file);
+
 // The same through the one sibling `temp` that the caller names, for a file
 // whose owner looks after that name itself (removes it when it wipes the file):
 // whatever is at `temp` is removed first (a link is removed, never followed),

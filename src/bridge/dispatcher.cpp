@@ -57,7 +57,7 @@ constexpr std::array routes{
     Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},
-    Route{"install_update", Runs::Task, install_update_command, nullptr, updates_available},
+    Route{"install_update", Runs::InPlaceAnsweredLater, nullptr, nullptr, updates_available, install_update_command},
     Route{"pair_workstation", Runs::Pool, nullptr, pair_workstation_command, workstation_available},
     Route{"workstation_signed_in", Runs::Pool, nullptr, workstation_signed_in_command, workstation_available},
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},

@@ -20,10 +20,14 @@ Answer update_status_command(const framework::Invocation& call)
     return updates::serialize_update_status(call.app().state<updates::Updates>()->status());
 }
 
-Answer install_update_command(const framework::Invocation& call)
+void install_update_command(const framework::Invocation& call, framework::Responder responder)
 {
-    // Waits on the feed, the download and the check of another caller.
-    return null_or_error(call.app().state<updates::Updates>()->install_update());
+    call.app().state<updates::Updates>()->start_install_update([responder](Status installed) mutable {
+        if (installed)
+            responder.resolve_null();
+        else
+            responder.reject(installed.error().text);
+    });
 }
 
 }  // namespace zelmar::bridge

@@ -1,8 +1,9 @@
 #pragma once
 
 // The page commands of the self-update: update_status (in place) answers the
-// update status; install_update (a task) checks, downloads and installs, and
-// on success the process ends before it answers. Both are served only while
+// update status; install_update is started in place and answered by the
+// update task, which checks, downloads and installs (on success the process
+// ends before it answers), so no task thread waits for it. Both are served only while
 // Updates is registered. Beside them, the page event of the update status.
 
 #include "bridge/commands.h"
@@ -19,6 +20,6 @@ void emit_update_event(const framework::AppHandle& app, const updates::UpdateSta
 
 bool updates_available(const framework::AppHandle& app);
 Answer update_status_command(const framework::Invocation& call);
-Answer install_update_command(const framework::Invocation& call);
+void install_update_command(const framework::Invocation& call, framework::Responder responder);
 
 }  // namespace zelmar::bridge

@@ -54,10 +54,25 @@ public:
         // Started the other way round, the new program would find this one
         // still listening and hand its start over to it.
         AppHandle(m_core.lock()).cleanup_before_exit();
-        if (auto started = platform::start_process(*m_executable, m_argv); !started)
-            return fail(fmt::format("the updated program cannot be started: {}", started.error().text));
+        if (auto started = platform::start_process(*m_executable, m_argv); !started) {
+            // The new program is in place and stays: downloading it again
+            // would change nothing.
+            log::info(log_target, "the updated program {} cannot be started: {}", m_executable->string(),
+                      started.error().text);
+            return fail(std::string(installed_start_again_text));
+        }
         m_end_process(0);
         return ok();
+    }
+
+    void remove_leftovers() override
+    {
+        if (!m_executable)
+            return;
+        const auto removed = remove_stale_temporaries(*m_executable);
+        if (removed > 0)
+            log::info(log_target, "removed {} file(s) left beside {} by an interrupted update", removed,
+                      m_executable->string());
     }
 
 private:

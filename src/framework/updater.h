@@ -25,16 +25,28 @@
 
 namespace zelmar::framework {
 
+// The error of an install whose new program is in place but could not be
+// started (the reason is logged): the update is done, and only a start by
+// the user is left.
+inline constexpr std::string_view installed_start_again_text = "installed; start the program again";
+
 class UpdateInstaller {
 public:
     virtual ~UpdateInstaller() = default;
     // Installs `package`, checked already, and ends the process: it returns
     // only on failure. Errors: "invalid updater binary format" for a package
     // that is no executable of this platform, the program's file that cannot
-    // be replaced (a folder the user may not write), the new program that
-    // cannot be started. Any thread; the main thread must not be waiting on
-    // the caller, since the clean-up runs there.
+    // be replaced (a folder the user may not write), and
+    // installed_start_again_text when the new program cannot be started. Any
+    // thread; the main thread must not be waiting on the caller, since the
+    // clean-up runs there.
     virtual Status install(std::string_view package) = 0;
+
+    // Removes what an install cut short (the process killed while it wrote
+    // the new program) left beside the program: only the temporary files of
+    // the installer's own name pattern, of processes that no longer run. Any
+    // thread but the main one; it reads the program's folder.
+    virtual void remove_leftovers() = 0;
 };
 
 struct UpdaterOptions {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,6 +42,11 @@ struct HttpRequest {
     // A stop ends the request in flight (within a fraction of a second) with
     // the error "cancelled": for a long poll that a sign-out must not wait on.
     std::stop_token stop;
+    // Sees the answer body's bytes as they arrive, in order, each piece once
+    // and exactly as it is added to the body (a download hashed on the way
+    // in, instead of in a second pass). Called on the sending thread, before
+    // send() returns; an answer that fails may have shown some pieces.
+    std::function<void(std::string_view piece)> on_body;
 };
 
 struct HttpResponse {

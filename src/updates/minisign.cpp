@@ -120,14 +120,38 @@ bool ed25519_holds(const PublicKey& key, std::span<const std::uint8_t, 64> signa
                             message.size()) == 1;
 }
 
-Result<std::array<std::uint8_t, 64>> blake2b_512(std::string_view message)
+Result<Digest> blake2b_512(std::string_view message)
 {
-    std::array<std::uint8_t, 64> digest{};
+    Digest digest{};
     unsigned int length = 0;
     if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
         length != digest.size())
         return fail("BLAKE2b-512 is not available");
     return digest;
+}
+
+Status check_key_id(const PublicKey& key, const Signature& signature)
+{
+    if (signature.key_id != key.key_id)
+        return fail(fmt::format("the signature was made with the key {}, not with the key {}",
+                                key_id_text(signature.key_id), key_id_text(key.key_id)));
+    return ok();
+}
+
+// The second half of every check: the global signature covers the
+// signature and the trusted comment.
+Status check_trusted_comment(const PublicKey& key, const Signature& signature)
+{
+    std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    global_message += signature.trusted_comment;
+    if (!ed25519_holds(key, signature.global_signature, global_message))
+        return fail("the signature's trusted comment was not signed with the key");
+    return ok();
+}
+
+std::string_view as_text(const Digest& digest)
+{
+    return std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
 }  // namespace
@@ -172,29 +196,55 @@ std::string key_id_text(const KeyId& id)
     return text::hex_bytes(reversed, text::HexCase::Upper);
 }
 
+struct Blake2b512::Context {
+    std::unique_ptr<EVP_MD_CTX, MdContextFree> md{EVP_MD_CTX_new()};
+};
+
+Blake2b512::Blake2b512() : m_context(std::make_unique<Context>())
+{
+    m_failed = !m_context->md || EVP_DigestInit_ex(m_context->md.get(), EVP_blake2b512(), nullptr) != 1;
+}
+
+Blake2b512::~Blake2b512() = default;
+
+void Blake2b512::update(std::string_view bytes)
+{
+    m_size += bytes.size();
+    if (!m_failed && !bytes.empty())
+        m_failed = EVP_DigestUpdate(m_context->md.get(), bytes.data(), bytes.size()) != 1;
+}
+
+Result<Digest> Blake2b512::finish()
+{
+    Digest digest{};
+    unsigned int length = 0;
+    if (m_failed || EVP_DigestFinal_ex(m_context->md.get(), digest.data(), &length) != 1 || length != digest.size())
+        return fail("BLAKE2b-512 is not available");
+    m_failed = true;
+    return digest;
+}
+
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message)
 {
-    if (signature.key_id != key.key_id)
-        return fail(fmt::format("the signature was made with the key {}, not with the key {}",
-                                key_id_text(signature.key_id), key_id_text(key.key_id)));
-
+    TRY_STATUS(check_key_id(key, signature));
     bool holds = false;
-    if (signature.form == SignatureForm::Prehashed) {
-        auto digest = TRY(blake2b_512(message));
-        holds = ed25519_holds(key, signature.signature,
-                              std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    } else {
+    if (signature.form == SignatureForm::Prehashed)
+        holds = ed25519_holds(key, signature.signature, as_text(TRY(blake2b_512(message))));
+    else
         holds = ed25519_holds(key, signature.signature, message);
-    }
     if (!holds)
         return fail("the signature does not match the signed data");
+    return check_trusted_comment(key, signature);
+}
 
-    // The global signature covers the signature and the trusted comment.
-    std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-    global_message += signature.trusted_comment;
-    if (!ed25519_holds(key, signature.global_signature, global_message))
-        return fail("the signature's trusted comment was not signed with the key");
-    return ok();
+Status verify_digest(const PublicKey& key, const Signature& signature, const Digest& message_digest)
+{
+    TRY_STATUS(check_key_id(key, signature));
+    if (signature.form != SignatureForm::Prehashed)
+        return fail("a signature of the legacy form is checked over the file itself");
+    if (!ed25519_holds(key, signature.signature, as_text(message_digest)))
+        return fail("the signature does not match the signed data");
+    return check_trusted_comment(key, signature);
 }
 
 }  // namespace zelmar::updates::minisign

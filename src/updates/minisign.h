@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,8 +57,37 @@ Result<Signature> decode_signature(std::string_view base64_file);
 // little-endian number.
 std::string key_id_text(const KeyId& id);
 
+using Digest = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 over bytes given piece by piece, so that a file can be hashed
+// while it arrives rather than in a pass of its own afterwards.
+class Blake2b512 {
+public:
+    Blake2b512();
+    ~Blake2b512();
+    Blake2b512(const Blake2b512&) = delete;
+    Blake2b512& operator=(const Blake2b512&) = delete;
+
+    void update(std::string_view bytes);
+    // The digest of every byte given, and how many there were; an error
+    // when OpenSSL could not hash them. The hasher is spent afterwards.
+    Result<Digest> finish();
+    std::uint64_t size() const { return m_size; }
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+    std::uint64_t m_size = 0;
+    bool m_failed = false;
+};
+
 // Checks that the signature is the key's, over `message`, and that its
 // trusted comment is the one signed. The message is read in place, once.
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message);
+
+// The same for a signature of the prehashed form, given the message's
+// BLAKE2b-512 digest in place of the message; a legacy signature, made over
+// the message itself, cannot be checked this way and fails.
+Status verify_digest(const PublicKey& key, const Signature& signature, const Digest& message_digest);
 
 }  // namespace zelmar::updates::minisign

@@ -42,9 +42,24 @@ bool same_version(std::string_view signed_text, std::string_view announced)
 Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
                       bool require_signed_version)
 {
+    return verify_package(package, release, pubkey_base64, require_signed_version, std::nullopt);
+}
+
+bool is_prehashed_signature(const ReleaseInfo& release)
+{
+    auto signature = minisign::decode_signature(release.signature);
+    return signature && signature->form == minisign::SignatureForm::Prehashed;
+}
+
+Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
+                      bool require_signed_version, const std::optional<ArrivedDigest>& arrived)
+{
     auto key = TRY(minisign::decode_public_key(pubkey_base64));
     auto signature = TRY(minisign::decode_signature(release.signature));
-    TRY_STATUS(minisign::verify(key, signature, package));
+    if (arrived && arrived->size == package.size() && signature.form == minisign::SignatureForm::Prehashed)
+        TRY_STATUS(minisign::verify_digest(key, signature, arrived->digest));
+    else
+        TRY_STATUS(minisign::verify(key, signature, package));
 
     auto version = signed_version(signature.trusted_comment);
     if (!version) {

@@ -6,9 +6,12 @@
 // its tab-separated parts) names the release's version. A comment without
 // one passes only when require_signed_version is off.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
+#include "updates/minisign.h"
 #include "updates/release_manifest.h"
 
 namespace zelmar::updates {
@@ -18,5 +21,25 @@ namespace zelmar::updates {
 // texts of the signed-version rule.
 Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
                       bool require_signed_version);
+
+// What a download saw of its package as the bytes arrived: how many there
+// were and their BLAKE2b-512.
+struct ArrivedDigest {
+    std::uint64_t size = 0;
+    minisign::Digest digest{};
+};
+
+// The same check, for a package whose hash was taken as it arrived: a
+// signature of the prehashed form is checked against that digest, without a
+// second pass over the bytes, when the digest covers exactly `package`'s
+// length; in every other case (a legacy signature, no digest, a digest of
+// another length) the bytes themselves are read as above.
+Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
+                      bool require_signed_version, const std::optional<ArrivedDigest>& arrived);
+
+// Whether the release's signature is of the prehashed form, so that a
+// download is worth hashing as it arrives; false for one that does not decode
+// (its check after the download says why).
+bool is_prehashed_signature(const ReleaseInfo& release);
 
 }  // namespace zelmar::updates

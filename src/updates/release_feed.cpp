@@ -139,6 +139,13 @@ Result<std::string> ReleaseFeed::download_package(const ReleaseInfo& release, st
         .headers = {{"Accept", "application/octet-stream"}},
         .stop = std::move(stop),
     };
+    // The hash is taken of exactly the bytes that make the body; the check
+    // uses it only when it covers the whole package (verify_package).
+    std::optional<minisign::Blake2b512> hasher;
+    if (is_prehashed_signature(release)) {
+        hasher.emplace();
+        request.on_body = [&hasher](std::string_view piece) { hasher->update(piece); };
+    }
     auto response = TRY(client->send(request));
     if (!is_success(response.status)) {
         auto reason = platform::http_reason_phrase(response.status);
@@ -146,14 +153,21 @@ Result<std::string> ReleaseFeed::download_package(const ReleaseInfo& release, st
                                 reason.empty() ? "" : " ", reason));
     }
     std::string package = std::move(response.body);
-    TRY_STATUS(verify_package(package, release));
+    std::optional<ArrivedDigest> arrived;
+    if (hasher) {
+        const auto size = hasher->size();
+        if (auto digest = hasher->finish())
+            arrived = ArrivedDigest{.size = size, .digest = *digest};
+    }
+    TRY_STATUS(verify_package(package, release, arrived));
     return package;
 }
 
-Status ReleaseFeed::verify_package(std::string_view package, const ReleaseInfo& release) const
+Status ReleaseFeed::verify_package(std::string_view package, const ReleaseInfo& release,
+                                   const std::optional<ArrivedDigest>& arrived) const
 {
     return updates::verify_package(package, release, m_options.settings.pubkey,
-                                   m_options.settings.require_signed_version);
+                                   m_options.settings.require_signed_version, arrived);
 }
 
 }  // namespace zelmar::updates

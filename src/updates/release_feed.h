@@ -66,10 +66,14 @@ public:
     // newer release. A stop ends the request ("cancelled"), with no record.
     Result<std::optional<ReleaseInfo>> fetch_release(const Url& feed, std::stop_token stop = {}) const;
 
-    // The package's bytes, downloaded whole and verified.
+    // The package's bytes, downloaded whole and verified. A signature of the
+    // prehashed form is checked against the hash taken while the bytes
+    // arrived, so the check adds no second pass over the package.
     Result<std::string> download_package(const ReleaseInfo& release, std::stop_token stop = {}) const;
 
-    Status verify_package(std::string_view package, const ReleaseInfo& release) const;
+    // `arrived`: the hash a download took of the package, when it took one.
+    Status verify_package(std::string_view package, const ReleaseInfo& release,
+                          const std::optional<ArrivedDigest>& arrived = std::nullopt) const;
 
 private:
     Result<std::unique_ptr<platform::HttpClient>> client(platform::HttpClientOptions options) const;

@@ -47,6 +47,7 @@ std::string_view update_state_word(UpdateState state)
     case UpdateState::Ready: return "ready";
     case UpdateState::Installing: return "installing";
     case UpdateState::Failed: return "failed";
+    case UpdateState::Installed: return "installed";
     }
     return "unavailable";
 }
@@ -136,8 +137,13 @@ Result<bool> Updates::check_for_update()
 
 Result<bool> Updates::check_holding_lock()
 {
+    remove_leftovers();
     {
         std::lock_guard lock(m_mutex);
+        // The new program is on disk already: only its start is left, and
+        // the release is not fetched again.
+        if (m_installed)
+            return fail(std::string(framework::installed_start_again_text));
         if (m_pending)
             return true;
     }
@@ -217,8 +223,17 @@ Status Updates::install_update()
     const std::string version = update->release.version;
     log::info(log_target, "updates: installing {} and restarting", version);
     set_update_state(UpdateState::Installing, version);
-    // A failed install drops the package: the next check downloads it again.
     if (auto installed = run_installer(*update); !installed) {
+        if (installed.error().text == framework::installed_start_again_text) {
+            log::info(log_target, "updates: {} installed; start the program again", version);
+            {
+                std::lock_guard lock(m_mutex);
+                m_installed = version;
+            }
+            set_update_state(UpdateState::Installed, version);
+            return installed;
+        }
+        // A failed install drops the package: the next check downloads it again.
         log::info(log_target, "updates: install failed: {}", installed.error().text);
         set_update_state(UpdateState::Failed, std::nullopt);
         return installed;
@@ -226,9 +241,47 @@ Status Updates::install_update()
     return ok();
 }
 
+void Updates::start_install_update(std::move_only_function<void(Status)> done)
+{
+    if (!m_endpoint) {
+        if (done)
+            done(fail(std::string(no_update_key_text)));
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_install_requests.push_back(std::move(done));
+    if (m_wake)
+        m_wake->request_stop();
+    m_work.notify_all();
+    start_task_locked();
+}
+
 void Updates::install_now()
 {
-    (void)install_update();
+    start_install_update({});
+}
+
+void Updates::run_install_requests()
+{
+    for (;;) {
+        std::move_only_function<void(Status)> done;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_install_requests.empty())
+                return;
+            done = std::move(m_install_requests.front());
+            m_install_requests.pop_front();
+        }
+        auto installed = install_update();
+        if (done)
+            done(std::move(installed));
+    }
+}
+
+void Updates::remove_leftovers()
+{
+    if (m_installer)
+        m_installer->remove_leftovers();
 }
 
 void Updates::install_at_quit()
@@ -262,22 +315,58 @@ bool Updates::check_due() const
     return std::chrono::duration_cast<std::chrono::seconds>(now - *last).count() >= check_period_seconds;
 }
 
-void Updates::run_update_loop(std::stop_token stop)
+void Updates::run_update_task(std::stop_token stop)
 {
+    // The daily rule's next wake-up, an hour after the end of the last one;
+    // none: at once.
+    std::optional<std::chrono::steady_clock::time_point> next_wake;
     while (!stop.stop_requested()) {
-        // A failed check has logged its failure and set the state.
-        if (check_due())
-            (void)check_for_update();
-        if (!m_clock.sleep_for(wake_period, stop))
-            return;
+        run_install_requests();
+        std::unique_lock lock(m_mutex);
+        if (!m_install_requests.empty())
+            continue;
+        if (!m_daily) {
+            m_work.wait(lock, stop, [&] { return !m_install_requests.empty() || m_daily; });
+            continue;
+        }
+        if (!next_wake || m_clock.now() >= *next_wake) {
+            lock.unlock();
+            // A failed check has logged its failure and set the state.
+            if (check_due())
+                (void)check_for_update();
+            next_wake = m_clock.now() + wake_period;
+            continue;
+        }
+        // An install asked for cuts the sleep short; the wake-up stays where
+        // it was.
+        std::stop_source wake;
+        m_wake = wake;
+        lock.unlock();
+        {
+            std::stop_callback forward(stop, [wake]() mutable { wake.request_stop(); });
+            (void)m_clock.sleep_for(*next_wake - m_clock.now(), wake.get_token());
+        }
+        lock.lock();
+        m_wake.reset();
     }
+}
+
+void Updates::start_task_locked()
+{
+    if (!m_loop.joinable())
+        m_loop = std::thread([this, stop = m_stop.get_token()] { run_update_task(stop); });
 }
 
 void Updates::start_update_loop()
 {
-    if (!m_endpoint || m_loop.joinable())
+    if (!m_endpoint)
         return;
-    m_loop = std::thread([this, stop = m_stop.get_token()] { run_update_loop(stop); });
+    std::lock_guard lock(m_mutex);
+    if (m_daily)
+        return;
+    m_daily = true;
+    m_work.notify_all();
+    start_task_locked();
 }
 
 void spawn_update_loop(const std::shared_ptr<Updates>& updates)

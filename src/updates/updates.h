@@ -9,8 +9,13 @@
 // its package, which then waits as the pending update; the update loop
 // checks at start and then once a day (waking every hour). The pending
 // update installs when the user asks for it (the tray's entry, the page
-// command install_update) or at quit. Every change of the state is
-// announced through the hooks, tray first, at every change.
+// command install_update) or at quit; installs on demand run on the update
+// task, where the checks run. Every change of the state is announced through
+// the hooks, tray first, at every change.
+//
+// A new program that is in place but could not be started leaves the state
+// installed: from then on nothing is checked or downloaded again, and an
+// install request answers "installed; start the program again".
 //
 // Log records (target zelmar_desktop::updates, at info):
 //   "updates: this build has no update key, it never checks"
@@ -20,9 +25,12 @@
 //   "updates: check failed: {}"
 //   "updates: installing {} and restarting", "updates: install failed: {}"
 //   "updates: installing {} at quit", "updates: install at quit failed: {}"
+//   "updates: {} installed; start the program again"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,9 +59,11 @@ enum class UpdateState : std::uint8_t {
     Ready = 4,  // with the release's version
     Installing = 5,  // with the release's version
     Failed = 6,  // the reason is in the log
+    Installed = 7,  // with the release's version: on disk, the program is to be started again
 };
 
-// "unavailable", "idle", "checking", "downloading", "ready", "installing", "failed".
+// "unavailable", "idle", "checking", "downloading", "ready", "installing",
+// "failed", "installed".
 std::string_view update_state_word(UpdateState state);
 
 struct UpdateStatus {
@@ -124,15 +134,23 @@ public:
     // for the first. Blocks: never on the main thread.
     Result<bool> check_for_update();
 
-    // The page command install_update: checks (which may download), takes
-    // the pending update and installs it, with no other check running
-    // meanwhile; on success the process ends.
+    // An install on demand: checks (which may download), takes the pending
+    // update and installs it, with no other check running meanwhile; on
+    // success the process ends.
     // Errors: "this build has no update key", the check's text, "no update",
-    // the verification's or the installer's text. Blocks.
+    // "installed; start the program again", the verification's or the
+    // installer's text. Blocks: start_install_update runs it on the update
+    // task.
     Status install_update();
 
-    // The tray's update entry: install_update with its outcome left to the
-    // log and the state.
+    // The page command install_update: install_update() run on the update
+    // task (after the check it may be running), so that no other thread
+    // waits meanwhile; `done` gets the outcome there. In a build without a
+    // feed, `done` gets "this build has no update key" at once. Any thread.
+    void start_install_update(std::move_only_function<void(Status)> done);
+
+    // The tray's update entry: start_install_update with its outcome left
+    // to the log and the state. Returns at once.
     void install_now();
 
     // The pending update installed at quit, without a change of state and
@@ -147,7 +165,10 @@ public:
 private:
     Updates(std::optional<Url> endpoint, UpdaterSettings settings, UpdatesOptions options);
 
-    void run_update_loop(std::stop_token stop);
+    void run_update_task(std::stop_token stop);
+    void start_task_locked();
+    void run_install_requests();
+    void remove_leftovers();
     bool check_due() const;
     Result<bool> check_holding_lock();
     Result<std::optional<PendingUpdate>> check_and_download();
@@ -162,18 +183,27 @@ private:
     HttpClientFactory m_make_client;
     std::shared_ptr<framework::UpdateInstaller> m_installer;
 
-    mutable std::mutex m_mutex;  // the four fields below
+    mutable std::mutex m_mutex;  // the fields below, up to m_check_lock
     std::optional<PendingUpdate> m_pending;
     std::optional<std::string> m_version;
     std::optional<std::chrono::system_clock::time_point> m_last_check;
     UpdateState m_state;
+    // The version whose new program is in place but did not start.
+    std::optional<std::string> m_installed;
+    // The update task's work: installs asked for, whether it checks daily,
+    // and how to wake it (its sleep's stop, or the condition when it has no
+    // daily check to sleep towards).
+    std::deque<std::move_only_function<void(Status)>> m_install_requests;
+    bool m_daily = false;
+    std::optional<std::stop_source> m_wake;
+    std::condition_variable_any m_work;
 
     // Held by each check from start to end, download and verification
     // included, and by an install, so that no two of them run at once.
     std::mutex m_check_lock;
 
     std::stop_source m_stop;
-    std::thread m_loop;
+    std::thread m_loop;  // the update task; started under m_mutex
 };
 
 // Starts the update loop of the shared Updates; nothing in a build without a

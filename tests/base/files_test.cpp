@@ -1,9 +1,11 @@
 #include "base/files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fakes/ended_process.h"
 #include "fakes/fifo.h"
 #include "fakes/temp_folder.h"
 
@@ -85,6 +87,55 @@ TEST(Files, ReadTakesFilesOfAnySize)
     EXPECT_EQ(read_whole_file(folder / "empty").value(), "");
     // Files that report no size still read to their end.
     EXPECT_NE(read_whole_file("/proc/self/status").value().find("Pid:"), std::string::npos);
+}
+
+TEST(Files, OnlyTheTemporaryFilesOfEndedWritesOfThatFileAreRemoved)
+{
+    TempFolder folder;
+    const long ended = testing::ended_process_id();
+    const long running = ::getppid();
+    const std::string own = std::to_string(::getpid());
+    const std::string gone = std::to_string(ended);
+    testing::write_file(folder / "zelmar-desktop", "the program");
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"zelmar-desktop." + gone + "-0.tmp", true},
+        {"zelmar-desktop." + gone + "-17.tmp", true},
+        // Still being written, by this process or another that runs.
+        {"zelmar-desktop." + own + "-0.tmp", false},
+        {"zelmar-desktop." + std::to_string(running) + "-0.tmp", false},
+        // Not of the pattern, or of another file's.
+        {"zelmar-desktop", false},
+        {"zelmar-desktop.tmp", false},
+        {"zelmar-desktop." + gone + ".tmp", false},
+        {"zelmar-desktop." + gone + "-0.tmp~", false},
+        {"zelmar-desktop." + gone + "-x.tmp", false},
+        {"zelmar-desktop." + gone + "-0.TMP", false},
+        {"zelmar-desktop.bak." + gone + "-0.tmp", false},
+        {"zelmar-desktop-old." + gone + "-0.tmp", false},
+        {"other." + gone + "-0.tmp", false},
+        {"xzelmar-desktop." + gone + "-0.tmp", false},
+    };
+    for (const auto& [name, removed] : cases)
+        if (name != "zelmar-desktop")
+            testing::write_file(folder / name, "left");
+    // A link or a folder of that name is no file of ours.
+    fs::create_symlink(folder / "zelmar-desktop", folder / ("zelmar-desktop." + gone + "-1.tmp"));
+    fs::create_directory(folder / ("zelmar-desktop." + gone + "-2.tmp"));
+
+    EXPECT_EQ(remove_stale_temporaries(folder / "zelmar-desktop"), 2u);
+    for (const auto& [name, removed] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(folder / name)), !removed);
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / ("zelmar-desktop." + gone + "-1.tmp")));
+    EXPECT_TRUE(fs::is_directory(folder / ("zelmar-desktop." + gone + "-2.tmp")));
+    EXPECT_EQ(testing::read_file(folder / "zelmar-desktop"), "the program");
+    EXPECT_EQ(remove_stale_temporaries(folder / "zelmar-desktop"), 0u);
+    EXPECT_EQ(remove_stale_temporaries(folder / "missing" / "zelmar-desktop"), 0u);
 }
 
 TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingElse)

@@ -53,28 +53,23 @@ public:
         m_answers_for[url].push_back(std::move(answer));
     }
 
+    // The body of an answer is shown to the request's on_body in pieces of
+    // this size, as the real client shows what arrives.
+    std::size_t piece_bytes = 16384;
+
+    // A fallback shows the pieces itself, as it likes.
     Answer send(const platform::HttpRequest& request) override
     {
         std::function<Answer(const platform::HttpRequest&)> handler;
-        {
-            std::lock_guard lock(m_mutex);
-            m_sent.push_back(request);
-            if (auto found = m_answers_for.find(request.url); found != m_answers_for.end() && !found->second.empty()) {
-                Answer next = found->second.front();
-                if (found->second.size() > 1)
-                    found->second.pop_front();
-                return next;
-            }
-            if (!answers.empty()) {
-                Answer next = std::move(answers.front());
-                answers.pop_front();
-                return next;
-            }
-            if (!fallback)
-                return otherwise;
-            handler = fallback;
+        Answer answer = pick(request, handler);
+        if (handler)
+            return handler(request);
+        if (answer && request.on_body) {
+            std::string_view body = answer->body;
+            for (std::size_t at = 0; at < body.size(); at += piece_bytes)
+                request.on_body(body.substr(at, piece_bytes));
         }
-        return handler(request);
+        return answer;
     }
 
     // The requests so far, in order.
@@ -112,6 +107,30 @@ public:
     }
 
 private:
+    // The scripted answer, or none with `handler` set to the fallback.
+    Answer pick(const platform::HttpRequest& request, std::function<Answer(const platform::HttpRequest&)>& handler)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_sent.push_back(request);
+            if (auto found = m_answers_for.find(request.url); found != m_answers_for.end() && !found->second.empty()) {
+                Answer next = found->second.front();
+                if (found->second.size() > 1)
+                    found->second.pop_front();
+                return next;
+            }
+            if (!answers.empty()) {
+                Answer next = std::move(answers.front());
+                answers.pop_front();
+                return next;
+            }
+            if (!fallback)
+                return otherwise;
+            handler = fallback;
+        }
+        return fail("answered by the fallback");
+    }
+
     mutable std::mutex m_mutex;
     std::vector<platform::HttpRequest> m_sent;
     std::map<std::string, std::deque<Answer>, std::less<>> m_answers_for;

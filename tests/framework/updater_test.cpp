@@ -17,6 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempFolder;
 
+// The ELF machine number of this build's processor.
+#if defined(__x86_64__)
+constexpr std::uint16_t native = 62;
+#else
+constexpr std::uint16_t native = 183;
+#endif
+
 std::string elf_header(char elf_class, char data, std::uint16_t machine)
 {
     std::string header(64, '\0');
@@ -30,11 +37,6 @@ std::string elf_header(char elf_class, char data, std::uint16_t machine)
 
 TEST(UpdaterPackage, OnlyAnExecutableOfThisMachineIsInstalled)
 {
-#if defined(__x86_64__)
-    constexpr std::uint16_t native = 62;
-#else
-    constexpr std::uint16_t native = 183;
-#endif
     struct Case {
         std::string bytes;
         bool native;
@@ -153,6 +155,20 @@ TEST_F(UpdaterInstall, AProgramInAFolderThatIsGoneCannotBeReplaced)
     EXPECT_EQ(installed.error().text,
               "the program " + program.string() + " cannot be replaced: No such file or directory");
     EXPECT_FALSE(cleaned_up);
+    EXPECT_FALSE(ended_with);
+}
+
+TEST_F(UpdaterInstall, ANewProgramThatCannotBeStartedStaysInPlaceAndSaysSo)
+{
+    testing::write_file(program, "the old program");
+    // Of this machine by its header, yet nothing the system can run.
+    const std::string package = elf_header(2, 1, native) + std::string(4096, '\0');
+    auto app = build({program.string()});
+    auto installed = app.state<UpdateInstaller>()->install(package);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text, "installed; start the program again");
+    EXPECT_EQ(testing::read_file(program), package);
+    EXPECT_TRUE(cleaned_up);
     EXPECT_FALSE(ended_with);
 }
 

@@ -100,6 +100,55 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked)
     EXPECT_EQ(answer->body, "arrived");
 }
 
+TEST(HttpClient, TheBodysPiecesAreShownAsTheyArriveAndMakeTheBodyExactly)
+{
+    HttpServer server;
+    const std::string large(3'000'000, 'L');
+    server.route("GET", "/large", HttpResponse::text(large));
+    HttpResponse chunked;
+    chunked.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    server.route("GET", "/chunked", chunked);
+    server.route("GET", "/moved", HttpResponse::text("the redirect's own body", 302).with_header("Location", "/large"));
+    server.route("GET", "/missing", HttpResponse::text("not here", 404));
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/large", 200, large},
+        {"/chunked", 200, "abcde"},
+        {"/moved", 200, large},
+        {"/missing", 404, "not here"},
+    };
+    auto http = client({.follow_redirects = true});
+    for (const auto& [path, status, body] : cases) {
+        SCOPED_TRACE(path);
+        std::string seen;
+        std::size_t pieces = 0;
+        auto answer = http->send({.url = server.url(path), .on_body = [&](std::string_view piece) {
+                                      seen += piece;
+                                      ++pieces;
+                                  }});
+        ASSERT_TRUE(answer) << answer.error().text;
+        EXPECT_EQ(answer->status, status);
+        EXPECT_EQ(answer->body, body);
+        EXPECT_EQ(seen, body);
+        if (body.size() > 1'000'000)
+            EXPECT_GT(pieces, 1u) << "pieces as they arrive, not the whole body at the end";
+    }
+
+    // Past the cap, the pieces shown are those the body took before it.
+    std::string seen;
+    auto capped = client({.max_body_bytes = 1'000'000})->send({.url = server.url("/large"), .on_body = [&](std::string_view piece) {
+        seen += piece;
+    }});
+    ASSERT_FALSE(capped);
+    EXPECT_LE(seen.size(), 1'000'000u);
+    EXPECT_EQ(seen, large.substr(0, seen.size()));
+}
+
 TEST(HttpClient, AnAnswerThatCannotBeReadWholeIsNoAnswer)
 {
     HttpServer server;

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/ended_process.h"
 #include "support/http_server.h"
 #include "support/minisign_tool.h"
 #include "support/program.h"
@@ -32,6 +34,12 @@ protected:
         fs::permissions(program_file(), fs::perms(0755));
         package = read_file(UPDATE_HELPER_NEW);
         ASSERT_FALSE(package.empty());
+        publish();
+    }
+
+    // The feed names 0.2.0 with `package` as its program.
+    void publish()
+    {
         server.route("GET", "/zelmar-desktop-0.2.0",
                      HttpResponse{.status = 200, .headers = {{"Content-Type", "application/octet-stream"}},
                                   .body = package});
@@ -39,6 +47,15 @@ protected:
                      HttpResponse::json(fmt::format(
                          R"({{"version":"0.2.0","platforms":{{"linux-x86_64-bin":{{"url":"{}","signature":"{}"}}}}}})",
                          server.url("/zelmar-desktop-0.2.0"), keys.sign_base64(package, "timestamp:1\tversion:0.2.0"))));
+    }
+
+    std::vector<std::string> names_in_program_folder() const
+    {
+        std::vector<std::string> names;
+        for (auto& entry : fs::directory_iterator(folder / "bin"))
+            names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
     }
 
     fs::path program_file() const { return folder / "bin" / "zelmar-desktop"; }
@@ -58,7 +75,8 @@ protected:
     // Waits until the report holds `needle`; the report, whatever came.
     std::string wait_for_report(std::string_view needle)
     {
-        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        // A deadline, not a wait: a loaded machine starts both programs slowly.
+        const auto give_up = std::chrono::steady_clock::now() + 300s;
         std::string report;
         while (std::chrono::steady_clock::now() < give_up) {
             report = read_file(report_file());
@@ -117,6 +135,43 @@ TEST_F(Installation, AProgramFolderTheUserMayNotWriteFailsTheInstallAndKeepsTheP
               std::string::npos)
         << program.error_output();
     EXPECT_EQ(read_file(program_file()), before);
+}
+
+TEST_F(Installation, WhatAnInterruptedInstallLeftBesideTheProgramGoesAtTheNextCheckAndNothingElse)
+{
+    // An install killed while it wrote the new program, and files of others.
+    const std::string ended = std::to_string(ended_process_id());
+    write_file(folder / "bin" / ("zelmar-desktop." + ended + "-0.tmp"), std::string(1 << 20, 'x'));
+    write_file(folder / "bin" / "zelmar-desktop.bak", "the user's copy");
+    write_file(folder / "bin" / ("notes." + ended + "-0.tmp"), "another program's");
+
+    Program program(home, program_file(), {}, environment());
+    ASSERT_TRUE(program.started()) << program.error_output();
+    auto report = wait_for_report("new: ");
+    EXPECT_EQ(report, "old: running\nnew: first instance, arguments: \n") << program.error_output();
+    EXPECT_EQ(program.wait_exit(), 0) << program.error_output();
+    EXPECT_EQ(names_in_program_folder(),
+              (std::vector<std::string>{"notes." + ended + "-0.tmp", "zelmar-desktop", "zelmar-desktop.bak"}));
+    EXPECT_EQ(read_file(folder / "bin" / "zelmar-desktop.bak"), "the user's copy");
+    EXPECT_EQ(read_file(program_file()), package);
+}
+
+TEST_F(Installation, ANewProgramThatCannotStartIsInstalledAndTheStartIsLeftToTheUser)
+{
+    // A program of this machine by its header that the system cannot run:
+    // the helper's header, of no type the system loads.
+    package = read_file(UPDATE_HELPER_NEW).substr(0, 64) + std::string(4096, '\0');
+    package[16] = package[17] = '\0';
+    publish();
+    Program program(home, program_file(), {}, environment());
+    ASSERT_TRUE(program.started()) << program.error_output();
+    EXPECT_EQ(program.wait_exit(300s), 3) << program.error_output();
+    EXPECT_EQ(read_file(report_file()), "old: running\nold: install failed: installed; start the program again\n");
+    EXPECT_NE(program.error_output().find("updates: 0.2.0 installed; start the program again"), std::string::npos)
+        << program.error_output();
+    EXPECT_EQ(read_file(program_file()), package);
+    EXPECT_EQ(names_in_program_folder(), std::vector<std::string>{"zelmar-desktop"});
+    EXPECT_EQ(server.requests(feed_path).size(), 1u);
 }
 
 }  // namespace

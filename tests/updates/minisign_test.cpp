@@ -185,5 +185,42 @@ TEST_F(MinisignVerify, RefusesAnotherKeyAnotherPackageAndAnotherComment)
     }
 }
 
+TEST_F(MinisignVerify, AHashTakenPieceByPieceChecksAsTheWholeFileDoes)
+{
+    const std::string package = "\x7f" "ELF" + std::string(200000, 'q') + "end";
+    const auto signature = *parse_signature(keys->sign(package, "version:0.2.0"));
+    // However the bytes come, the digest is the file's.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{16384}, package.size()}) {
+        SCOPED_TRACE(piece);
+        Blake2b512 hasher;
+        hasher.update("");
+        for (std::size_t at = 0; at < package.size(); at += piece)
+            hasher.update(std::string_view(package).substr(at, piece));
+        EXPECT_EQ(hasher.size(), package.size());
+        auto digest = hasher.finish();
+        ASSERT_TRUE(digest) << digest.error().text;
+        EXPECT_TRUE(verify_digest(key(*keys), signature, *digest));
+    }
+
+    Blake2b512 short_one;
+    short_one.update(std::string_view(package).substr(0, package.size() - 1));
+    EXPECT_EQ(error_or(verify_digest(key(*keys), signature, *short_one.finish()), "ok"),
+              "the signature does not match the signed data");
+    Blake2b512 whole;
+    whole.update(package);
+    const auto digest = *whole.finish();
+    EXPECT_EQ(error_or(verify_digest(key(*other_keys), signature, digest), "ok"),
+              "the signature was made with the key " + key_id_text(signature.key_id) + ", not with the key " +
+                  key_id_text(key(*other_keys).key_id));
+    auto changed_comment = signature;
+    changed_comment.trusted_comment = "version:9.9.9";
+    EXPECT_EQ(error_or(verify_digest(key(*keys), changed_comment, digest), "ok"),
+              "the signature's trusted comment was not signed with the key");
+    // A legacy signature covers the file itself, never a digest of it.
+    const auto legacy = *parse_signature(keys->sign(package, "version:0.2.0", MinisignKeys::Form::Legacy));
+    EXPECT_EQ(error_or(verify_digest(key(*keys), legacy, digest), "ok"),
+              "a signature of the legacy form is checked over the file itself");
+}
+
 }  // namespace
 }  // namespace zelmar::updates::minisign

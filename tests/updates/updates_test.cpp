@@ -51,6 +51,7 @@ public:
             return fail(*failure);
         return ok();
     }
+    void remove_leftovers() override {}
     void release()
     {
         std::lock_guard lock(m_mutex);
@@ -217,6 +218,7 @@ TEST_F(UpdatesTest, TheStatusIsOneCompactObjectInFixedOrder)
          R"({"state":"ready","current":"0.1.0","version":"1.0.0-rc.1+b\"7"})"},
         {{UpdateState::Installing, "0.1.0", "0.2.0"}, R"({"state":"installing","current":"0.1.0","version":"0.2.0"})"},
         {{UpdateState::Failed, "0.1.0", std::nullopt}, R"({"state":"failed","current":"0.1.0","version":null})"},
+        {{UpdateState::Installed, "0.1.0", "0.2.0"}, R"({"state":"installed","current":"0.1.0","version":"0.2.0"})"},
     };
     for (const auto& [status, want] : cases) {
         EXPECT_EQ(serialize_update_status(status), want);
@@ -480,6 +482,9 @@ TEST_F(UpdatesTest, TheTraysEntryInstallsTheReadyUpdateWithoutAskingTheFeed)
     announcements.take();
     take_messages();
     updates->install_now();
+    // It runs on the update task; the installer ends the process there.
+    ASSERT_TRUE(installer->wait_for_install());
+    updates.reset();
     EXPECT_EQ(installer->installed, std::vector<std::string>{package});
     EXPECT_EQ(feed_requests(), 1u);
     EXPECT_EQ(announcements.take(), (std::vector<std::string>{"tray installing 0.2.0", "page installing 0.2.0"}));
@@ -573,6 +578,184 @@ TEST_F(UpdatesTest, NoCheckRunsWhileAnUpdateInstalls)
     // The failed install kept nothing: the check that waited downloads anew.
     EXPECT_TRUE(*hourly.get());
     EXPECT_EQ(feed_requests(), 2u);
+}
+
+TEST_F(UpdatesTest, TheCheckAfterTheDownloadIsOverTheBytesAsTheyArrived)
+{
+    // How the client shows the package's bytes to the download as they
+    // arrive: as the body; one byte other than the body's; a piece missing.
+    enum class Shown { AsTheBody, OtherByte, PieceMissing };
+    struct Case {
+        std::string name;
+        MinisignKeys::Form form;
+        std::string body;
+        Shown shown;
+        std::string want;
+    };
+    const std::string flipped = "\x7f" "ELF the new progran";
+    const Case cases[] = {
+        {"prehashed", MinisignKeys::Form::Prehashed, package, Shown::AsTheBody, "ready"},
+        {"legacy", MinisignKeys::Form::Legacy, package, Shown::AsTheBody, "ready"},
+        {"corrupted", MinisignKeys::Form::Prehashed, flipped, Shown::AsTheBody,
+         "the signature does not match the signed data"},
+        {"corrupted legacy", MinisignKeys::Form::Legacy, flipped, Shown::AsTheBody,
+         "the signature does not match the signed data"},
+        // What arrived is what counts, not a copy made afterwards.
+        {"arrived otherwise", MinisignKeys::Form::Prehashed, package, Shown::OtherByte,
+         "the signature does not match the signed data"},
+        // A hash that does not cover the whole body is not used: the body
+        // itself is read.
+        {"hash of a part", MinisignKeys::Form::Prehashed, package, Shown::PieceMissing, "ready"},
+    };
+    for (const auto& [name, form, body, shown, want] : cases) {
+        SCOPED_TRACE(name);
+        http = std::make_shared<testing::FakeHttpClient>();
+        auto updates = make();
+        http->answer_for(std::string(feed_url),
+                         answer(200, fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})", package_url,
+                                                 keys->sign_base64(package, "version:0.2.0", form))));
+        http->fallback = [&, body, shown](const platform::HttpRequest& request) -> Result<platform::HttpResponse> {
+            if (request.on_body) {
+                std::string arrived = body;
+                if (shown == Shown::OtherByte)
+                    arrived[3] ^= 0x20;
+                if (shown == Shown::PieceMissing)
+                    arrived.pop_back();
+                request.on_body(arrived);
+            }
+            return answer(200, body);
+        };
+        auto checked = updates->check_for_update();
+        EXPECT_EQ(checked ? std::string(update_state_word(updates->status().state)) : checked.error().text, want);
+        // The package is checked once more, over its bytes, before it installs.
+        if (checked) {
+            ASSERT_TRUE(updates->install_update());
+        }
+        EXPECT_EQ(installer->installed.size(), checked ? 1u : 0u);
+        installer->installed.clear();
+        take_messages();
+        announcements.take();
+    }
+}
+
+TEST_F(UpdatesTest, InstallsAskedForRunOnTheUpdateTaskAndAreAnsweredThere)
+{
+    auto updates = make();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> feed_threads;
+    bool hold_feed = false;
+    int feed_answer = 204;
+    http->answer_for(std::string(package_url), answer(200, package));
+    const std::string manifest = fmt::format(R"({{"version":"0.2.0","url":"{}","signature":"{}"}})", package_url,
+                                             keys->sign_base64(package, "version:0.2.0"));
+    http->fallback = [&](const platform::HttpRequest&) {
+        std::unique_lock lock(mutex);
+        feed_threads.push_back(std::this_thread::get_id());
+        const auto response = feed_answer == 204 ? answer(204) : answer(200, manifest);
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold_feed; });
+        return Result<platform::HttpResponse>(response);
+    };
+    auto wait_until = [&](auto done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, done);
+    };
+
+    // The first check at start; the task sleeps towards the next hour.
+    spawn_update_loop(updates);
+    ASSERT_TRUE(clock.wait_for_sleeps(1));
+
+    // Asked for while a check holds the task, installs wait there, not in
+    // the callers: each call returns at once.
+    {
+        std::lock_guard lock(mutex);
+        hold_feed = true;
+        feed_answer = 200;
+    }
+    clock.advance(24h);
+    ASSERT_TRUE(wait_until([&] { return feed_threads.size() == 2; }));
+    std::vector<std::string> answers;
+    std::vector<std::thread::id> answered_on;
+    for (int i = 0; i < 3; ++i)
+        updates->start_install_update([&](Status installed) {
+            std::lock_guard lock(mutex);
+            answers.push_back(installed ? "installed" : installed.error().text);
+            answered_on.push_back(std::this_thread::get_id());
+            changed.notify_all();
+        });
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(answers.empty());
+        hold_feed = false;
+        feed_answer = 204;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(wait_until([&] { return answers.size() == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        // The hourly check downloaded it; the first install took it; the
+        // others looked at the feed again and found nothing newer.
+        EXPECT_EQ(answers, (std::vector<std::string>{"installed", "no update", "no update"}));
+        EXPECT_EQ(installer->installed, std::vector<std::string>{package});
+        for (auto id : answered_on)
+            EXPECT_EQ(id, feed_threads.front());
+        for (auto id : feed_threads)
+            EXPECT_EQ(id, feed_threads.front());
+        EXPECT_EQ(feed_threads.size(), 4u);
+        EXPECT_NE(feed_threads.front(), std::this_thread::get_id());
+    }
+    updates.reset();
+}
+
+TEST_F(UpdatesTest, AnInstallAskedForWithoutTheDailyLoopStillRunsAndAnswers)
+{
+    auto updates = make();
+    publish();
+    std::promise<std::string> answered;
+    updates->start_install_update([&](Status installed) {
+        answered.set_value(installed ? "installed" : installed.error().text);
+    });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "installed");
+    EXPECT_TRUE(clock.sleeps().empty()) << "no daily check without the loop";
+
+    // The tray's entry goes the same way, and returns at once.
+    installer->installed.clear();
+    installer->hold = true;
+    updates->install_now();
+    ASSERT_TRUE(installer->wait_for_install());
+    installer->release();
+}
+
+TEST_F(UpdatesTest, ANewProgramInPlaceThatDidNotStartIsNotFetchedAgain)
+{
+    auto updates = make();
+    publish();
+    installer->failure = std::string(framework::installed_start_again_text);
+    auto installed = updates->install_update();
+    EXPECT_EQ(installed ? "installed" : installed.error().text, "installed; start the program again");
+    EXPECT_EQ(announcements.take_states(), (std::vector<std::string>{"checking", "downloading 0.2.0", "ready 0.2.0",
+                                                                     "installing 0.2.0", "installed 0.2.0"}));
+    EXPECT_EQ(serialize_update_status(updates->status()),
+              R"({"state":"installed","current":"0.1.0","version":"0.2.0"})");
+    EXPECT_EQ(take_messages().back(), "updates: 0.2.0 installed; start the program again");
+
+    // Neither a check, nor another install, nor the daily loop asks again.
+    auto checked = updates->check_for_update();
+    EXPECT_EQ(checked ? "checked" : checked.error().text, "installed; start the program again");
+    installed = updates->install_update();
+    EXPECT_EQ(installed ? "installed" : installed.error().text, "installed; start the program again");
+    spawn_update_loop(updates);
+    ASSERT_TRUE(clock.wait_for_sleeps(1));
+    clock.advance(25h);
+    ASSERT_TRUE(clock.wait_for_sleeps(2));
+    EXPECT_EQ(feed_requests(), 1u);
+    EXPECT_EQ(http->sent_to(std::string(package_url)).size(), 1u);
+    EXPECT_EQ(installer->installed.size(), 1u);
+    EXPECT_TRUE(announcements.take().empty());
+    EXPECT_EQ(updates->status().state, UpdateState::Installed);
 }
 
 class QuitTest : public UpdatesTest {

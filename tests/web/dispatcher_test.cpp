@@ -470,5 +470,45 @@ TEST_F(SignedOutTest, WithOnlyMainOpen)
     EXPECT_EQ(bridge_lines(), std::vector<std::string>{"signed out: 0 other window(s) closed"});
 }
 
+TEST_F(DispatcherTest, InstallRequestsDuringASlowCheckHoldNoTaskThread)
+{
+    // The update feed does not answer until the test lets it.
+    const std::string feed = "https://app.zelmar.be/api/v1/desktop/latest.json";
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool answer_feed = false;
+    http->fallback = [&](const platform::HttpRequest& request) -> Result<platform::HttpResponse> {
+        if (request.url == feed) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, request.stop, [&] { return answer_feed; });
+        }
+        return testing::FakeHttpClient::status(204);
+    };
+    auto updates = updates::Updates::create("https://app.zelmar.be", {{"pubkey", "a key"}},
+                                            {.make_client = testing::client_factory(http)});
+    ASSERT_TRUE(w.app().manage(updates));
+
+    // More install requests than the runtime has task threads.
+    std::vector<std::shared_ptr<PageCall>> installs;
+    for (int i = 0; i < 8; ++i)
+        installs.push_back(w.main->invoke("install_update", Json::object(), {.page_url = "https://app.zelmar.be/"}));
+    // A command of the task threads is still answered meanwhile.
+    auto opened = w.call("open_window", {{"path", "/agenda"}});
+    EXPECT_EQ(answer(*opened), "null");
+    for (auto& install : installs)
+        EXPECT_FALSE(install->done);
+
+    {
+        std::lock_guard lock(mutex);
+        answer_feed = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(w.backend().run_until([&] {
+        return std::ranges::all_of(installs, [](auto& install) { return install->done; });
+    }));
+    for (auto& install : installs)
+        EXPECT_EQ(answer(*install), "error: no update");
+}
+
 }  // namespace
 }  // namespace zelmar::bridge

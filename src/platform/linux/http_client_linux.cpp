@@ -45,6 +45,7 @@ struct Transfer {
     HttpResponse response;
     std::size_t max_body_bytes = 0;
     bool too_large = false;
+    const std::function<void(std::string_view)>* on_body = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
@@ -56,6 +57,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // ends the transfer with a write error
     }
     transfer.response.body.append(data, bytes);
+    if (transfer.on_body && *transfer.on_body)
+        (*transfer.on_body)(std::string_view(data, bytes));
     return bytes;
 }
 
@@ -159,6 +162,7 @@ private:
         curl_easy_reset(easy);
         Transfer transfer;
         transfer.max_body_bytes = m_options.max_body_bytes;
+        transfer.on_body = &request.on_body;
         char error[CURL_ERROR_SIZE] = {};
 
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
