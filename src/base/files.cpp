@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 namespace zelmar {
@@ -61,7 +62,13 @@ Status finish_through(UniqueFd& fd, const fs::path& temp, const fs::path& file, 
         ::unlink(temp.c_str());
         return written;
     }
-    return sync_folder(folder_of(file));
+    // Once renamed, the new content is what every reader sees: the write is
+    // done. Only a power cut soon after could still undo it, which is worth a
+    // record but not an error that would make the caller think it failed.
+    if (auto flushed = sync_folder(folder_of(file)); !flushed)
+        log::warn("zelmar_desktop", "{} was written, but its folder was not flushed to disk: {}", file.string(),
+                  flushed.error().text);
+    return ok();
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -96,7 +103,10 @@ Status create_private_folders(const fs::path& folder)
         if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
             return os_error(errno);
     }
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link in place of the folder is followed: users move a data folder to
+    // another disk by leaving a link behind, and a link in their own folders
+    // is theirs. The files made inside are still never made through a link.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return os_error(errno);
     struct stat info {};
