@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include <fcntl.h>
@@ -93,6 +94,29 @@ bool is_plain_file_name(std::string_view name)
 {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<fs::path> through_links(const fs::path& path)
+{
+    // As many as the system itself follows before it gives up.
+    constexpr int most_links = 40;
+    fs::path at = path;
+    for (int followed = 0; followed <= most_links; ++followed) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0)
+            return errno == ENOENT ? Result<fs::path>(at) : os_error(errno);
+        if (!S_ISLNK(info.st_mode))
+            return at;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
+        if (length < 0)
+            return os_error(errno);
+        if (static_cast<std::size_t>(length) == sizeof target)
+            return os_error(ENAMETOOLONG);
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        at = text.starts_with('/') ? fs::path(text) : folder_of(at) / text;
+    }
+    return os_error(ELOOP);
 }
 
 Status create_private_folders(const fs::path& folder)

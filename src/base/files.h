@@ -48,6 +48,12 @@ Status write_whole_file_atomically(const std::filesystem::path& file, std::strin
 Status write_whole_file_through(const std::filesystem::path& temp, const std::filesystem::path& file,
                                 std::string_view bytes, unsigned mode);
 
+// The file that `path` names once the links standing at its place are read,
+// each one (a relative one from its own folder) until the name is no link or
+// names nothing yet; `path` itself when it is no link. Folders above are left
+// as they are. Errors: the system's text ("Too many levels of symbolic links").
+Result<std::filesystem::path> through_links(const std::filesystem::path& path);
+
 // Makes the folder and each missing folder above it, every new one with mode
 // 0700; the folder itself, when it was there already and is the user's, is
 // given mode 0700 too. A link in place of the folder is followed (a data

@@ -133,6 +133,41 @@ TEST(Files, AFolderThatIsALinkIsFollowed)
     EXPECT_EQ(create_private_folders(folder / "share" / "to-a-file").error().text, "Not a directory");
 }
 
+TEST(Files, ThroughLinksFindsTheFileTheLinksLeadTo)
+{
+    TempFolder folder;
+    const fs::path root = folder.path();
+    fs::create_directories(root / "dotfiles");
+    testing::write_file(root / "dotfiles" / "settings.json", "{}");
+    fs::create_symlink(root / "dotfiles" / "settings.json", root / "absolute");
+    fs::create_symlink("dotfiles/settings.json", root / "relative");
+    fs::create_symlink("relative", root / "chain");
+    fs::create_symlink(root / "dotfiles" / "not-yet.json", root / "dangling");
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+
+    struct Case {
+        std::string name;
+        std::string want;  // relative to the folder, or the error's text
+    };
+    const Case cases[] = {
+        {"dotfiles/settings.json", "dotfiles/settings.json"},
+        {"absent.json", "absent.json"},
+        {"absolute", "dotfiles/settings.json"},
+        {"relative", "dotfiles/settings.json"},
+        {"chain", "dotfiles/settings.json"},
+        {"dangling", "dotfiles/not-yet.json"},
+        {"loop-a", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = through_links(root / c.name);
+        std::string got = found ? fs::weakly_canonical(*found).lexically_relative(fs::canonical(root)).string()
+                                : found.error().text;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 // Only a user that permissions bind can meet a folder it may write into but
 // not open; root is switched to "nobody" for it.
 void become_a_user_that_permissions_bind()
