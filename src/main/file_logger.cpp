@@ -101,7 +101,18 @@ std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
     if (path.has_parent_path())
         (void)create_private_folders(path.parent_path());
     auto file = platform::AppendFile::open(path);
-    return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), std::move(file), std::move(options)));
+    // Whoever reads standard error learns why the file stays empty: a path
+    // that is no regular file (a FIFO, a device) is never written to.
+    if (!file && options.echo_fd >= 0)
+        (void)write_all(options.echo_fd,
+                        format_log_line(options.clock(), log::Level::Warn,
+                                        fmt::format("the log file {} is not used: {}; the log goes to standard "
+                                                    "error only",
+                                                    path.string(), file.error().text)));
+    std::optional<platform::AppendFile> opened;
+    if (file)
+        opened.emplace(std::move(*file));
+    return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), std::move(opened), std::move(options)));
 }
 
 FileLogger::FileLogger(fs::path path, std::optional<platform::AppendFile> file, Options options)
@@ -124,8 +135,10 @@ void FileLogger::log(const log::Record& record)
 
     std::lock_guard lock(m_mutex);
     rotate_if_full();
-    if (!m_file)
-        m_file = platform::AppendFile::open(m_path);
+    if (!m_file) {
+        if (auto file = platform::AppendFile::open(m_path))
+            m_file.emplace(std::move(*file));
+    }
     if (m_file)
         m_file->write_all(line);
 }

@@ -55,7 +55,8 @@ public:
     };
 
     // Creates the file's missing folders and opens it for appending; when that
-    // fails the logger still works and tries to open the file at each record.
+    // fails (a path that is no regular file included), the echo says so, and
+    // the logger still works and tries to open the file at each record.
     static std::unique_ptr<FileLogger> open(std::filesystem::path path, Options options);
 
     FileLogger(const FileLogger&) = delete;

@@ -272,13 +272,65 @@ TEST_F(FileLoggerTest, AFolderInPlaceOfTheFileOnlyLosesTheFileLines)
     auto logger = open_logger(m_path);
     info(*logger, "lost in the file");
     logger->flush();
-    EXPECT_EQ(m_echo.take(), "2025-03-07T09:04:05Z INFO  lost in the file\n");
+    EXPECT_EQ(m_echo.take(), fmt::format("2025-03-07T09:04:05Z WARN  the log file {} is not used: Is a directory; the "
+                                         "log goes to standard error only\n"
+                                         "2025-03-07T09:04:05Z INFO  lost in the file\n",
+                                         m_path.string()));
     EXPECT_TRUE(fs::is_directory(m_path));
 
     // Every record tries again, so the file is back once the way is clear.
     fs::remove(m_path);
     info(*logger, "found");
     EXPECT_EQ(read_file(m_path), "2025-03-07T09:04:05Z INFO  found\n");
+}
+
+TEST_F(FileLoggerTest, APathThatIsNoRegularFileIsRefusedAtOnceAndTheEchoSaysSo)
+{
+    fs::create_directories(m_path.parent_path());
+    const fs::path fifo = m_tmp / "fifo";
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    struct Case {
+        std::string_view scene;
+        std::function<void()> make;
+        bool reader;  // someone reads the FIFO all along, so opening it to write would succeed
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_TRUE(testing::make_fifo(m_path)); }, false},
+        {"a FIFO with a reader", [&] { ASSERT_TRUE(testing::make_fifo(m_path)); }, true},
+        {"a link to a FIFO with a reader", [&] { fs::create_symlink(fifo, m_path); }, true},
+        {"a link to a device", [&] { fs::create_symlink("/dev/null", m_path); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        fs::remove(m_path);
+        c.make();
+        const int reader = c.reader ? ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, c.reader);
+        auto logging = std::async(std::launch::async, [&] {
+            auto logger = open_logger(m_path);
+            info(*logger, "first");
+            info(*logger, "second");
+            return m_echo.take();
+        });
+        const bool waited = logging.wait_for(5s) != std::future_status::ready;
+        // When it waits, a reader comes, so that the open that waits for one
+        // ends; it stays until the writes are done.
+        const int late = waited ? ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const std::string echoed = logging.get();
+        if (late >= 0)
+            ::close(late);
+        char buffer[64];
+        const ssize_t got = reader >= 0 ? ::read(reader, buffer, sizeof buffer) : 0;
+        if (reader >= 0)
+            ::close(reader);
+        ASSERT_FALSE(waited) << "the logger waits on the path";
+        EXPECT_EQ(echoed, fmt::format("2025-03-07T09:04:05Z WARN  the log file {} is not used: not a regular file; "
+                                      "the log goes to standard error only\n"
+                                      "2025-03-07T09:04:05Z INFO  first\n"
+                                      "2025-03-07T09:04:05Z INFO  second\n",
+                                      m_path.string()));
+        EXPECT_LE(got, 0) << "nothing reaches the FIFO";
+    }
 }
 
 TEST_F(FileLoggerTest, TheLogLivesWhereLinksLeadIt)
