@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
 #include <system_error>
 
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 namespace zelmar {
@@ -63,7 +65,13 @@ Status finish_through(UniqueFd& fd, const fs::path& temp, const fs::path& file, 
         ::unlink(temp.c_str());
         return written;
     }
-    return sync_folder(folder_of(file));
+    // Once renamed, the new content is what every reader sees: the write is
+    // done. Only a power cut soon after could still undo it, which is worth a
+    // record but not an error that would make the caller think it failed.
+    if (auto flushed = sync_folder(folder_of(file)); !flushed)
+        log::warn("zelmar_desktop", "{} was written, but its folder was not flushed to disk: {}", file.string(),
+                  flushed.error().text);
+    return ok();
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -129,6 +137,29 @@ bool is_plain_file_name(std::string_view name)
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+Result<fs::path> through_links(const fs::path& path)
+{
+    // As many as the system itself follows before it gives up.
+    constexpr int most_links = 40;
+    fs::path at = path;
+    for (int followed = 0; followed <= most_links; ++followed) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0)
+            return errno == ENOENT ? Result<fs::path>(at) : os_error(errno);
+        if (!S_ISLNK(info.st_mode))
+            return at;
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
+        if (length < 0)
+            return os_error(errno);
+        if (static_cast<std::size_t>(length) == sizeof target)
+            return os_error(ENAMETOOLONG);
+        const std::string_view text(target, static_cast<std::size_t>(length));
+        at = text.starts_with('/') ? fs::path(text) : folder_of(at) / text;
+    }
+    return os_error(ELOOP);
+}
+
 Status create_private_folders(const fs::path& folder)
 {
     fs::path made;
@@ -137,7 +168,10 @@ Status create_private_folders(const fs::path& folder)
         if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
             return os_error(errno);
     }
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link in place of the folder is followed: users move a data folder to
+    // another disk by leaving a link behind, and a link in their own folders
+    // is theirs. The files made inside are still never made through a link.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return os_error(errno);
     struct stat info {};

@@ -34,6 +34,8 @@ Status write_all(int fd, std::string_view bytes);
 // and threads), which is flushed to disk and renamed over the file, and then
 // the folder is flushed so that the rename itself lasts. The folder must
 // exist. On failure the temporary file is removed and `file` is untouched.
+// Once the rename is made the write is done: a folder that cannot be flushed
+// then is logged (a warning), not returned.
 // `mode` is for a newly made file, before the umask.
 Status write_whole_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    unsigned mode = 0666);
@@ -54,9 +56,16 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& file);
 Status write_whole_file_through(const std::filesystem::path& temp, const std::filesystem::path& file,
                                 std::string_view bytes, unsigned mode);
 
+// The file that `path` names once the links standing at its place are read,
+// each one (a relative one from its own folder) until the name is no link or
+// names nothing yet; `path` itself when it is no link. Folders above are left
+// as they are. Errors: the system's text ("Too many levels of symbolic links").
+Result<std::filesystem::path> through_links(const std::filesystem::path& path);
+
 // Makes the folder and each missing folder above it, every new one with mode
 // 0700; the folder itself, when it was there already and is the user's, is
-// given mode 0700 too. For the folders that hold the user's data (settings,
+// given mode 0700 too. A link in place of the folder is followed (a data
+// folder moved to another disk), and the folder it leads to is the one meant. For the folders that hold the user's data (settings,
 // log, offline cache, the web engine's cookies and storage). Errors: the
 // system's text ("Not a directory").
 Status create_private_folders(const std::filesystem::path& folder);

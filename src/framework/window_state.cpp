@@ -124,8 +124,12 @@ void WindowState::window_created(const Window& window)
     if (!follows(window.label()))
         return;
     auto saved = this->saved(window.label());
-    if (!saved)
+    if (!saved) {
+        // Its size and place as made, before anything can maximise it: the
+        // ones it goes back to should it be first recorded while maximised.
+        take_state(window);
         return;
+    }
     auto core = m_core.lock();
     auto monitors = core ? core->backend->monitors() : std::vector<Rect>{};
     // Unknown monitors: the saved place is trusted as it is.
@@ -152,10 +156,13 @@ void WindowState::take_state(const Window& window)
     auto maximized = window.is_maximized();
     if (!maximized)
         return;
-    auto& entry = m_windows[window.label()];
+    auto [it, first] = m_windows.try_emplace(window.label());
+    auto& entry = it->second;
     entry.maximized = *maximized;
-    // A maximised window keeps the size and place it will go back to.
-    if (*maximized)
+    // A maximised window keeps the size and place it will go back to. One
+    // first seen maximised has none yet: its present ones stand in, since an
+    // entry without a size is no entry and would lose the maximised state.
+    if (*maximized && !first)
         return;
     if (auto size = window.inner_size())
         entry.size = *size;

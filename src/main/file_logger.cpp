@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/time_format.h"
 #include "platform/folders.h"
 
@@ -25,6 +26,50 @@ std::string_view padded_level_name(log::Level level)
     return "?????";
 }
 
+void append_escape(std::string& out, std::string_view form, unsigned value)
+{
+    out += fmt::format("\\{}{:0{}x}", form, value, form == "x" ? 2 : 4);
+}
+
+// A record carries text from outside (the service's error details, names,
+// addresses). A control character in it could start a line that passes for a
+// record of its own, or steer the terminal that shows the echo, so each one is
+// written in a visible form: \n, \r and \t, any other as \xHH, and the C1
+// controls and the line and paragraph separators, which viewers also take
+// for line ends, as \uHHHH. A byte that is no UTF-8 is written as \xHH, so
+// that the log stays UTF-8 text.
+void append_escaped(std::string& out, std::string_view message)
+{
+    for (std::size_t at = 0; at < message.size();) {
+        const auto byte = static_cast<unsigned char>(message[at]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += static_cast<char>(byte);
+            ++at;
+            continue;
+        }
+        if (byte < 0x80) {
+            switch (byte) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: append_escape(out, "x", byte); break;
+            }
+            ++at;
+            continue;
+        }
+        const auto step = text::next_code_point(message, at);
+        if (!step.valid) {
+            for (std::size_t i = 0; i < step.length; ++i)
+                append_escape(out, "x", static_cast<unsigned char>(message[at + i]));
+        } else if (step.code_point < 0xA0 || step.code_point == 0x2028 || step.code_point == 0x2029) {
+            append_escape(out, "u", static_cast<unsigned>(step.code_point));
+        } else {
+            out.append(message.substr(at, step.length));
+        }
+        at += step.length;
+    }
+}
+
 }  // namespace
 
 fs::path log_file_path()
@@ -42,7 +87,11 @@ fs::path rotated_log_path(const fs::path& path, int n)
 std::string format_log_line(std::chrono::system_clock::time_point time, log::Level level,
                             std::string_view message)
 {
-    return fmt::format("{} {} {}\n", format_utc_rfc3339(time), padded_level_name(level), message);
+    std::string line = fmt::format("{} {} ", format_utc_rfc3339(time), padded_level_name(level));
+    line.reserve(line.size() + message.size() + 1);
+    append_escaped(line, message);
+    line += '\n';
+    return line;
 }
 
 std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
@@ -52,7 +101,18 @@ std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
     if (path.has_parent_path())
         (void)create_private_folders(path.parent_path());
     auto file = platform::AppendFile::open(path);
-    return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), std::move(file), std::move(options)));
+    // Whoever reads standard error learns why the file stays empty: a path
+    // that is no regular file (a FIFO, a device) is never written to.
+    if (!file && options.echo_fd >= 0)
+        (void)write_all(options.echo_fd,
+                        format_log_line(options.clock(), log::Level::Warn,
+                                        fmt::format("the log file {} is not used: {}; the log goes to standard "
+                                                    "error only",
+                                                    path.string(), file.error().text)));
+    std::optional<platform::AppendFile> opened;
+    if (file)
+        opened.emplace(std::move(*file));
+    return std::unique_ptr<FileLogger>(new FileLogger(std::move(path), std::move(opened), std::move(options)));
 }
 
 FileLogger::FileLogger(fs::path path, std::optional<platform::AppendFile> file, Options options)
@@ -75,8 +135,10 @@ void FileLogger::log(const log::Record& record)
 
     std::lock_guard lock(m_mutex);
     rotate_if_full();
-    if (!m_file)
-        m_file = platform::AppendFile::open(m_path);
+    if (!m_file) {
+        if (auto file = platform::AppendFile::open(m_path))
+            m_file.emplace(std::move(*file));
+    }
     if (m_file)
         m_file->write_all(line);
 }

@@ -37,8 +37,10 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& path, int n)
 enum class StderrEcho : bool { Off, On };
 
 // One line of the file: the UTC time as "2025-03-07T09:04:05Z", the level
-// padded to five characters, the message as it is, each separated by one
-// space, and a line feed.
+// padded to five characters, the message, each separated by one space, and a
+// line feed. The message is written as it is but for its control characters
+// (and bytes that are no UTF-8), which are escaped ("\n", "\x1b", "\u2028"),
+// so that whatever it holds, one record is one line.
 std::string format_log_line(std::chrono::system_clock::time_point time, log::Level level,
                             std::string_view message);
 
@@ -53,7 +55,8 @@ public:
     };
 
     // Creates the file's missing folders and opens it for appending; when that
-    // fails the logger still works and tries to open the file at each record.
+    // fails (a path that is no regular file included), the echo says so, and
+    // the logger still works and tries to open the file at each record.
     static std::unique_ptr<FileLogger> open(std::filesystem::path path, Options options);
 
     FileLogger(const FileLogger&) = delete;

@@ -1,7 +1,12 @@
 #include "main/settings.h"
 
+#include <cerrno>
 #include <cmath>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/json_record.h"
@@ -29,6 +34,24 @@ constexpr json::Field<Settings> settings_fields[] = {
 const char* flag(bool value)
 {
     return value ? "true" : "false";
+}
+
+// A save replaces the file by a rename, which the file's own mode does not
+// stop; a file the user made read-only is kept by refusing here what a write
+// into it would be refused. Root may write any file, but one whose mode lets
+// nobody write it was made read-only on purpose, so that counts for root too.
+Status writable(const fs::path& file)
+{
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return errno == ENOENT ? ok() : fail(errno_text(errno));
+    if (S_ISDIR(info.st_mode))
+        return ok();  // the rename names that fault itself
+    if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0)
+        return fail(errno_text(errno));
+    if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        return fail(errno_text(EACCES));
+    return ok();
 }
 
 }  // namespace
@@ -66,7 +89,11 @@ Settings load_settings_from(const fs::path& file)
 Status save_settings_to(const fs::path& file, const Settings& settings)
 {
     TRY_STATUS(create_private_folders(file.parent_path()));
-    return write_whole_file_atomically(file, settings_text(settings));
+    // A settings file that is a link (kept with the user's other dotfiles,
+    // say) stays one: the file it leads to is the one replaced.
+    const fs::path target = TRY(through_links(file));
+    TRY_STATUS(writable(target));
+    return write_whole_file_atomically(target, settings_text(settings));
 }
 
 Result<Settings> parse_settings(std::string_view text)

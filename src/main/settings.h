@@ -44,8 +44,11 @@ Settings load_settings();
 
 // Writes the whole record to settings_path(), creating the product folder with
 // its parents. The file is replaced whole (written beside it, flushed and
-// renamed over it), so a crash mid-save keeps the previous settings. The error
-// text is the operating system's; nothing is logged.
+// renamed over it), so a crash mid-save keeps the previous settings. A file
+// that is a link stays one: the file it leads to is replaced. A file that may
+// not be written (made read-only) is left as it is and the save fails. The
+// error text is the operating system's ("Permission denied"); nothing is
+// logged.
 Status save_settings(const Settings& settings);
 
 // The same for a given file.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 namespace zelmar::platform {
@@ -17,8 +18,11 @@ namespace zelmar::platform {
 // is readable by this user alone, since a log may hold names of patients.
 class AppendFile {
 public:
-    // Creates the file when missing (not its folder); none when it cannot be opened.
-    static std::optional<AppendFile> open(const std::filesystem::path& path);
+    // Creates the file when missing (not its folder). Only a regular file is
+    // taken (a link to one is followed): anything else is refused ("not a
+    // regular file") without waiting on it, as opening a FIFO would wait for
+    // a reader. Errors: that, or the system's text.
+    static Result<AppendFile> open(const std::filesystem::path& path);
 
     AppendFile(AppendFile&&) noexcept = default;
     AppendFile& operator=(AppendFile&&) noexcept = default;

@@ -1,6 +1,8 @@
 // The real program under Xvfb against a small site on loopback: the pages
 // report what they see by posting it back to the server that served them.
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <fmt/format.h>
@@ -172,6 +174,27 @@ TEST_F(RealProgram, TheProductsFoldersAndTheWebEnginesFilesAreTheUsersAlone)
         }
     }
     EXPECT_GT(files, 5u);
+}
+
+TEST_F(RealProgram, AFifoInPlaceOfTheLogLeavesTheLogOnStandardError)
+{
+    std::filesystem::create_directories(home.log_file().parent_path());
+    ASSERT_EQ(::mkfifo(home.log_file().c_str(), 0600), 0);
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, site_env());
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << "the start waits on the FIFO: " << program.error_output();
+    EXPECT_EQ(seen["desktop"], "object");
+    const std::string echoed = program.error_output();
+    EXPECT_NE(echoed.find(fmt::format("WARN  the log file {} is not used: not a regular file; the log goes to "
+                                      "standard error only\n",
+                                      home.log_file().string())),
+              std::string::npos)
+        << echoed;
+    EXPECT_NE(echoed.find(fmt::format("INFO  zelmar-desktop 0.1.0 loading {} (at login: false)\n", site.url("/"))),
+              std::string::npos)
+        << echoed;
+    EXPECT_TRUE(std::filesystem::is_fifo(home.log_file()));
+    EXPECT_TRUE(program.running());
 }
 
 TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefused)

@@ -18,6 +18,7 @@
 #include "app_real/site_reports.h"
 #include "support/http_server.h"
 #include "support/keyring.h"
+#include "main/settings.h"
 #include "support/program.h"
 
 namespace zelmar::testing {
@@ -59,6 +60,15 @@ std::string member_page(std::string_view member, const json& cache)
 }
 
 json answered(json value) { return {{"value", std::move(value)}}; }
+
+// What member_page reports for a member who had no cache and writes `cache`.
+json first_write_report(const json& cache)
+{
+    return {{"before", answered(nullptr)},
+            {"wipe", answered(nullptr)},
+            {"write", answered(nullptr)},
+            {"after", answered(cache)}};
+}
 
 // The cache files in the product folder.
 std::vector<fs::path> cache_files(const fs::path& folder)
@@ -109,11 +119,7 @@ TEST(RealOfflineCache, OpensTheSiteWhileItIsDownAndGoesWithTheMember)
         Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, env);
         auto seen = report(site, program);
         ASSERT_TRUE(seen.is_object()) << program.error_output();
-        EXPECT_EQ(seen, json({{"before", answered(nullptr)},
-                              {"wipe", answered(nullptr)},
-                              {"write", answered(nullptr)},
-                              {"after", answered(cache)}}))
-            << seen.dump();
+        EXPECT_EQ(seen, first_write_report(cache)) << seen.dump();
 
         auto files = cache_files(product);
         ASSERT_EQ(files.size(), 1u) << log.text();
@@ -186,6 +192,39 @@ TEST(RealOfflineCache, OpensTheSiteWhileItIsDownAndGoesWithTheMember)
         EXPECT_EQ(log.text().find("offline cache read:"), std::string::npos) << log.text();
         EXPECT_EQ(log.text().find("back to the start page"), std::string::npos) << log.text();
     }
+}
+
+TEST(RealOfflineCache, AProductFolderThatIsALinkHoldsTheCacheTheSettingsAndTheLog)
+{
+    // The user moved the program's data to another disk and left a link.
+    ProgramHome home;
+    const fs::path disk = home.path() / "other-disk" / "Zelmar";
+    fs::create_directories(disk);
+    fs::create_directories(home.data());
+    fs::create_directory_symlink(disk, home.data() / "Zelmar");
+
+    HttpServer site;
+    const std::map<std::string, std::optional<std::string>> env{{"ZELMAR_SITE_URL", site.url("/")}};
+    const json cache = {{"user", {{"id", "A"}}}, {"appointments", json::array()}, {"week", "2024-W19"}};
+    site.route("POST", "/report", HttpResponse::text("ok"));
+    site.route("GET", "/", HttpResponse::html(member_page("A", cache)));
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, env);
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << program.error_output();
+    EXPECT_EQ(seen, first_write_report(cache)) << seen.dump();
+
+    EXPECT_TRUE(fs::is_symlink(home.data() / "Zelmar"));
+    EXPECT_EQ(cache_files(disk).size(), 1u);
+    // The first start's registration at login saved the settings.
+    auto settings = parse_settings(read_file(disk / "desktop-settings.json"));
+    ASSERT_TRUE(settings) << program.error_output();
+    EXPECT_TRUE(settings->autostart_registered);
+    const fs::path log_file = disk / "logs" / "zelmar.log";
+    EXPECT_TRUE(wait_until([&] { return read_file(log_file).find("INFO  offline cache saved: ") != std::string::npos; }))
+        << read_file(log_file);
+    const std::string log = read_file(log_file);
+    EXPECT_NE(log.find(fmt::format("loading {} (at login: false)\n", site.url("/"))), std::string::npos) << log;
+    EXPECT_EQ(log.find("Not a directory"), std::string::npos) << log;
 }
 
 }  // namespace

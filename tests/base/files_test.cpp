@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "fakes/ended_process.h"
 #include "fakes/fifo.h"
+#include "fakes/recording_logger.h"
 #include "fakes/temp_folder.h"
 
 namespace zelmar {
@@ -153,6 +156,110 @@ TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingElse)
     for (const auto& entry : fs::directory_iterator(folder.path()))
         left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{"f"});
+}
+
+TEST(Files, AFolderThatIsALinkIsFollowed)
+{
+    TempFolder folder;
+    const fs::path disk = folder / "other-disk" / "Zelmar";
+    fs::create_directories(disk);
+    ::chmod(disk.c_str(), 0755);
+    fs::create_directory(folder / "share");
+    fs::create_directory_symlink(disk, folder / "share" / "Zelmar");
+
+    ASSERT_TRUE(create_private_folders(folder / "share" / "Zelmar"));
+    ASSERT_TRUE(create_private_folders(folder / "share" / "Zelmar" / "logs"));
+    EXPECT_TRUE(fs::is_symlink(folder / "share" / "Zelmar")) << "the link stays";
+    EXPECT_EQ(mode_of(disk), 0700u) << "the folder it leads to is the user's data folder";
+    EXPECT_EQ(mode_of(disk / "logs"), 0700u);
+    ASSERT_TRUE(write_whole_file_atomically(folder / "share" / "Zelmar" / "f", "through the link"));
+    EXPECT_EQ(read_whole_file(disk / "f").value(), "through the link");
+
+    // A link that leads nowhere, or to a file, is no folder.
+    fs::create_directory_symlink(folder / "gone", folder / "share" / "dangling");
+    EXPECT_EQ(create_private_folders(folder / "share" / "dangling").error().text, "No such file or directory");
+    ASSERT_TRUE(write_whole_file_atomically(folder / "a-file", "x"));
+    fs::create_symlink(folder / "a-file", folder / "share" / "to-a-file");
+    EXPECT_EQ(create_private_folders(folder / "share" / "to-a-file").error().text, "Not a directory");
+}
+
+TEST(Files, ThroughLinksFindsTheFileTheLinksLeadTo)
+{
+    TempFolder folder;
+    const fs::path root = folder.path();
+    fs::create_directories(root / "dotfiles");
+    testing::write_file(root / "dotfiles" / "settings.json", "{}");
+    fs::create_symlink(root / "dotfiles" / "settings.json", root / "absolute");
+    fs::create_symlink("dotfiles/settings.json", root / "relative");
+    fs::create_symlink("relative", root / "chain");
+    fs::create_symlink(root / "dotfiles" / "not-yet.json", root / "dangling");
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+
+    struct Case {
+        std::string name;
+        std::string want;  // relative to the folder, or the error's text
+    };
+    const Case cases[] = {
+        {"dotfiles/settings.json", "dotfiles/settings.json"},
+        {"absent.json", "absent.json"},
+        {"absolute", "dotfiles/settings.json"},
+        {"relative", "dotfiles/settings.json"},
+        {"chain", "dotfiles/settings.json"},
+        {"dangling", "dotfiles/not-yet.json"},
+        {"loop-a", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = through_links(root / c.name);
+        std::string got = found ? fs::weakly_canonical(*found).lexically_relative(fs::canonical(root)).string()
+                                : found.error().text;
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// Only a user that permissions bind can meet a folder it may write into but
+// not open; root is switched to "nobody" for it.
+void become_a_user_that_permissions_bind()
+{
+    if (::geteuid() == 0 && ::setuid(65534) != 0)
+        std::exit(3);
+}
+
+TEST(Files, AFolderThatCannotBeFlushedAfterTheRenameIsLoggedNotAFailure)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFolder temp;
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0711), 0);
+    // Files can be made and renamed in it, but it cannot be opened to be flushed.
+    const fs::path folder = temp / "write-only";
+    fs::create_directory(folder);
+    testing::write_file(folder / "atomic", "old");
+    testing::write_file(folder / "through", "old");
+    ASSERT_EQ(::chmod(folder.c_str(), 0333), 0);
+    EXPECT_EXIT(
+        {
+            auto& logger = testing::recording_logger();
+            become_a_user_that_permissions_bind();
+            auto atomic = write_whole_file_atomically(folder / "atomic", "new");
+            auto through = write_whole_file_through(folder / "through.tmp", folder / "through", "new", 0600);
+            if (!atomic || !through)
+                std::exit(1);
+            if (testing::read_file(folder / "atomic") != "new" || testing::read_file(folder / "through") != "new")
+                std::exit(2);
+            const auto records = logger.records();
+            for (std::string_view name : {"atomic", "through"}) {
+                const auto message = (folder / name).string() +
+                                     " was written, but its folder was not flushed to disk: Permission denied";
+                if (std::count_if(records.begin(), records.end(), [&](const auto& record) {
+                        return record.level == log::Level::Warn && record.message == message;
+                    }) != 1)
+                    std::exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::chmod(folder.c_str(), 0700);
 }
 
 }  // namespace

@@ -84,6 +84,42 @@ TEST(WindowState, MaximisedKeepsTheSizeToGoBackTo)
     EXPECT_TRUE(main->maximized);
 }
 
+TEST(WindowState, FirstRecordedWhileMaximisedKeepsItsState)
+{
+    // Maximised before its size or place ever changed: by the user at once, or
+    // by the window manager; the run ends by closing it or by quitting.
+    struct Case {
+        std::string_view scene;
+        bool resized_when_maximised;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"maximised, then closed", true, true},
+        {"maximised, then the program quits", true, false},
+        {"maximised without an event, then the program quits", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        TempFolder folder;
+        auto file = folder / ".window-state.json";
+        {
+            ProgramRun run(file);
+            auto* main = run.open("main");
+            main->maximized = true;
+            if (c.resized_when_maximised)
+                main->resized({1920, 1080});
+            if (c.closed)
+                main->request_close();
+            else
+                run.app->exit(0);
+        }
+        ProgramRun next(file);
+        auto* main = next.open("main");
+        EXPECT_TRUE(main->maximized) << read_file(file);
+        EXPECT_EQ(main->size, (Size{1280, 820})) << "the size it was made with, to go back to";
+    }
+}
+
 TEST(WindowState, PositionOnNoMonitorIsNotRestored)
 {
     TempFolder folder;

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/fifo.h"
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 
@@ -20,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempFolder;
@@ -109,7 +114,6 @@ TEST(FileLogLine, HasTimeLevelAndMessage)
         {log::Level::Error, "disk full", "2025-03-07T09:04:05Z ERROR disk full\n"},
         {log::Level::Warn, "reader gone", "2025-03-07T09:04:05Z WARN  reader gone\n"},
         {log::Level::Info, "updates: up to date", "2025-03-07T09:04:05Z INFO  updates: up to date\n"},
-        {log::Level::Info, "two\nlines", "2025-03-07T09:04:05Z INFO  two\nlines\n"},
         {log::Level::Info, "", "2025-03-07T09:04:05Z INFO  \n"},
     };
     for (const auto& c : cases) {
@@ -120,6 +124,35 @@ TEST(FileLogLine, HasTimeLevelAndMessage)
     EXPECT_EQ(format_log_line(std::chrono::sys_days{std::chrono::year{2024} / 12 / 31} + 23h + 59min + 59s + 999ms,
                               log::Level::Error, "x"),
               "2024-12-31T23:59:59Z ERROR x\n");
+}
+
+TEST(FileLogLine, OneRecordIsOneLineWhateverItsMessageHolds)
+{
+    struct Case {
+        std::string_view message, want;
+    };
+    const Case cases[] = {
+        // What a service's error text could hold to forge a record of its own.
+        {"notification 7 failed: x\n2026-01-01T00:00:00Z ERROR forged line",
+         "notification 7 failed: x\\n2026-01-01T00:00:00Z ERROR forged line"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"nul\0, bell\a, escape\x1b[2J, delete\x7f"sv,
+         "nul\\x00, bell\\x07, escape\\x1b[2J, delete\\x7f"},
+        // C1 controls, and the separators that editors end lines at.
+        {"next line\xC2\x85, csi\xC2\x9B, line\xE2\x80\xA8, paragraph\xE2\x80\xA9",
+         "next line\\u0085, csi\\u009b, line\\u2028, paragraph\\u2029"},
+        // Bytes that are no UTF-8 keep the file UTF-8 text.
+        {"cut \xC3 and \xFF\xFE", "cut \\xc3 and \\xff\\xfe"},
+        // Text that is none of these is written as it is.
+        {"\xC3\x89mile Dubois \xE2\x82\xAC \xF0\x9F\x98\x80 C:\\path \\n {}",
+         "\xC3\x89mile Dubois \xE2\x82\xAC \xF0\x9F\x98\x80 C:\\path \\n {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string line = format_log_line(fixed_time(), log::Level::Warn, c.message);
+        EXPECT_EQ(line, fmt::format("2025-03-07T09:04:05Z WARN  {}\n", c.want));
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    }
 }
 
 TEST(FileLogPaths, RotatedNamesAppendTheNumber)
@@ -239,13 +272,110 @@ TEST_F(FileLoggerTest, AFolderInPlaceOfTheFileOnlyLosesTheFileLines)
     auto logger = open_logger(m_path);
     info(*logger, "lost in the file");
     logger->flush();
-    EXPECT_EQ(m_echo.take(), "2025-03-07T09:04:05Z INFO  lost in the file\n");
+    EXPECT_EQ(m_echo.take(), fmt::format("2025-03-07T09:04:05Z WARN  the log file {} is not used: Is a directory; the "
+                                         "log goes to standard error only\n"
+                                         "2025-03-07T09:04:05Z INFO  lost in the file\n",
+                                         m_path.string()));
     EXPECT_TRUE(fs::is_directory(m_path));
 
     // Every record tries again, so the file is back once the way is clear.
     fs::remove(m_path);
     info(*logger, "found");
     EXPECT_EQ(read_file(m_path), "2025-03-07T09:04:05Z INFO  found\n");
+}
+
+TEST_F(FileLoggerTest, APathThatIsNoRegularFileIsRefusedAtOnceAndTheEchoSaysSo)
+{
+    fs::create_directories(m_path.parent_path());
+    const fs::path fifo = m_tmp / "fifo";
+    ASSERT_TRUE(testing::make_fifo(fifo));
+    struct Case {
+        std::string_view scene;
+        std::function<void()> make;
+        bool reader;  // someone reads the FIFO all along, so opening it to write would succeed
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_TRUE(testing::make_fifo(m_path)); }, false},
+        {"a FIFO with a reader", [&] { ASSERT_TRUE(testing::make_fifo(m_path)); }, true},
+        {"a link to a FIFO with a reader", [&] { fs::create_symlink(fifo, m_path); }, true},
+        {"a link to a device", [&] { fs::create_symlink("/dev/null", m_path); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        fs::remove(m_path);
+        c.make();
+        const int reader = c.reader ? ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(reader >= 0, c.reader);
+        auto logging = std::async(std::launch::async, [&] {
+            auto logger = open_logger(m_path);
+            info(*logger, "first");
+            info(*logger, "second");
+            return m_echo.take();
+        });
+        const bool waited = logging.wait_for(5s) != std::future_status::ready;
+        // When it waits, a reader comes, so that the open that waits for one
+        // ends; it stays until the writes are done.
+        const int late = waited ? ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        const std::string echoed = logging.get();
+        if (late >= 0)
+            ::close(late);
+        char buffer[64];
+        const ssize_t got = reader >= 0 ? ::read(reader, buffer, sizeof buffer) : 0;
+        if (reader >= 0)
+            ::close(reader);
+        ASSERT_FALSE(waited) << "the logger waits on the path";
+        EXPECT_EQ(echoed, fmt::format("2025-03-07T09:04:05Z WARN  the log file {} is not used: not a regular file; "
+                                      "the log goes to standard error only\n"
+                                      "2025-03-07T09:04:05Z INFO  first\n"
+                                      "2025-03-07T09:04:05Z INFO  second\n",
+                                      m_path.string()));
+        EXPECT_LE(got, 0) << "nothing reaches the FIFO";
+    }
+}
+
+TEST_F(FileLoggerTest, TheLogLivesWhereLinksLeadIt)
+{
+    // The product folder moved to another disk, the logs folder apart again,
+    // the file itself elsewhere: each a link, each followed.
+    const fs::path disk = m_tmp / "disk";
+    struct Case {
+        std::string_view scene;
+        fs::path written;
+        std::function<void()> make;
+    };
+    const fs::path product = m_tmp / "Zelmar";
+    const fs::path path = product / "logs" / "zelmar.log";
+    const Case cases[] = {
+        {"the product folder", disk / "Zelmar" / "logs" / "zelmar.log",
+         [&] {
+             fs::create_directories(disk / "Zelmar");
+             fs::create_directory_symlink(disk / "Zelmar", product);
+         }},
+        {"the logs folder", disk / "logs" / "zelmar.log",
+         [&] {
+             fs::create_directories(disk / "logs");
+             fs::create_directories(product);
+             fs::create_directory_symlink(disk / "logs", product / "logs");
+         }},
+        {"the file", disk / "zelmar.log",
+         [&] {
+             write_file(disk / "zelmar.log", "");
+             fs::create_directories(product / "logs");
+             fs::create_symlink(disk / "zelmar.log", path);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        fs::remove_all(product);
+        fs::remove_all(disk);
+        c.make();
+        auto logger = open_logger(path);
+        info(*logger, "through the link");
+        EXPECT_EQ(read_file(c.written), "2025-03-07T09:04:05Z INFO  through the link\n");
+        EXPECT_EQ(m_echo.take(), "2025-03-07T09:04:05Z INFO  through the link\n");
+        EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::mask, fs::perms::owner_all)
+            << "the folder that holds the log is the user's alone";
+    }
 }
 
 TEST_F(FileLoggerTest, ConcurrentWritersGiveWholeLines)

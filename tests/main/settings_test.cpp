@@ -1,5 +1,8 @@
 #include "main/settings.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -210,6 +213,96 @@ TEST_F(SettingsFile, FailedSaveReturnsTheErrorAndLeavesNoTrace)
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text, "Not a directory");
     EXPECT_EQ(read_file(product_folder()), "not a folder");
+}
+
+TEST_F(SettingsFile, LinksStayLinksAndTheFilesTheyLeadToAreWritten)
+{
+    // Where a user may have moved things: the data folder to another disk, the
+    // file to a folder of dotfiles.
+    const fs::path elsewhere = m_home / "elsewhere";
+    struct Case {
+        std::string_view scene;
+        fs::path link;          // what stays a link
+        fs::path written;       // the file that holds the settings afterwards
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"the product folder is a link", product_folder(), elsewhere / "Zelmar" / "desktop-settings.json",
+         [&] {
+             fs::create_directories(elsewhere / "Zelmar");
+             fs::create_directory_symlink(elsewhere / "Zelmar", product_folder());
+         }},
+        {"the file is an absolute link", file(), elsewhere / "dotfiles" / "zelmar.json",
+         [&] {
+             write_file(elsewhere / "dotfiles" / "zelmar.json", settings_text(Settings{}));
+             fs::create_directories(product_folder());
+             fs::create_symlink(elsewhere / "dotfiles" / "zelmar.json", file());
+         }},
+        {"the file is a relative link to a link", file(), product_folder() / "kept" / "real.json",
+         [&] {
+             write_file(product_folder() / "kept" / "real.json", settings_text(Settings{}));
+             fs::create_symlink("kept/real.json", product_folder() / "middle.json");
+             fs::create_symlink("middle.json", file());
+         }},
+        {"the file is a link to a file not made yet", file(), elsewhere / "new.json",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directories(product_folder());
+             fs::create_symlink(elsewhere / "new.json", file());
+         }},
+    };
+    Settings settings;
+    settings.names_hidden_for = {"prac-7"};
+    settings.zoom = 1.25;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        fs::remove_all(product_folder());
+        fs::remove_all(elsewhere);
+        c.make();
+        auto saved = save_settings(settings);
+        ASSERT_TRUE(saved) << saved.error().text;
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        EXPECT_EQ(read_file(c.written), settings_text(settings));
+        EXPECT_EQ(load_settings(), settings);
+        // No temporary file is left beside the file written.
+        std::size_t beside = 0;
+        for (const auto& entry : fs::directory_iterator(c.written.parent_path()))
+            beside += entry.path().filename().string().ends_with(".tmp");
+        EXPECT_EQ(beside, 0u);
+    }
+}
+
+TEST_F(SettingsFile, AFileMadeReadOnlyIsKeptAndTheSaveFails)
+{
+    const fs::path kept = m_home / "dotfiles" / "zelmar.json";
+    Settings before;
+    before.workstation_declined = true;
+    for (bool through_a_link : {false, true}) {
+        SCOPED_TRACE(through_a_link ? "through a link" : "the file itself");
+        fs::remove_all(product_folder());
+        fs::remove_all(kept.parent_path());
+        const fs::path target = through_a_link ? kept : file();
+        write_file(target, settings_text(before));
+        fs::create_directories(product_folder());
+        if (through_a_link)
+            fs::create_symlink(kept, file());
+        ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+
+        Settings changed = before;
+        changed.zoom = 2.0;
+        auto saved = save_settings(changed);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().text, "Permission denied");
+        EXPECT_EQ(read_file(target), settings_text(before));
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_EQ(load_settings(), before);
+
+        // Once the user allows it again, saves go through.
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+        ASSERT_TRUE(save_settings(changed));
+        EXPECT_EQ(load_settings(), changed);
+    }
 }
 
 TEST_F(SettingsFile, SavesFromManyThreadsEachLeaveOneWholeRecord)

@@ -88,6 +88,27 @@ TEST(WriteAtomically, ALinkAtTheTemporaryNameIsRemovedNotFollowed)
     EXPECT_FALSE(fs::exists(temp.path() / "not there yet"));
 }
 
+TEST(WriteAtomically, AProductFolderThatIsALinkIsWrittenThrough)
+{
+    // The user's data folder moved to another disk, a link left in its place.
+    testing::TempFolder temp;
+    const fs::path disk = temp.path() / "disk" / "Zelmar";
+    fs::create_directories(disk);
+    fs::create_directories(temp.path() / "share");
+    const fs::path product = temp.path() / "share" / "Zelmar";
+    fs::create_directory_symlink(disk, product);
+    const fs::path path = product / "offline-cache-1.bin";
+    for (std::string_view value : {"first", "second"}) {
+        auto written = write_atomically(path, bytes_of(value));
+        ASSERT_TRUE(written) << written.error().text;
+        EXPECT_EQ(testing::read_file(disk / "offline-cache-1.bin"), value);
+    }
+    EXPECT_TRUE(fs::is_symlink(product));
+    EXPECT_EQ(mode_of(disk / "offline-cache-1.bin"), 0600u);
+    EXPECT_EQ(mode_of(disk), 0700u);
+    EXPECT_FALSE(fs::exists(temp_path(path)));
+}
+
 TEST(WriteAtomically, AFailedStepLeavesThePreviousFile)
 {
     testing::TempFolder temp;

@@ -1,5 +1,7 @@
 #include "platform/append_file.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +10,27 @@
 
 namespace zelmar::platform {
 
-std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path)
+Result<AppendFile> AppendFile::open(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::nullopt;
-    return AppendFile(UniqueFd(fd));
+    // O_NONBLOCK makes the open of a FIFO or a device return at once, so the
+    // check below can refuse it.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        const int code = errno;
+        // ENXIO: a FIFO that nobody reads, or a device without its driver.
+        struct stat st {};
+        if (code == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return fail("not a regular file");
+        return fail(errno_text(code));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(errno_text(errno));
+    if (!S_ISREG(st.st_mode))
+        return fail("not a regular file");
+    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0)
+        return fail(errno_text(errno));
+    return AppendFile(std::move(fd));
 }
 
 std::optional<std::uintmax_t> AppendFile::size() const
