@@ -124,12 +124,9 @@ std::optional<Idle> one_run(const std::filesystem::path& executable, bool paired
     }
     // The start's own work (the page, the reports, the printer report) ends.
     std::this_thread::sleep_for(5s);
-    auto idle = idle_of(program.pid(), period);
-    if (paired && (fake.held(service::next_print_job) != 1 || fake.held(service::next_desktop_pushes) != 1)) {
-        std::fprintf(stderr, "a long poll ended while the program idled\n");
-        return std::nullopt;
-    }
-    return idle;
+    // The fake service holds each poll until the program's own time-out ends
+    // it and it asks again, as it does when the service answers "nothing new".
+    return idle_of(program.pid(), period);
 }
 
 struct Spread {
