@@ -6,6 +6,7 @@
 #include "framework/services.h"
 #include "main/file_logger.h"
 #include "main/settings.h"
+#include "main/settings_saves.h"
 #include "windows/web_windows.h"
 #include "workstation/workstation.h"
 
@@ -213,11 +214,13 @@ void start_install_now(const framework::AppHandle& app)
 
 void toggle_open_window_at_login(const framework::AppHandle& app)
 {
-    // The check item has inverted its own mark; the setting follows it.
-    auto saved = app.state<SettingsState>()->change(
-        [](Settings& settings) { settings.open_window_at_login = !settings.open_window_at_login; });
-    if (!saved)
-        log::info(log_target, "settings not saved: {}", saved.error().text);
+    // The check item has inverted its own mark; the setting follows it at
+    // once, and the file with the other clicks of a burst.
+    {
+        auto settings = app.state<SettingsState>()->lock();
+        settings->open_window_at_login = !settings->open_window_at_login;
+    }
+    app.state<SettingsSaves>()->ask(app, log_target);
 }
 
 void pair_or_unpair_from_tray(const framework::AppHandle& app)

@@ -12,7 +12,8 @@
 // changes nothing.
 //
 // Log records (target zelmar_desktop::tray, at info):
-//   "log folder not opened: {}", "settings not saved: {}"
+//   "log folder not opened: {}", "settings not saved: {}" (once per gathered
+//   save, not per click: see main/settings_saves.h)
 
 #include <cstdint>
 #include <functional>
@@ -63,7 +64,8 @@ struct TrayItems {
 // registered Updates, and registers TrayItems; then shows the status of the
 // registered Workstation, when there is one. Needs Lang, SettingsState and
 // Updates (a missing one ends the program in the lookup);
-// its entries need the framework's dialogs and opener. The framework's error
+// its entries need the framework's dialogs and opener, and the check item the
+// SettingsSaves plug-in. The framework's error
 // when the icon or its menu cannot be made. Main thread.
 Status build_tray(const framework::AppHandle& app);
 

@@ -2,6 +2,11 @@
 // private session bus: it registers with the watcher, shows its menu, and
 // does what its icon and its entries are clicked for.
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +14,7 @@
 
 #include "app_real/site_reports.h"
 #include "app_real/x11_windows.h"
+#include "main/settings_saves.h"
 #include "support/fake_desktop_bus.h"
 #include "support/fake_service.h"
 #include "support/http_server.h"
@@ -129,6 +135,80 @@ TEST_F(RealProgramTray, TheCheckItemWritesTheSettingAndQuitEndsTheProgram)
 
     ASSERT_TRUE(client->click("Stop Zelmar"));
     EXPECT_EQ(program.wait_exit(), 0) << program.error_output();
+}
+
+// Counts the writes of one file in a folder as they land: a file replaced
+// whole (renamed over it) or written in place and closed.
+class FileWrites {
+public:
+    explicit FileWrites(const std::filesystem::path& file)
+        : m_name(file.filename().string()), m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            m_watch = inotify_add_watch(m_fd, file.parent_path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~FileWrites()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FileWrites(const FileWrites&) = delete;
+    FileWrites& operator=(const FileWrites&) = delete;
+
+    bool ok() const { return m_watch >= 0; }
+
+    // The writes seen so far.
+    std::size_t count()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t got = read(m_fd, buffer, sizeof buffer);
+            if (got <= 0)
+                return m_count;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name) == m_name)
+                    ++m_count;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    std::string m_name;
+    int m_fd;
+    int m_watch = -1;
+    std::size_t m_count = 0;
+};
+
+TEST_F(RealProgramTray, AClickStormOnTheCheckItemWritesTheSettingsAFewTimesAndKeepsTheLastValue)
+{
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, env("en_US.UTF-8"));
+    ASSERT_TRUE(start(program));
+    FileWrites writes(home.settings_file());
+    ASSERT_TRUE(writes.ok());
+    auto check = client->entry("Open the window at login");
+    ASSERT_TRUE(check) << check.error().text;
+    ASSERT_EQ(check->toggle_state, 1);
+
+    // An odd number of clicks, each answered before the next goes out, as
+    // fast as the host can send them.
+    constexpr int clicks = 301;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < clicks; ++i)
+        ASSERT_TRUE(client->click(check->number)) << "click " << i;
+    const auto took = std::chrono::steady_clock::now() - began;
+    // Quit writes what still waits.
+    ASSERT_TRUE(client->click("Quit Zelmar"));
+    ASSERT_EQ(program.wait_exit(), 0) << program.error_output();
+
+    EXPECT_NE(read_file(home.settings_file()).find("\"open_window_at_login\": false"), std::string::npos)
+        << read_file(home.settings_file());
+    // The first click at once, then at most one save each gap while the
+    // clicks go on, and one on the way out.
+    const auto most = 2 + static_cast<std::size_t>(took / SettingsSaves::gap) + 1;
+    EXPECT_LE(writes.count(), most) << clicks << " clicks in "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(RealProgramTray, TheStatusLinesFollowThePairing)

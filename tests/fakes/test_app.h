@@ -23,6 +23,7 @@
 #include "main/config.h"
 #include "main/i18n/lang.h"
 #include "main/settings.h"
+#include "main/settings_saves.h"
 #include "main/site.h"
 #include "platform/memory_credential_store.h"
 #include "windows/window_state_types.h"
@@ -44,6 +45,7 @@ public:
                 return fail(*save_failure);
             return ok();
         });
+        builder.plugin(std::make_shared<SettingsSaves>());
         builder.manage(std::make_shared<Site>(Site{*url}))
             .manage(std::make_shared<i18n::Lang>(i18n::Lang::En))
             .manage(settings_state)

@@ -8,6 +8,7 @@
 #include "fakes/web_app.h"
 #include "fakes/fake_http_client.h"
 #include "main/file_logger.h"
+#include "main/settings_saves.h"
 #include "workstation/station.h"
 
 namespace zelmar::tray {
@@ -103,10 +104,16 @@ protected:
     }
 
     Status build() { return build_tray(w.app()); }
+    // Lets the gap after a save pass; true once `saves` saves were made.
+    bool end_gap(std::size_t saves)
+    {
+        w.app().runtime().advance_timers(SettingsSaves::gap);
+        return w.backend().run_until([&] { return w.test.saves.size() == saves; });
+    }
     framework::headless::HeadlessTray* tray() { return w.backend().tray(tray_id); }
     const MenuItem& item(std::string_view id) { return *framework::find_item(tray()->menu, id); }
 
-    WebApp w;
+    WebApp w{"https://app.zelmar.be/", {}, {}, testing::Timers::Manual};
     std::shared_ptr<fakes::FakeDialogs> dialogs = std::make_shared<fakes::FakeDialogs>();
     std::shared_ptr<testing::FakeHttpClient> http = std::make_shared<testing::FakeHttpClient>();
     std::shared_ptr<updates::Updates> updates =
@@ -288,7 +295,9 @@ TEST_F(TrayTest, OpenTheWindowAtLoginTwiceGoesBackAndSavesTwice)
     tray()->choose("tray_open_at_login");
     EXPECT_TRUE(w.test.settings_state->snapshot().open_window_at_login);
     EXPECT_TRUE(item("tray_open_at_login").checked);
-    ASSERT_EQ(w.test.saves.size(), 2u);
+    // The second click, right after the first, is written at the end of the
+    // gap that follows a save.
+    ASSERT_TRUE(end_gap(2));
     EXPECT_FALSE(w.test.saves[0].open_window_at_login);
     EXPECT_TRUE(w.test.saves[1].open_window_at_login);
 
@@ -296,7 +305,40 @@ TEST_F(TrayTest, OpenTheWindowAtLoginTwiceGoesBackAndSavesTwice)
     w.test.save_failure = "disk full";
     tray()->choose("tray_open_at_login");
     EXPECT_FALSE(w.test.settings_state->snapshot().open_window_at_login);
+    ASSERT_TRUE(end_gap(3));
     EXPECT_EQ(take_messages(log_target), std::vector<std::string>{"settings not saved: disk full"});
+}
+
+TEST_F(TrayTest, AClickStormOnTheCheckItemCostsASaveAtOnceAndOneAtTheEndOfTheGap)
+{
+    ASSERT_TRUE(build());
+    // Both saves of the burst fail: one line each, not one per click.
+    w.test.save_failure = "disk full";
+    constexpr int clicks = 10'001;
+    for (int i = 0; i < clicks; ++i)
+        tray()->choose("tray_open_at_login");
+    ASSERT_EQ(w.test.saves.size(), 1u);
+    EXPECT_FALSE(w.test.saves[0].open_window_at_login);
+    EXPECT_FALSE(w.test.settings_state->snapshot().open_window_at_login);
+    EXPECT_FALSE(item("tray_open_at_login").checked);
+
+    ASSERT_TRUE(end_gap(2));
+    EXPECT_FALSE(w.test.saves[1].open_window_at_login) << "the last click's value";
+    EXPECT_EQ(take_messages(log_target), std::vector<std::string>(2, "settings not saved: disk full"));
+    // Nothing waits: the way out writes nothing more.
+    w.app().cleanup_before_exit();
+    EXPECT_EQ(w.test.saves.size(), 2u);
+}
+
+TEST_F(TrayTest, AClickThatWaitsForTheGapIsWrittenOnTheWayOut)
+{
+    ASSERT_TRUE(build());
+    for (int i = 0; i < 4; ++i)
+        tray()->choose("tray_open_at_login");
+    ASSERT_EQ(w.test.saves.size(), 1u);
+    w.app().cleanup_before_exit();
+    ASSERT_EQ(w.test.saves.size(), 2u);
+    EXPECT_TRUE(w.test.saves[1].open_window_at_login);
 }
 
 // The tray with the program's workstation, its service played on loopback.

@@ -1,7 +1,11 @@
 #include "platform/http_client.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,35 @@ TEST(HttpClient, ALongPollEndsAtItsTimeOutOrAtOnceWhenStopped)
     auto stopped = pending.get();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text, "cancelled");
+    server.release("/next", HttpResponse::text("late"));
+}
+
+// The times the calling thread went to sleep and was woken while it sent.
+long wake_ups_of(const std::function<void()>& send)
+{
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    send();
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_nvcsw - before.ru_nvcsw;
+}
+
+TEST(HttpClient, ALongPollThatTheServerHoldsWakesNothingWhileItWaits)
+{
+    // A held long poll ends here at its own time-out, four seconds on; a
+    // transfer loop that woke to look around (as a once-a-second tick would)
+    // sleeps and wakes once per look. Waking on curl's timer alone leaves the
+    // few sleeps of the connection and the one long wait.
+    HttpServer server;
+    server.hold("GET", "/next");
+    auto http = client();
+    const auto held = std::chrono::seconds(4);
+    std::optional<Result<platform::HttpResponse>> answer;
+    const long wake_ups = wake_ups_of([&] { answer = http->send({.url = server.url("/next"), .timeout = held}); });
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_NE(answer->error().text, "cancelled");
+    EXPECT_LT(wake_ups, held.count()) << "the thread woke while nothing came";
     server.release("/next", HttpResponse::text("late"));
 }
 

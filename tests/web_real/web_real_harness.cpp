@@ -13,6 +13,7 @@
 #include "links/deep_links.h"
 #include "main/config.h"
 #include "main/i18n/lang.h"
+#include "main/settings_saves.h"
 #include "main/site.h"
 #include "windows/web_windows.h"
 #include "windows/window_state_types.h"
@@ -59,7 +60,8 @@ bool RealWebApp::start(std::optional<std::string> site_url)
     m_backend = *backend;
     settings = std::make_shared<SettingsState>(Settings{}, [](const Settings&) { return ok(); });
     framework::AppBuilder builder;
-    builder.plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{}))
+    builder.plugin(std::make_shared<SettingsSaves>())
+        .plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{}))
         .plugin(system_opener ? framework::opener_plugin(system_opener) : framework::opener_plugin(opener))
         .manage(std::make_shared<Site>(Site{*site_address}))
         .manage(std::make_shared<i18n::Lang>(i18n::Lang::En))

@@ -24,6 +24,7 @@
 #include "main/file_logger.h"
 #include "main/i18n/lang.h"
 #include "main/settings.h"
+#include "main/settings_saves.h"
 #include "main/site.h"
 #include "platform/glib_log_bridge.h"
 #include "platform/single_instance.h"
@@ -144,6 +145,10 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
     PreparedStart prepared;
     auto& builder = prepared.builder;
 
+    // First the gathered settings saves, whose clean-up writes what still
+    // waits before the single instance is given up: a later start reads the
+    // file as this one leaves it.
+    builder.plugin(std::make_shared<SettingsSaves>());
     // In this order: single instance, deep links, window state; the dialog
     // and toast services of the desktop, the updater and the desktop's opener
     // join them at the build.

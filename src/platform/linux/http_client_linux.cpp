@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -123,6 +125,21 @@ std::string scheme_of(std::string_view url)
     return scheme;
 }
 
+// How long the transfer loop may sleep: until curl's next timer (a time-out,
+// a connect attempt, a resolver check), however far off. A long poll that the
+// service holds open then costs no wake-up at all until its answer comes; a
+// stop wakes the wait through curl_multi_wakeup, and each transfer has a
+// multi handle of its own, so no other request needs to wake it. With no
+// timer running (curl then waits for its sockets alone) the request's own
+// time-out bounds the sleep.
+int wait_ms(CURLM* multi, std::chrono::milliseconds request_timeout)
+{
+    long timer_ms = -1;
+    if (curl_multi_timeout(multi, &timer_ms) != CURLM_OK || timer_ms < 0)
+        timer_ms = static_cast<long>(request_timeout.count());
+    return static_cast<int>(std::clamp<long>(timer_ms, 0, std::numeric_limits<int>::max()));
+}
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(HttpClientOptions options) : m_options(std::move(options)) {}
@@ -172,7 +189,8 @@ private:
         curl_easy_setopt(easy, CURLOPT_USERAGENT, m_options.user_agent.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(m_options.timeout).count()));
+        const std::chrono::milliseconds request_timeout = request.timeout.value_or(m_options.timeout);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count()));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -234,7 +252,7 @@ private:
                 }
                 if (cancelled)
                     break;
-                curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+                curl_multi_poll(slot.multi, nullptr, 0, wait_ms(slot.multi, request_timeout), nullptr);
                 if (cancelled)
                     break;
             }
