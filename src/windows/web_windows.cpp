@@ -44,7 +44,7 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     add_navigation_hooks(spec.hooks, site);
     spec.hooks.on_download = on_download;
     spec.hooks.on_page_load = on_page_load;
-    spec.hooks.on_page_process_ended = on_page_process_ended;
+    watch_page_process(spec.hooks);
     spec.hooks.on_title_changed = on_title_changed;
     watch_zoom_changes(spec.hooks);
     if (spec.label == main_window_label)
