@@ -325,6 +325,9 @@ Status GtkBackend::start()
         gchar* made = g_dir_make_tmp("zelmar-rules-XXXXXX", nullptr);
         rules_folder = in.own_rules_folder = made ? made : (platform::temp_folder() / "content-rules");
         g_free(made);
+    } else if (auto made = create_private_folders(rules_folder); !made) {
+        // The engine would make it with the umask's mode.
+        log::info(log_target, "{} not made private: {}", rules_folder.string(), made.error().text);
     }
     in.top_frame_rules = std::make_unique<TopFrameRules>(rules_folder);
     in.menu_bars = std::make_unique<MenuBars>(in.wake);
