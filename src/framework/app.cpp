@@ -133,6 +133,7 @@ Result<Window> AppCore::create_window_here(WindowSpec spec)
         .position = spec.position,
         .init_script = view_init_script(entry->secret, spec.init_script),
         .opener = opener,
+        .top_frame_origin = spec.top_frame_origin.value_or(""),
     };
     auto native = backend->create_window(native_spec, *entry);
     if (!native)

@@ -113,6 +113,9 @@ struct NativeWindowSpec {
     std::string init_script;
     // For a popup: the opener's native window.
     NativeWindow* opener = nullptr;
+    // WindowSpec::top_frame_origin; empty for none. The window loads nothing
+    // until the rule is in force.
+    std::string top_frame_origin;
     // Windows are always made hidden; the core shows them after its plug-ins
     // have restored their state.
 };

@@ -169,6 +169,12 @@ void Runtime::spawn_after(std::chrono::milliseconds delay, Task task)
     m_pools->timer_changed.notify_all();
 }
 
+std::chrono::steady_clock::time_point Runtime::now() const
+{
+    std::lock_guard lock(m_pools->mutex);
+    return m_pools->now();
+}
+
 void Runtime::advance_timers(std::chrono::milliseconds by)
 {
     std::lock_guard lock(m_pools->mutex);

@@ -60,6 +60,10 @@ public:
     // has come due (on the task threads, as usual).
     void advance_timers(std::chrono::milliseconds by);
 
+    // The timers' time: the steady clock, or with manual_timers the time
+    // that advance_timers has moved on. Any thread.
+    std::chrono::steady_clock::time_point now() const;
+
     // Runs job on the blocking pool. The future holds its value, or the
     // exception it threw; take it with join().
     template <class F>

@@ -63,6 +63,9 @@ struct NavigationRequest {
     // Whether the main frame navigates; none where the web engine does not
     // say (WebKitGTK asks the navigation policy for sub-frames too).
     std::optional<bool> main_frame;
+    // The request's method: a form's POST carries a body that only the
+    // window could send, so its address means nothing to another program.
+    std::string method = "GET";
 };
 
 struct NewWindowRequest {
@@ -180,6 +183,13 @@ struct WindowSpec {
     // Set for a popup: the label of the window whose page asked for it; the
     // backend creates the web view related to the opener's.
     std::optional<std::string> opener;
+    // When set (an origin as "https://host[:port]"), the top frame loads
+    // http(s) documents of this origin only. A top-frame load of any other
+    // http(s) address is stopped before its request leaves, whatever the
+    // engine could tell of its frame when it asked on_navigation, and
+    // on_navigation then hears of it again as the main frame's (its answer
+    // can no longer let it through). Sub-frames load as on_navigation says.
+    std::optional<std::string> top_frame_origin;
     WindowHooks hooks;
 };
 

@@ -55,6 +55,15 @@ NavigationVerdict classify_navigation(const Url& address, const Url& site)
     return NavigationVerdict::Refuse;
 }
 
+NavigationVerdict classify_popup(const Url& address, const Url& site)
+{
+    auto verdict = classify_navigation(address, site);
+    const bool of_the_site = (is_web(address) || address.scheme() == "blob") && address.same_origin(site);
+    if (verdict == NavigationVerdict::Stay && !of_the_site)
+        return NavigationVerdict::Refuse;
+    return verdict;
+}
+
 bool same_origin_as_site(std::string_view text, const Url& site)
 {
     auto address = Url::parse(text);
@@ -71,9 +80,16 @@ bool on_navigation(const framework::AppHandle& app, const Url& site, const frame
     case NavigationVerdict::OpenExternally:
         // Another site's page may sit in a frame of the site's page; only
         // the top document leaves for the browser. Until the engine names
-        // the frame, the load goes on: it asks again at the response.
+        // the frame, the load goes on: a top-frame load of another origin is
+        // stopped before its request and told again, as the main frame's.
         if (is_web(*address) && request.main_frame != true)
             return true;
+        // A form's body goes nowhere: the browser could only ask for the
+        // address without it.
+        if (request.method != "GET") {
+            log::info(log_target, "navigation refused: {} {}", request.method, request.url);
+            return false;
+        }
         open_externally(app, request.url);
         return false;
     case NavigationVerdict::Refuse:
@@ -88,13 +104,15 @@ std::optional<framework::Window> on_new_window(const framework::AppHandle& app, 
                                                const framework::NewWindowRequest& request)
 {
     auto address = Url::parse(request.url);
-    auto verdict = address ? classify_navigation(*address, site) : NavigationVerdict::Refuse;
+    auto verdict = address ? classify_popup(*address, site) : NavigationVerdict::Refuse;
     if (verdict == NavigationVerdict::OpenExternally) {
         open_externally(app, request.url);
         return std::nullopt;
     }
-    if (verdict == NavigationVerdict::Refuse || address->scheme() == "about")
+    if (verdict == NavigationVerdict::Refuse) {
+        log::info(log_target, "popup refused: {}", request.url);
         return std::nullopt;
+    }
     // The engine loads the requested address into the popup's related view
     // itself; the window starts empty.
     auto window = create_app_window(app, next_window_label(), framework::WindowUrl::external("about:blank"),
@@ -119,33 +137,59 @@ void add_navigation_hooks(framework::WindowHooks& hooks, const Url& site)
     };
 }
 
-void close_popup_left_empty(framework::WindowHooks& hooks)
+void close_popup_left_empty(framework::WindowHooks& hooks, const Url& site)
 {
     auto shown = std::make_shared<bool>(false);
-    hooks.on_navigation = [judge = std::move(hooks.on_navigation), shown](const framework::Window& window,
-                                                                         const framework::NavigationRequest& asked) {
+    // Not from inside the engine's policy decision or load signal: the
+    // window goes once the engine is done with it.
+    auto close_soon = [](const framework::Window& window) {
+        auto app = window.app();
+        app.spawn([window] { (void)window.close(); });
+    };
+    hooks.on_navigation = [judge = std::move(hooks.on_navigation), shown, site,
+                           close_soon](const framework::Window& window, const framework::NavigationRequest& asked) {
+        if (*shown || asked.main_frame == false)
+            return judge(window, asked);
         // Without a page there is no sub-frame: a load whose frame the engine
         // does not name is the popup's own, and is judged as the main
         // frame's at once, so that no request for another site's page leaves
         // before the browser has its address.
         framework::NavigationRequest request = asked;
-        if (!*shown && !request.main_frame)
-            request.main_frame = true;
-        const bool allowed = judge(window, request);
-        if (!allowed && !*shown && request.main_frame != false) {
-            // Not from inside the engine's policy decision: the window goes
-            // once the decision is made.
-            auto app = window.app();
-            app.spawn([window] { (void)window.close(); });
-        }
+        request.main_frame = true;
+        auto address = Url::parse(request.url);
+        bool allowed = false;
+        if (address && classify_popup(*address, site) == NavigationVerdict::Refuse)
+            log::info(log_target, "popup refused: {}", request.url);
+        else
+            allowed = judge(window, request);
+        if (!allowed)
+            close_soon(window);
         return allowed;
     };
-    hooks.on_page_load = [loaded = std::move(hooks.on_page_load), shown](const framework::Window& window,
-                                                                        const framework::PageLoadEvent& event) {
+    // The engine commits a redirect's own answer before it fails to follow
+    // it (to data:, say): only a load that ended well is a page shown.
+    auto loaded = std::make_shared<bool>(false);
+    hooks.on_page_load = [next = std::move(hooks.on_page_load), shown, loaded,
+                          close_soon](const framework::Window& window, const framework::PageLoadEvent& event) {
         if (event.kind == framework::PageLoadEvent::Kind::Committed)
             *shown = true;
-        if (loaded)
-            loaded(window, event);
+        if (next)
+            next(window, event);
+        if (event.kind != framework::PageLoadEvent::Kind::Finished || *loaded)
+            return;
+        if (event.failed)
+            close_soon(window);
+        else
+            *loaded = true;
+    };
+    // A failed first load would otherwise leave the engine's error page.
+    hooks.on_load_failed = [failed = std::move(hooks.on_load_failed), loaded,
+                            close_soon](const framework::Window& window, const framework::LoadFailure& failure) {
+        if (*loaded)
+            return failed ? failed(window, failure) : false;
+        log::info(log_target, "popup closed: {} did not load ({})", failure.url, failure.message);
+        close_soon(window);
+        return true;
     };
 }
 

@@ -34,6 +34,14 @@ enum class NavigationVerdict {
 //   any other scheme (file, javascript, ftp, ...)                             Refuse
 NavigationVerdict classify_navigation(const Url& address, const Url& site);
 
+// What a popup may show as its first page (and through every redirect until
+// it shows one): the site's pages and its blob: documents only. Another
+// site's address and mail and telephone go to the system as in
+// classify_navigation; whatever else that would keep (data:, about:, the
+// built-in pages) is refused, so that no page can open a window of the
+// program on a document of its own making.
+NavigationVerdict classify_popup(const Url& address, const Url& site);
+
 // Whether text is an absolute http(s) address of the site's origin.
 bool same_origin_as_site(std::string_view text, const Url& site);
 
@@ -41,16 +49,20 @@ bool same_origin_as_site(std::string_view text, const Url& site);
 // main-frame load, and one whose frame the engine does not name, is judged by
 // the scheme rules; the origin rule (another site's address opens
 // externally) applies to main-frame loads only, so a page of the site may
-// hold a frame of another origin. WebKitGTK asks at the action, before it
-// knows the frame, and again at the response with the frame named: the
-// origin rule is applied there. Opens externally, or logs
-// "navigation refused: {}" and blocks, where the verdict says so.
+// hold a frame of another origin. WebKitGTK asks at the action without
+// naming the frame; the window's top-frame rule (create_app_window) stops a
+// top-frame load of another origin before its request leaves and asks again
+// with the main frame named, so the browser gets the address and the page
+// stays. Opens externally, or logs "navigation refused: {}" and blocks, where
+// the verdict says so; a main-frame form sent to another origin (any method
+// but GET) is refused as "navigation refused: {method} {}", since its body
+// cannot go to the browser.
 bool on_navigation(const framework::AppHandle& app, const Url& site, const framework::NavigationRequest& request);
 
-// The popup hook: an external address goes to the system and the popup is
-// denied; a refused address and an empty window (about:, about:blank) are
-// denied; any other address gets a new visible window "w{n}" at the size and
-// place the page asked for, with the same policy and hooks
+// The popup hook, by classify_popup: an external address goes to the system
+// and the popup is denied; a refused one is logged as "popup refused: {}"
+// and denied; an address of the site gets a new visible window "w{n}" at the
+// size and place the page asked for, with the same policy and hooks
 // ("new window failed: {}" when it cannot be built).
 std::optional<framework::Window> on_new_window(const framework::AppHandle& app, const Url& site,
                                                const framework::Window& opener,
@@ -61,13 +73,16 @@ std::optional<framework::Window> on_new_window(const framework::AppHandle& app, 
 void add_navigation_hooks(framework::WindowHooks& hooks, const Url& site);
 
 // For a popup's hooks, after the others are in: until the popup has shown a
-// page (a load committed), a navigation of its own that the policy sends to the
-// browser or refuses closes it, rather than leaving an empty window. Nothing
-// of a page can be a sub-frame's then, so a navigation whose frame the engine
-// does not name is the popup's own, judged as the main frame's (another
-// site's address goes to the browser before any request to it); one that
-// names a sub-frame is not.
-void close_popup_left_empty(framework::WindowHooks& hooks);
+// page (a load committed), each navigation of its own (a redirect included)
+// is judged by classify_popup as the main frame's, and one that goes to the
+// browser or is refused ("popup refused: {}") closes it, as does a load that
+// ends without a page ("popup closed: {} did not load ({})" when the engine
+// reports the failure, whose error page it then does not show), rather than
+// leaving an empty window. Nothing of a page
+// can be a sub-frame's then, so a navigation whose frame the engine does not
+// name is the popup's own (another site's address goes to the browser before
+// any request to it); one that names a sub-frame is judged as usual.
+void close_popup_left_empty(framework::WindowHooks& hooks, const Url& site);
 
 // Logs "external: {}" and hands the address to the system's opener; a failure
 // is logged as "external open failed: {}" and goes no further.

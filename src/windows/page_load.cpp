@@ -117,13 +117,59 @@ bool on_navigation_completed(const framework::Window& window, const framework::L
     return true;
 }
 
-void on_page_process_ended(const framework::Window& window, const std::string& reason)
+PageProcessBackoff::Reload PageProcessBackoff::ended(std::chrono::steady_clock::time_point now)
 {
-    log::info(log_target, "the page process of window {} ended ({}): loading its page again", window.label(), reason);
-    if (window.label() == main_window_label)
-        (void)window.navigate(framework::asset_url("/index.html"));
+    if (m_in_a_row > 0 && now - m_up_since >= time_that_resets)
+        m_in_a_row = 0;
+    ++m_in_a_row;
+    std::chrono::milliseconds delay{0};
+    if (m_in_a_row > 1) {
+        // 1 s, 2 s, 4 s, ... (the shift is bounded well before it could
+        // overflow: 2^6 s is past the longest wait already).
+        const int doublings = std::min(m_in_a_row - 2, 6);
+        delay = std::min<std::chrono::milliseconds>(first_delay * (1 << doublings), longest_delay);
+    }
+    m_up_since = now + delay;
+    return Reload{delay, m_in_a_row};
+}
+
+void watch_page_process(framework::WindowHooks& hooks)
+{
+    auto backoff = std::make_shared<PageProcessBackoff>();
+    hooks.on_page_process_ended = [backoff](const framework::Window& window, const std::string& reason) {
+        on_page_process_ended(window, reason, *backoff);
+    };
+}
+
+void on_page_process_ended(const framework::Window& window, const std::string& reason, PageProcessBackoff& backoff)
+{
+    auto app = window.app();
+    const auto reload = backoff.ended(app.runtime().now());
+    const bool is_main = window.label() == main_window_label;
+    const bool offline_card = is_main && reload.in_a_row >= page_process_ends_before_offline_card;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(reload.delay).count();
+    if (reload.in_a_row == 1)
+        log::info(log_target, "the page process of window {} ended ({}): loading its page again", window.label(),
+                  reason);
+    else if (offline_card)
+        log::info(log_target, "the page process of window {} ended ({}), {} times in a row: the start page with no "
+                  "connection in {} s", window.label(), reason, reload.in_a_row, seconds);
     else
-        (void)window.reload();
+        log::info(log_target, "the page process of window {} ended ({}), {} times in a row: loading its page again "
+                  "in {} s", window.label(), reason, reload.in_a_row, seconds);
+
+    auto load_again = [window, is_main, offline_card] {
+        if (offline_card)
+            (void)window.navigate(start_page_offline_url());
+        else if (is_main)
+            (void)window.navigate(framework::asset_url("/index.html"));
+        else
+            (void)window.reload();
+    };
+    if (reload.delay.count() == 0)
+        load_again();
+    else
+        app.spawn_after(reload.delay, load_again);
 }
 
 std::string start_page_offline_url()

@@ -71,11 +71,49 @@ bool on_navigation_completed(const framework::Window& window, const framework::L
 // The start page with "?noapp", where the main window goes back to.
 std::string start_page_offline_url();
 
-// The page process of a window ended: logs "the page process of window {}
-// ended ({}): loading its page again" and loads the page again, "main" from
-// the start page (which opens the site as at the start), any other window by
-// a reload. A view whose process ended shows nothing until then.
-void on_page_process_ended(const framework::Window& window, const std::string& reason);
+// How a window's page loads again after its page process ended: at once the
+// first time, then after 1 s, doubling up to 60 s while the process keeps
+// ending, so that a page that kills its process at every load is not loaded
+// for ever; a page that stayed up 60 s starts the count again. Used on the
+// main thread only, by the window's hook.
+class PageProcessBackoff {
+public:
+    static constexpr std::chrono::seconds first_delay{1};
+    static constexpr std::chrono::seconds longest_delay{60};
+    // A page up this long since its reload ended well.
+    static constexpr std::chrono::seconds time_that_resets{60};
+
+    struct Reload {
+        std::chrono::milliseconds delay{0};
+        int in_a_row = 0;  // the ends in a row, this one included
+    };
+
+    // A page process ended at `now` (the runtime's timers' time).
+    Reload ended(std::chrono::steady_clock::time_point now);
+
+private:
+    int m_in_a_row = 0;
+    std::chrono::steady_clock::time_point m_up_since{};
+};
+
+// From this many ends in a row on, "main" goes to the start page's
+// no-connection card (start_page_offline_url()) rather than the site.
+inline constexpr int page_process_ends_before_offline_card = 3;
+
+// Puts on_page_process_ended, with a back-off of the window's own, into the
+// window's hooks.
+void watch_page_process(framework::WindowHooks& hooks);
+
+// The page process of a window ended: loads the page again after the wait
+// that backoff gives, on the runtime's timers: "main" from the start page
+// (which opens the site as at the start), or from the third end in a row its
+// no-connection card (which keeps trying the site); any other window by a
+// reload. Logs "the page process of window {} ended ({}): loading its page
+// again" the first time, and then "the page process of window {} ended ({}),
+// {} times in a row: loading its page again in {} s" (or "...: the start
+// page with no connection in {} s"). A view whose process ended shows
+// nothing until then.
+void on_page_process_ended(const framework::Window& window, const std::string& reason, PageProcessBackoff& backoff);
 
 // Run as a task: navigates "main" to start_page_offline_url(); nothing
 // without "main", and a failed navigation is dropped.

@@ -37,6 +37,7 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     spec.min_inner_size = window_min_inner_size;
     spec.visible = visibility == Visibility::Shown;
     spec.init_script = bridge::bridge_init_script(site);
+    spec.top_frame_origin = site.origin().serialize();
 
     // The navigation policy and the popup handler, the download handler
     // (with the downloads) and the page-load handler, in that order, then the
@@ -44,14 +45,14 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     add_navigation_hooks(spec.hooks, site);
     spec.hooks.on_download = on_download;
     spec.hooks.on_page_load = on_page_load;
-    spec.hooks.on_page_process_ended = on_page_process_ended;
+    watch_page_process(spec.hooks);
     spec.hooks.on_title_changed = on_title_changed;
     watch_zoom_changes(spec.hooks);
     if (spec.label == main_window_label)
         watch_failed_loads(spec.hooks, site);
 
     if (popup) {
-        close_popup_left_empty(spec.hooks);
+        close_popup_left_empty(spec.hooks, site);
         spec.opener = popup->opener;
         if (popup->position)
             spec.position = popup->position;

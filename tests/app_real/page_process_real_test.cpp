@@ -1,5 +1,6 @@
 // The real program when the web engine's page process goes: killed under it,
-// or killed at every start by a window too large to draw.
+// killed again at every load, or killed at every start by a window too large
+// to draw.
 
 #include <signal.h>
 
@@ -45,6 +46,32 @@ TEST_F(RealPageProcess, AKilledPageProcessIsNoticedAndTheSiteLoadedAgain)
         << log.text();
     // Back through the start page to the site, in a new page process.
     EXPECT_EQ(report(site, program, 1), loaded) << log.text();
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(RealPageProcess, APageProcessThatKeepsEndingIsLoadedAgainLaterAndMainShowsTheNoConnectionCard)
+{
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, {{"ZELMAR_SITE_URL", site.url("/")}});
+    ASSERT_EQ(report(site, program, 0), loaded) << program.error_output();
+
+    const std::string ended = "INFO  the page process of window main ended (crashed)";
+    const std::string lines[] = {
+        ended + ": loading its page again\n",
+        ended + ", 2 times in a row: loading its page again in 1 s\n",
+        ended + ", 3 times in a row: the start page with no connection in 2 s\n",
+    };
+    for (std::size_t i = 0; i < std::size(lines); ++i) {
+        SCOPED_TRACE(i);
+        auto page_processes = program.descendants("WebKitWebProces");
+        ASSERT_FALSE(page_processes.empty()) << "no page process found";
+        for (pid_t pid : page_processes)
+            ::kill(pid, SIGKILL);
+        EXPECT_TRUE(log.wait_for(lines[i], program)) << log.text();
+        // The site again: through the start page, from the third time on
+        // through its no-connection card, which keeps trying the site.
+        ASSERT_EQ(report(site, program, i + 1), loaded) << log.text();
+    }
     EXPECT_TRUE(program.running());
 }
 

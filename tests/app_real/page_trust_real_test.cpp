@@ -1,7 +1,13 @@
 // The bridge's trust boundary through the real program, as a hostile page
 // tries it: a frame of another site, embedded in a site page, gets one real
 // click and uses it to open a site popup, sends that popup to about:blank
-// (whose page then has the frame's own origin) and calls the bridge there.
+// (whose page then has the frame's own origin) and calls the bridge there;
+// or uses its clicks to open windows of the program on documents of its own.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,44 +98,112 @@ std::string hostile_frame(const std::string& popup_url)
                        popup_url);
 }
 
-TEST(RealPageTrust, ASitePopupSentToAboutBlankByAForeignFrameReachesNoCommand)
-{
+// The program on a site page that holds a frame of the other site, which
+// reports to its own server; clicks land on the frame.
+class RealPageTrust : public ::testing::Test {
+protected:
+    // Starts the program once both servers are routed and waits until the
+    // frame is ready and the window shown.
+    void start_program()
+    {
+        ASSERT_TRUE(windows.ok()) << "no X display: run under xvfb-run";
+        site.route("GET", "/", HttpResponse::html(framing_page(other.url("/frame"))));
+        other.route("POST", "/report", HttpResponse::text("ok"));
+        log.emplace(home.log_file());
+        program.emplace(home, ZELMAR_DESKTOP_EXECUTABLE, std::vector<std::string>{},
+                        std::map<std::string, std::optional<std::string>>{{"ZELMAR_SITE_URL", site.url("/")}});
+        ASSERT_EQ(report(other, *program, 0), json({{"ready", true}})) << program->error_output();
+        ASSERT_TRUE(windows.wait_shown("Agenda")) << log->text();
+        auto found = windows.find("Agenda");
+        ASSERT_TRUE(found);
+        main = *found;
+    }
+
+    // A real click far from the top left corner, where a popup lies over the
+    // window.
+    void click()
+    {
+        std::string failure;
+        ASSERT_TRUE(click_in_window(main, 1000, 700, failure)) << failure;
+    }
+
     X11Windows windows;
-    ASSERT_TRUE(windows.ok()) << "no X display: run under xvfb-run";
     ProgramHome home;
     HttpServer site;
     HttpServer other;
-    site.route("GET", "/", HttpResponse::html(framing_page(other.url("/frame"))));
+    std::optional<LogTail> log;
+    std::optional<Program> program;
+    unsigned long main = 0;
+};
+
+// A hostile frame that would have the program show a sign-in form of its
+// own making: the first click opens it as a data: document, the second
+// through a site address that redirects to it. Each click reports whether
+// window.open gave a window.
+std::string forging_frame(const std::string& forged, const std::string& redirecting)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>other</title>
+<style>html, body {{ margin: 0; height: 100%; }} button {{ width: 100%; height: 100%; }}</style>
+<button id="go">go</button>
+<script>
+  var clicks = 0;
+  function send(seen) {{ fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }}); }}
+  document.getElementById("go").addEventListener("click", function () {{
+    var popup = window.open(clicks++ === 0 ? {} : {}, "_blank", "width=500,height=400");
+    send({{ opened: popup !== null }});
+  }});
+  send({{ ready: true }});
+</script>)HTML",
+                       json(forged).dump(), json(redirecting).dump());
+}
+
+TEST_F(RealPageTrust, AForeignFrameOpensNoWindowOnADocumentOfItsOwn)
+{
+    const std::string forged =
+        "data:text/html,<title>Zelmar - sign in again</title><form><input type=password name=p></form>";
+    site.route("GET", "/sign-in-again", HttpResponse{.status = 302, .headers = {{"Location", forged}}});
+    other.route("GET", "/frame", HttpResponse::html(forging_frame(forged, site.url("/sign-in-again"))));
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    ASSERT_NO_FATAL_FAILURE(click());
+    EXPECT_EQ(report(other, *program, 1), json({{"opened", false}})) << log->text();
+    EXPECT_TRUE(log->wait_for(fmt::format("INFO  popup refused: {}\n", forged), *program)) << log->text();
+
+    // The site's address opens a window, which closes when it is sent to the
+    // document instead of a page of the site.
+    ASSERT_NO_FATAL_FAILURE(click());
+    EXPECT_EQ(report(other, *program, 2)["opened"], true) << log->text();
+    ASSERT_TRUE(wait_for(site, "/sign-in-again", *program)) << log->text();
+    EXPECT_TRUE(log->wait_for(fmt::format("INFO  popup closed: {} did not load", forged), *program))
+        << log->text();
+    EXPECT_TRUE(windows.wait_shown("Zelmar", false)) << log->text();
+    EXPECT_FALSE(windows.find("Zelmar - sign in again")) << log->text();
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(RealPageTrust, ASitePopupSentToAboutBlankByAForeignFrameReachesNoCommand)
+{
     site.route("GET", "/popup", HttpResponse::html(std::string(popup_page)));
     site.route("POST", "/popup-report", HttpResponse::text("ok"));
     site.route("GET", "/opened-by-the-frame", HttpResponse::html("<title>opened</title>"));
     other.route("GET", "/frame", HttpResponse::html(hostile_frame(site.url("/popup"))));
-    other.route("POST", "/report", HttpResponse::text("ok"));
+    ASSERT_NO_FATAL_FAILURE(start_program());
 
-    LogTail log(home.log_file());
-    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, {{"ZELMAR_SITE_URL", site.url("/")}});
-    ASSERT_EQ(report(other, program, 0), json({{"ready", true}})) << program.error_output();
-    ASSERT_TRUE(windows.wait_shown("Agenda")) << log.text();
-    auto main = windows.find("Agenda");
-    ASSERT_TRUE(main);
-
-    // Far from the top left corner, where the popup will lie over the window.
-    std::string failure;
-    ASSERT_TRUE(click_in_window(*main, 1000, 700, failure)) << failure;
-    auto opened = report(other, program, 1);
-    ASSERT_EQ(opened, json({{"opened", true}})) << log.text() << program.error_output();
+    ASSERT_NO_FATAL_FAILURE(click());
+    auto opened = report(other, *program, 1);
+    ASSERT_EQ(opened, json({{"opened", true}})) << log->text() << program->error_output();
 
     // The site's own popup has the bridge, and its picture is its own view's
     // (the window's menu bar takes its share of the height asked for).
-    auto popup = report(site, program, 0, "/popup-report");
-    ASSERT_TRUE(popup.is_object()) << log.text();
+    auto popup = report(site, *program, 0, "/popup-report");
+    ASSERT_TRUE(popup.is_object()) << log->text();
     EXPECT_EQ(popup["desktop"], "object") << popup.dump();
     EXPECT_EQ(popup["view"][0], 700) << popup.dump();
-    EXPECT_EQ(popup["picture"], popup["view"]) << popup.dump() << log.text();
+    EXPECT_EQ(popup["picture"], popup["view"]) << popup.dump() << log->text();
 
-    ASSERT_TRUE(click_in_window(*main, 1000, 700, failure)) << failure;
-    auto seen = report(other, program, 2);
-    ASSERT_TRUE(seen.is_object()) << log.text();
+    ASSERT_NO_FATAL_FAILURE(click());
+    auto seen = report(other, *program, 2);
+    ASSERT_TRUE(seen.is_object()) << log->text();
     EXPECT_EQ(seen["href"], "about:blank") << seen.dump();
     EXPECT_EQ(seen["desktop"], "undefined") << seen.dump();
     EXPECT_EQ(seen["framework"], "undefined") << seen.dump();
@@ -140,7 +214,7 @@ TEST(RealPageTrust, ASitePopupSentToAboutBlankByAForeignFrameReachesNoCommand)
             << seen.dump();
     }
     EXPECT_TRUE(site.requests("/opened-by-the-frame").empty());
-    EXPECT_EQ(log.text().find("offline cache read"), std::string::npos) << log.text();
+    EXPECT_EQ(log->text().find("offline cache read"), std::string::npos) << log->text();
 }
 
 }  // namespace

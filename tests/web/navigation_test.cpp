@@ -100,6 +100,7 @@ TEST_F(NavigationTest, TheHookOfEveryWindowJudgesByFrame)
         bool allowed;
         std::vector<std::string> opened;
         std::vector<std::string> logged;
+        std::string_view method = "GET";
     };
     const Case cases[] = {
         {"https://app.zelmar.be/patients", true, true, {}, {}},
@@ -117,12 +118,17 @@ TEST_F(NavigationTest, TheHookOfEveryWindowJudgesByFrame)
         {"blob:https://evil.example/1", true, false, {}, {"navigation refused: blob:https://evil.example/1"}},
         {"http://[::1", true, false, {}, {"navigation refused: http://[::1"}},
         {"about:blank", false, true, {}, {}},
+        // A form sent to another site: its body can go nowhere, the browser
+        // does not get the address either.
+        {"https://example.org/form", true, false, {}, {"navigation refused: POST https://example.org/form"}, "POST"},
+        {"https://example.org/form", std::nullopt, true, {}, {}, "POST"},
+        {"https://app.zelmar.be/form", true, true, {}, {}, "POST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto before = w.main->current_url;
         auto count = w.opener->opened.size();
-        EXPECT_EQ(w.main->navigate_as_page(std::string(c.url), c.main_frame), c.allowed);
+        EXPECT_EQ(w.main->navigate_as_page(std::string(c.url), c.main_frame, std::string(c.method)), c.allowed);
         auto opened = w.opener->opened;
         EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(count), opened.end()), c.opened);
         EXPECT_EQ(messages(), c.logged);
@@ -166,14 +172,28 @@ TEST_F(NavigationTest, PopupsGetANewWindowOrNone)
 
     testing::recording_logger().take();
     auto windows_before = w.backend().window_labels();
+    // Only the site and its blob: documents get a window of the program:
+    // never a document that a page made up (data:), an empty window, the
+    // built-in pages or another origin's blob:.
+    const std::string_view refused[] = {
+        "about:blank",
+        "about:",
+        "file:///x",
+        "",
+        "data:text/html,<title>Zelmar - sign in again</title><input type=password>",
+        "zelmar://app.zelmar.invalid/index.html",
+        "blob:https://evil.example/1",
+    };
     EXPECT_FALSE(w.main->request_new_window({"https://example.org/", {}, {}}));
-    EXPECT_FALSE(w.main->request_new_window({"about:blank", {}, {}}));
-    EXPECT_FALSE(w.main->request_new_window({"about:", {}, {}}));
-    EXPECT_FALSE(w.main->request_new_window({"file:///x", {}, {}}));
-    EXPECT_FALSE(w.main->request_new_window({"", {}, {}}));
+    std::vector<std::string> logged{"external: https://example.org/"};
+    for (auto url : refused) {
+        SCOPED_TRACE(url);
+        EXPECT_FALSE(w.main->request_new_window({std::string(url), {}, {}}));
+        logged.push_back(fmt::format("popup refused: {}", url));
+    }
     EXPECT_EQ(w.backend().window_labels(), windows_before);
     EXPECT_EQ(w.opener->opened, std::vector<std::string>{"https://example.org/"});
-    EXPECT_EQ(messages(), std::vector<std::string>{"external: https://example.org/"}) << "refusals are silent";
+    EXPECT_EQ(messages(), logged);
     EXPECT_EQ(window_counter().load(), next + 2) << "no number taken for a denied popup";
 }
 
@@ -189,6 +209,9 @@ TEST_F(NavigationTest, APopupWhoseOwnLoadGoesElsewhereClosesRatherThanStayEmpty)
         {"https://sso.example/login", true, true},
         // A redirect to a scheme the policy refuses, the frame not named.
         {"msteams:/l/meetup-join", std::nullopt, true},
+        // A redirect to what a window of the program may not show.
+        {"data:text/html,<input type=password>", std::nullopt, true},
+        {"about:blank", true, true},
         {"https://app.zelmar.be/print", true, false},
     };
     for (const auto& c : cases) {
@@ -203,6 +226,23 @@ TEST_F(NavigationTest, APopupWhoseOwnLoadGoesElsewhereClosesRatherThanStayEmpty)
         if (!c.closes)
             (void)w.app().window(*label)->close();
     }
+
+    // A popup whose load ends without a page closes too.
+    auto failed = w.main->request_new_window({"https://app.zelmar.be/print", {}, {}});
+    ASSERT_TRUE(failed);
+    w.backend().window(*failed)->page_load(framework::PageLoadEvent::Kind::Started, "https://app.zelmar.be/print");
+    w.backend().window(*failed)->page_load(framework::PageLoadEvent::Kind::Finished, "", true);
+    EXPECT_TRUE(w.backend().run_until([&] { return !w.backend().window(*failed); }));
+    auto unreachable = w.main->request_new_window({"https://app.zelmar.be/sign-in", {}, {}});
+    ASSERT_TRUE(unreachable);
+    testing::recording_logger().take();
+    // As WebKit does with a redirect to data:, the redirect's answer commits first.
+    w.backend().window(*unreachable)->page_load(framework::PageLoadEvent::Kind::Committed, "https://app.zelmar.be/sign-in");
+    EXPECT_TRUE(w.backend().window(*unreachable)->load_failed("data:text/html,x", framework::LoadFailureCause::Unknown,
+                                                              "not allowed"))
+        << "no error page in its place";
+    EXPECT_TRUE(w.backend().run_until([&] { return !w.backend().window(*unreachable); }));
+    EXPECT_EQ(messages(), std::vector<std::string>{"popup closed: data:text/html,x did not load (not allowed)"});
 
     // Once it shows a page, what its frames or its page do elsewhere leaves it.
     auto label = w.main->request_new_window({"https://app.zelmar.be/print", {}, {}});

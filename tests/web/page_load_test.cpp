@@ -215,6 +215,86 @@ TEST(PageProcess, AnEndedPageProcessIsLoggedAndThePageLoadedAgain)
                                                     extra->label())}));
 }
 
+TEST(PageProcess, ThePageLoadsAgainAtOnceThenAfterWaitsThatDoubleUntilItStaysUp)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    struct Case {
+        milliseconds at;  // when the process ends, from the first end
+        milliseconds delay;
+        int in_a_row;
+    };
+    // Each end comes soon after the reload before it, but for the two where
+    // the page stayed up: 59.999 s counts on, 60 s starts over.
+    const Case cases[] = {
+        {seconds(0), seconds(0), 1},         {milliseconds(500), seconds(1), 2},  {seconds(2), seconds(2), 3},
+        {seconds(5), seconds(4), 4},         {seconds(10), seconds(8), 5},        {seconds(20), seconds(16), 6},
+        {seconds(40), seconds(32), 7},       {seconds(80), seconds(60), 8},       {seconds(150), seconds(60), 9},
+        {milliseconds(269'999), seconds(60), 10}, {milliseconds(389'999), seconds(0), 1}, {seconds(391), seconds(1), 2},
+    };
+    PageProcessBackoff backoff;
+    const std::chrono::steady_clock::time_point start{};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at.count());
+        auto reload = backoff.ended(start + c.at);
+        EXPECT_EQ(reload.delay, c.delay);
+        EXPECT_EQ(reload.in_a_row, c.in_a_row);
+    }
+}
+
+TEST(PageProcess, APageWhoseProcessKeepsEndingWaitsOnTheTimersAndMainShowsTheNoConnectionCard)
+{
+    WebApp w("https://app.zelmar.be/", {}, {}, testing::Timers::Manual);
+    auto extra = open_extra_window(w.app(), *Url::parse("https://app.zelmar.be/help"));
+    ASSERT_TRUE(extra);
+    auto* view = w.backend().window(extra->label());
+    auto& runtime = w.app().runtime();
+    auto settle = [&] { w.backend().run_until([] { return false; }, std::chrono::milliseconds(100)); };
+    const std::string start_page = "zelmar://app.zelmar.invalid/index.html";
+    testing::recording_logger().take();
+
+    w.main->page_process_ended("crashed");
+    view->page_process_ended("crashed");
+    EXPECT_EQ(w.main->navigations, std::vector<std::string>{start_page}) << "the first time at once";
+    EXPECT_EQ(view->reloads, 1);
+
+    w.main->page_process_ended("crashed");
+    view->page_process_ended("crashed");
+    runtime.advance_timers(std::chrono::milliseconds(999));
+    settle();
+    EXPECT_EQ(w.main->navigations.size(), 1u) << "not before the second's wait";
+    EXPECT_EQ(view->reloads, 1);
+    runtime.advance_timers(std::chrono::milliseconds(1));
+    ASSERT_TRUE(w.backend().run_until([&] { return w.main->navigations.size() == 2 && view->reloads == 2; }));
+    EXPECT_EQ(w.main->navigations[1], start_page);
+
+    w.main->page_process_ended("crashed");
+    view->page_process_ended("crashed");
+    runtime.advance_timers(std::chrono::milliseconds(1999));
+    settle();
+    EXPECT_EQ(w.main->navigations.size(), 2u);
+    runtime.advance_timers(std::chrono::milliseconds(1));
+    ASSERT_TRUE(w.backend().run_until([&] { return w.main->navigations.size() == 3 && view->reloads == 3; }));
+    EXPECT_EQ(w.main->navigations[2], start_page_offline_url()) << "the third end in a row";
+    EXPECT_TRUE(view->navigations.empty()) << "another window only reloads";
+
+    const auto label = extra->label();
+    EXPECT_EQ(testing::take_messages("zelmar_desktop::windows"),
+              (std::vector<std::string>{
+                  "the page process of window main ended (crashed): loading its page again",
+                  fmt::format("the page process of window {} ended (crashed): loading its page again", label),
+                  "the page process of window main ended (crashed), 2 times in a row: loading its page again in 1 s",
+                  fmt::format("the page process of window {} ended (crashed), 2 times in a row: loading its page "
+                              "again in 1 s",
+                              label),
+                  "the page process of window main ended (crashed), 3 times in a row: the start page with no "
+                  "connection in 2 s",
+                  fmt::format("the page process of window {} ended (crashed), 3 times in a row: loading its page "
+                              "again in 2 s",
+                              label),
+              }));
+}
+
 TEST(FailedLoads, NothingWithoutMain)
 {
     WebApp w;

@@ -96,6 +96,7 @@ TEST_F(WebRealTest, ALinkToAnotherOriginGoesToTheSystemAndTheWindowStays)
     pump_for(std::chrono::milliseconds(300));
     EXPECT_EQ(w.view_url(main), w.site.url("/"));
     EXPECT_EQ(seen(main), "[]") << "the same document, still there";
+    EXPECT_TRUE(w.other.requests("/elsewhere").empty()) << "the window asked the other site itself";
 }
 
 TEST_F(WebRealTest, WindowOpenGivesANewWindowAtTheRequestedSize)

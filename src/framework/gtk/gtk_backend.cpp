@@ -17,6 +17,7 @@
 #include "framework/gtk/gtk_menu_bar.h"
 #include "framework/gtk/status_notifier.h"
 #include "framework/gtk/gtk_window.h"
+#include "framework/gtk/top_frame_rule.h"
 #include "platform/folders.h"
 
 namespace zelmar::framework::gtk {
@@ -319,6 +320,16 @@ Status GtkBackend::start()
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     g_signal_connect(in.context, "download-started", G_CALLBACK(on_download_started), &in);
+    std::filesystem::path rules_folder = m_cache_folder / "content-rules";
+    if (m_options.ephemeral) {
+        gchar* made = g_dir_make_tmp("zelmar-rules-XXXXXX", nullptr);
+        rules_folder = in.own_rules_folder = made ? made : (platform::temp_folder() / "content-rules");
+        g_free(made);
+    } else if (auto made = create_private_folders(rules_folder); !made) {
+        // The engine would make it with the umask's mode.
+        log::info(log_target, "{} not made private: {}", rules_folder.string(), made.error().text);
+    }
+    in.top_frame_rules = std::make_unique<TopFrameRules>(rules_folder);
     in.menu_bars = std::make_unique<MenuBars>(in.wake);
 
     if (m_options.window_icon)
@@ -338,6 +349,11 @@ GtkBackend::~GtkBackend()
         g_main_loop_unref(in.loop);
     if (in.icon)
         g_object_unref(in.icon);
+    in.top_frame_rules.reset();
+    if (!in.own_rules_folder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(in.own_rules_folder, ignored);
+    }
 }
 
 void GtkBackend::attach(BackendHost& host)

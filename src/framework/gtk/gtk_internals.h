@@ -15,6 +15,7 @@ namespace zelmar::framework::gtk {
 
 class GtkNativeWindow;
 class MenuBars;
+class TopFrameRules;
 
 // The target of wake(): it outlives the backend, so that a wake from another
 // thread that lands after the backend is gone finds no host and does nothing.
@@ -36,6 +37,11 @@ struct GtkBackend::Internals {
     std::filesystem::path downloads_folder;
     // The application menu on every window.
     std::unique_ptr<MenuBars> menu_bars;
+    // The rules that keep top frames on their origin, and the folder the
+    // engine compiles them into when the backend made one of its own for
+    // the run (an ephemeral context keeps nothing on disk after it).
+    std::unique_ptr<TopFrameRules> top_frame_rules;
+    std::filesystem::path own_rules_folder;
     // The window whose web view is in its "create" signal: a window made now
     // with it as opener is that popup, and the engine loads its address itself.
     GtkNativeWindow* creating_popup_of = nullptr;

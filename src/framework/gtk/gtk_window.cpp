@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/url.h"
 #include "framework/bridge.h"
 #include "framework/gtk/gtk_internals.h"
 #include "framework/gtk/idle.h"
 #include "framework/gtk/load_failure_cause.h"
+#include "framework/gtk/top_frame_rule.h"
 #include "framework/gtk/window_activation.h"
 
 namespace zelmar::framework::gtk {
@@ -167,8 +169,60 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
         g_signal_connect(m_catcher, "create", G_CALLBACK(on_catcher_create), this);
         g_signal_connect(m_catcher, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
     } else if (!spec.url.empty()) {
-        webkit_web_view_load_uri(m_view, spec.url.c_str());
+        load(spec.url);
     }
+
+    if (!spec.top_frame_origin.empty()) {
+        m_top_frame_origin = spec.top_frame_origin;
+        m_awaiting_rule = true;
+        // At once when the rule is compiled already; else the window waits,
+        // and may be gone by then.
+        internals.top_frame_rules->with_rule(m_top_frame_origin, [link = std::weak_ptr(m_link)](WebKitUserContentFilter* rule) {
+            if (auto live = link.lock(); live && live->window)
+                live->window->top_frame_rule_ready(rule);
+        });
+    }
+}
+
+void GtkNativeWindow::load(const std::string& uri)
+{
+    if (m_awaiting_rule)
+        m_load_when_ruled = uri;
+    else
+        webkit_web_view_load_uri(m_view, uri.c_str());
+}
+
+void GtkNativeWindow::top_frame_rule_ready(WebKitUserContentFilter* rule)
+{
+    // Without its rule the window still loads: the policy's own judgement of
+    // each response keeps another site out of the top frame, only later.
+    if (rule)
+        webkit_user_content_manager_add_filter(m_content, rule);
+    m_awaiting_rule = false;
+    if (auto uri = std::exchange(m_load_when_ruled, std::nullopt))
+        webkit_web_view_load_uri(m_view, uri->c_str());
+}
+
+bool GtkNativeWindow::outside_top_frame_origin(const char* uri) const
+{
+    if (m_top_frame_origin.empty() || !uri)
+        return false;
+    auto address = Url::parse(uri);
+    return address && (address->scheme() == "http" || address->scheme() == "https") &&
+           address->origin().serialize() != m_top_frame_origin;
+}
+
+void GtkNativeWindow::report_stopped_top_frame_load(const std::string& failed_uri)
+{
+    NavigationRequest request{failed_uri, true};
+    auto let_by = std::exchange(m_outside_navigation, std::nullopt);
+    // A failed address of the origin itself is a redirect's start: what was
+    // stopped is the redirect's target.
+    if (let_by && (let_by->url == failed_uri || !outside_top_frame_origin(failed_uri.c_str()))) {
+        request.url = let_by->url;
+        request.method = let_by->method;
+    }
+    (void)m_host.navigation_requested(request);
 }
 
 GtkNativeWindow::~GtkNativeWindow()
@@ -213,7 +267,7 @@ void GtkNativeWindow::connect_signals()
 void GtkNativeWindow::open_popup(const std::string& url)
 {
     if (!url.empty())
-        webkit_web_view_load_uri(m_view, url.c_str());
+        load(url);
 }
 
 void GtkNativeWindow::drop_catcher()
@@ -400,14 +454,16 @@ Status GtkNativeWindow::set_position(Position position)
 Status GtkNativeWindow::navigate(const std::string& url)
 {
     TRY_STATUS(alive());
-    webkit_web_view_load_uri(m_view, url.c_str());
+    load(url);
     return ok();
 }
 
 Status GtkNativeWindow::reload()
 {
     TRY_STATUS(alive());
-    webkit_web_view_reload(m_view);
+    // Before the first load there is nothing to load again but what waits.
+    if (!m_awaiting_rule)
+        webkit_web_view_reload(m_view);
     return ok();
 }
 
@@ -512,12 +568,17 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         // the main frame and a sub-frame alike).
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
-                                  std::nullopt};
-        if (self->m_host.navigation_requested(request))
-            webkit_policy_decision_use(decision);
-        else
+        WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
+        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)), std::nullopt};
+        if (const char* method = webkit_uri_request_get_http_method(uri_request))
+            request.method = method;
+        if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (self->outside_top_frame_origin(request.url.c_str()))
+            self->m_outside_navigation = request;
+        webkit_policy_decision_use(decision);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -631,6 +692,15 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
 gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer data)
 {
     auto* self = static_cast<GtkNativeWindow*>(data);
+    self->m_load_failed = true;
+    if (error && error->domain == WEBKIT_POLICY_ERROR && error->code == blocked_by_content_rule &&
+        !self->m_top_frame_origin.empty()) {
+        // No request left: the page stays as it was, with no error page, and
+        // the navigation is the core's to judge as the main frame's.
+        self->m_tls_flags.reset();
+        self->report_stopped_top_frame_load(text_or_empty(uri));
+        return TRUE;
+    }
     LoadFailure failure;
     failure.url = text_or_empty(uri);
     failure.message = error ? error->message : "";
@@ -639,7 +709,6 @@ gboolean GtkNativeWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const 
     else if (error)
         failure.cause = load_failure_cause(error->domain, error->code);
     self->m_tls_flags.reset();
-    self->m_load_failed = true;
     // Unless the core takes the failure in hand, WebKit goes on to show its
     // error page.
     return self->m_host.load_failed(failure) ? TRUE : FALSE;

@@ -70,6 +70,15 @@ public:
     void drop_catcher();
 
 private:
+    // Loads uri in the view, or once the top-frame rule is in force.
+    void load(const std::string& uri);
+    void top_frame_rule_ready(WebKitUserContentFilter* rule);
+    // Whether uri is an http(s) address that the top-frame rule stops.
+    bool outside_top_frame_origin(const char* uri) const;
+    // A load that the top-frame rule stopped, told to the core as the main
+    // frame's navigation. The engine names the address it first asked for,
+    // so a redirect's target comes from the navigation the policy let by.
+    void report_stopped_top_frame_load(const std::string& failed_uri);
     Status alive() const;
     void connect_signals();
     void disconnect_signals();
@@ -118,6 +127,15 @@ private:
     std::optional<GTlsCertificateFlags> m_tls_flags;
     // The load under way has failed; told with its end.
     bool m_load_failed = false;
+    // The origin the top frame stays on (WindowSpec::top_frame_origin), and
+    // the load that waits until its rule is in force.
+    std::string m_top_frame_origin;
+    bool m_awaiting_rule = false;
+    std::optional<std::string> m_load_when_ruled;
+    // The last navigation to an address outside the top frame's origin that
+    // the policy let by (it could be a sub-frame's): the one that the rule
+    // stops, when it was the main frame's.
+    std::optional<NavigationRequest> m_outside_navigation;
 };
 
 }  // namespace zelmar::framework::gtk
