@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(!answer || reads_as_json_or_too_deep(*answer), "an answer is JSON");
         break;
     case 3: {
-        const auto loaded = CredentialKeyStore(store, account).load();
+        const auto loaded = CredentialKeyStore(store, account).load().value_or(std::nullopt);
         require(answer.has_value() == (loaded && *loaded == key), "a file opens only with its own key record");
         if (loaded) {
             // A record that loads is written back in its one canonical form.

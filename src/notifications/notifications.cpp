@@ -20,30 +20,63 @@ bool shows_names_for(SettingsState& settings, std::string_view practitioner_id)
 
 Result<std::shared_ptr<Notifications>> Notifications::create(std::string api_base,
                                                               std::shared_ptr<platform::CredentialStore> store,
-                                                              NotificationsHooks hooks, Clock& clock)
+                                                              NotificationsHooks hooks, Clock& clock,
+                                                              std::shared_ptr<platform::CredentialStore> reads)
 {
     // The stored registration is read while the program starts: a store that
-    // keeps the call waiting (an unlock prompt) must not hold the start up,
-    // and counts as a store without one.
-    auto registration =
-        registration_entry(platform::make_bounded_credential_store(store, platform::start_credential_limit), api_base)
-            .load();
-    log::info(log_target, "notifications registered: {}", registration.has_value());
+    // keeps the call waiting (an unlock prompt) must not hold the start up;
+    // until it answers, no registration is held and none is known to be gone.
+    if (!reads)
+        reads = platform::make_bounded_credential_store(store, platform::start_credential_limit);
+    auto registration = registration_entry(reads, api_base).lookup();
+    if (!registration)
+        log::info(log_target, "notifications registration not read: {}", registration.error().text);
+    log::info(log_target, "notifications registered: {}", registration && registration->has_value());
     auto api = TRY(workstation::ApiClient::create(api_base));
     return std::shared_ptr<Notifications>(new Notifications(std::move(api), std::move(api_base), std::move(store),
-                                                            std::move(hooks), clock, std::move(registration)));
+                                                            std::move(reads), std::move(hooks), clock,
+                                                            std::move(registration)));
 }
 
 Notifications::Notifications(workstation::ApiClient api, std::string api_base,
-                             std::shared_ptr<platform::CredentialStore> store, NotificationsHooks hooks, Clock& clock,
-                             std::optional<Registration> registration)
+                             std::shared_ptr<platform::CredentialStore> store,
+                             std::shared_ptr<platform::CredentialStore> reads, NotificationsHooks hooks, Clock& clock,
+                             Result<std::optional<Registration>> registration)
     : m_api(std::move(api)),
       m_api_base(std::move(api_base)),
       m_store(std::move(store)),
+      m_reads(std::move(reads)),
       m_hooks(std::move(hooks)),
       m_clock(clock),
-      m_state{.registration = std::move(registration)}
+      m_state{.registration = registration.value_or(std::nullopt), .known = registration.has_value()}
 {
+}
+
+bool Notifications::reread_registration(const framework::AppHandle& app)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state.known)
+            return true;
+    }
+    auto stored = registration_entry(m_reads, m_api_base).lookup();
+    if (!stored)
+        return false;
+    std::lock_guard session(m_session_mutex);
+    const bool registered = stored->has_value();
+    {
+        std::lock_guard lock(m_mutex);
+        // A page that signed in or out meanwhile said what holds now.
+        if (m_state.known)
+            return true;
+        m_state.known = true;
+        if (registered)
+            swap_registration(std::move(*stored));
+    }
+    log::info(log_target, "notifications registration read, registered: {}", registered);
+    if (registered)
+        announce(status(app));
+    return true;
 }
 
 Notifications::~Notifications()
@@ -128,10 +161,19 @@ Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle&
 void Notifications::signed_out(const framework::AppHandle& app)
 {
     std::lock_guard session(m_session_mutex);
+    bool known = false;
+    {
+        std::lock_guard lock(m_mutex);
+        known = m_state.known;
+    }
     // The replacement stops a long poll in flight at once.
     auto previous = replace_registration(std::nullopt);
-    if (!previous)
+    if (!previous) {
+        // A registration the start could not read yet must not come back.
+        if (!known)
+            forget_stored_registration(m_store, m_api_base);
         return;
+    }
     forget_stored_registration(m_store, m_api_base);
     m_hooks.set_badge(0);
     if (auto gone = m_api.delete_desktop_device(previous->token); !gone)
@@ -171,6 +213,7 @@ std::optional<Registration> Notifications::replace_registration(std::optional<Re
 std::optional<Registration> Notifications::swap_registration(std::optional<Registration> next)
 {
     ++m_state.generation;
+    m_state.known = true;
     std::swap(m_state.registration, next);
     m_wakeup.request_stop();
     m_wakeup = std::stop_source();

@@ -88,14 +88,18 @@ framework::Toast push_toast(std::uint32_t toast_id, const workstation::DesktopPu
 
 class Notifications {
 public:
-    // Reads the registration stored for the API base address (any failure,
-    // or a store that does not answer in time, means none), logs
+    // Reads the registration stored for the API base address (a failure of
+    // the store, or one that does not answer in time, means none for now and
+    // not known yet: reread_registration asks again), logs
     // "notifications registered: {true|false}" and builds the service
     // client; its error is the HTTP client's text. Starts no thread. The
-    // clock paces the notifications thread's waits.
+    // clock paces the notifications thread's waits. `reads`, when given, is
+    // the store behind a time limit through which the registration is read;
+    // none: `store` behind the start's limit.
     static Result<std::shared_ptr<Notifications>> create(std::string api_base,
                                                          std::shared_ptr<platform::CredentialStore> store,
-                                                         NotificationsHooks hooks, Clock& clock = real_clock());
+                                                         NotificationsHooks hooks, Clock& clock = real_clock(),
+                                                         std::shared_ptr<platform::CredentialStore> reads = nullptr);
 
     Notifications(const Notifications&) = delete;
     Notifications& operator=(const Notifications&) = delete;
@@ -121,6 +125,12 @@ public:
     // Blocks on the store and the service: the blocking pool. A long poll
     // in flight never holds it up.
     void signed_out(const framework::AppHandle& app);
+
+    // Reads the stored registration again when creation could not; the one
+    // found is held (unless a page signed in or out meanwhile) and the status
+    // announced. True once it is known, false while the store has not
+    // answered. Blocks on the store: the blocking pool or a thread.
+    bool reread_registration(const framework::AppHandle& app);
 
     // The status as it is now. Takes the settings lock when registered.
     NotificationsStatus status(const framework::AppHandle& app) const;
@@ -165,10 +175,14 @@ private:
     struct NotificationState {
         std::optional<Registration> registration;
         std::uint64_t generation = 0;
+        // Whether the store has said what it keeps, or a page has signed in
+        // or out since, which settles it too.
+        bool known = false;
     };
 
     Notifications(workstation::ApiClient api, std::string api_base, std::shared_ptr<platform::CredentialStore> store,
-                  NotificationsHooks hooks, Clock& clock, std::optional<Registration> registration);
+                  std::shared_ptr<platform::CredentialStore> reads, NotificationsHooks hooks, Clock& clock,
+                  Result<std::optional<Registration>> registration);
 
     NotificationsStatus status(SettingsState& settings) const;
     Observed observe() const;
@@ -192,6 +206,8 @@ private:
     const workstation::ApiClient m_api;
     const std::string m_api_base;
     const std::shared_ptr<platform::CredentialStore> m_store;
+    // The store behind the start's time limit, for the registration's reads.
+    const std::shared_ptr<platform::CredentialStore> m_reads;
     const NotificationsHooks m_hooks;
     Clock& m_clock;
 

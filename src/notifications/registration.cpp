@@ -63,13 +63,18 @@ StoredRegistration::StoredRegistration(std::shared_ptr<platform::CredentialStore
 
 std::optional<Registration> StoredRegistration::load() const
 {
-    auto secret = m_store->get(platform::credential_service, m_account);
-    if (!secret || !*secret)
+    return lookup().value_or(std::nullopt);
+}
+
+Result<std::optional<Registration>> StoredRegistration::lookup() const
+{
+    auto secret = TRY(m_store->get(platform::credential_service, m_account));
+    if (!secret)
         return std::nullopt;
-    auto registration = parse_registration(**secret);
+    auto registration = parse_registration(*secret);
     if (!registration)
         return std::nullopt;
-    return std::move(*registration);
+    return std::optional<Registration>(std::move(*registration));
 }
 
 Status StoredRegistration::store(const Registration& registration) const

@@ -57,6 +57,9 @@ public:
     // The registration kept there; none when there is no entry, the store
     // fails or the text is no registration (which stays in the store).
     std::optional<Registration> load() const;
+    // The same, but a store that fails or has not answered gives its error:
+    // whether a registration is kept is not known then.
+    Result<std::optional<Registration>> lookup() const;
     // Writes the registration's JSON text; the store's error when it fails.
     Status store(const Registration& registration) const;
     // Deletes the entry; every failure is ignored, since a registration

@@ -48,14 +48,15 @@ CredentialKeyStore::CredentialKeyStore(std::shared_ptr<platform::CredentialStore
 {
 }
 
-std::optional<HeldKey> CredentialKeyStore::load()
+Result<std::optional<HeldKey>> CredentialKeyStore::load()
 {
-    // No entry, an unreachable store and a damaged record all mean "no key":
-    // the cache then reads as empty and the next writer makes a fresh key.
-    auto secret = m_loading->get(platform::credential_service, m_account);
-    if (!secret || !*secret)
+    // No entry and a damaged record mean "no key": the cache then reads as
+    // empty and the next writer makes a fresh key. A store that has not
+    // answered says nothing either way.
+    auto secret = TRY(m_loading->get(platform::credential_service, m_account));
+    if (!secret)
         return std::nullopt;
-    auto stored = parse_stored(**secret);
+    auto stored = parse_stored(*secret);
     if (!stored)
         return std::nullopt;
     auto bytes = base64::decode(stored->key);
@@ -65,7 +66,7 @@ std::optional<HeldKey> CredentialKeyStore::load()
     held.owner = std::move(stored->owner);
     std::copy(bytes->begin(), bytes->end(), held.key.begin());
     std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
-    return held;
+    return std::optional<HeldKey>(std::move(held));
 }
 
 Status CredentialKeyStore::store(const HeldKey& key)

@@ -21,8 +21,10 @@ namespace zelmar::offline_cache {
 class KeyStore {
 public:
     virtual ~KeyStore() = default;
-    // The key on record; none when there is none or it cannot be read.
-    virtual std::optional<HeldKey> load() = 0;
+    // The key on record; none when there is none or the record is damaged.
+    // The store's error when it has not answered (a locked keyring): whether
+    // there is a key is not known then, which is not "no key".
+    virtual Result<std::optional<HeldKey>> load() = 0;
     virtual Status store(const HeldKey& key) = 0;
     // Removes the record; failures are ignored.
     virtual void remove() = 0;
@@ -53,7 +55,7 @@ public:
     CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account,
                        std::shared_ptr<platform::CredentialStore> loading = nullptr);
 
-    std::optional<HeldKey> load() override;
+    Result<std::optional<HeldKey>> load() override;
     Status store(const HeldKey& key) override;
     void remove() override;
 

@@ -125,7 +125,12 @@ std::shared_ptr<OfflineCache> OfflineCache::create(std::string_view api_base,
         new OfflineCache(cache_file_path(product_folder, api_base), std::move(keys), std::move(random)));
     // Not shared yet, but the lock keeps the rule simple: state only under it.
     std::lock_guard lock(cache->m_mutex);
-    cache->m_state.held = cache->m_keys->load();
+    if (auto loaded = cache->m_keys->load()) {
+        cache->m_state.held = std::move(*loaded);
+        cache->m_state.key_known = true;
+    } else {
+        log::info(log_target, "offline cache key not read: {}", loaded.error().text);
+    }
     std::error_code ignored;
     const bool present = cache->m_state.held && std::filesystem::exists(cache->m_path, ignored);
     log::info(log_target, "offline cache present: {}", present);
@@ -173,13 +178,52 @@ std::optional<std::string> OfflineCache::read()
 void OfflineCache::member_signed_in(std::optional<std::string> member)
 {
     std::lock_guard lock(m_mutex);
+    m_state.member = std::move(member);
+    if (!m_state.key_known) {
+        // Whose cache it is cannot be told yet: wiping now could lose the
+        // member's own.
+        m_state.member_rule_waits = true;
+        log::info(log_target, "offline cache kept until its key is read");
+        return;
+    }
+    apply_member_rule();
+}
+
+void OfflineCache::apply_member_rule()
+{
+    const auto& member = m_state.member;
     if (!member || !m_state.held || m_state.held->owner != *member) {
         wipe();
         log::info(log_target, "offline cache wiped");
     } else {
         log::info(log_target, "offline cache kept for the member signing in");
     }
-    m_state.member = std::move(member);
+}
+
+bool OfflineCache::reread_key()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state.key_known)
+            return true;
+    }
+    // Outside the lock: the pages' calls meanwhile need not wait for the store.
+    auto loaded = m_keys->load();
+    if (!loaded)
+        return false;
+    std::lock_guard lock(m_mutex);
+    if (m_state.key_known)
+        return true;
+    m_state.held = std::move(*loaded);
+    m_state.key_known = true;
+    std::error_code ignored;
+    log::info(log_target, "offline cache key read, cache present: {}",
+              m_state.held && std::filesystem::exists(m_path, ignored));
+    if (m_state.member_rule_waits) {
+        m_state.member_rule_waits = false;
+        apply_member_rule();
+    }
+    return true;
 }
 
 Status OfflineCache::write(const nlohmann::json& value)
@@ -190,6 +234,8 @@ Status OfflineCache::write(const nlohmann::json& value)
 Status OfflineCache::write_text(std::string_view text)
 {
     std::lock_guard lock(m_mutex);
+    if (!m_state.key_known)
+        return fail("the credential store has not answered yet");
     if (!m_state.member)
         return fail("no member signed in");
     const std::string& member = *m_state.member;

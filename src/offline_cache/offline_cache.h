@@ -39,6 +39,8 @@ class OfflineCache {
 public:
     // Loads the key on record (when there is one, a cache written in an earlier
     // run is readable at once) and logs whether a cache is present. Never fails.
+    // A key store that has not answered leaves the key not known yet: until
+    // reread_key has it, nothing is read, written or wiped.
     // `product_folder` is where the cache file lives.
     static std::shared_ptr<OfflineCache> create(std::string_view api_base,
                                                 const std::filesystem::path& product_folder,
@@ -47,8 +49,7 @@ public:
 
     // The same with the key record in `store` under the API base's account;
     // the key on record is loaded through `loading` when given (a store that
-    // gives up in time, for a cache made while the program starts: a Secret
-    // Service that cannot be reached then means no key).
+    // gives up in time, for a cache made while the program starts).
     static std::shared_ptr<OfflineCache> create(std::string_view api_base,
                                                 const std::filesystem::path& product_folder,
                                                 std::shared_ptr<platform::CredentialStore> store,
@@ -66,7 +67,14 @@ public:
 
     // A page reports who signed in (none: signed out; the unpair and revoke
     // paths too). The cache stays only when its key belongs to that member.
+    // While the key is not known yet the report is kept, and the rule is
+    // applied once it is.
     void member_signed_in(std::optional<std::string> member);
+
+    // Loads the key again when creation could not; then applies a member
+    // report that came meanwhile. True once the key is known, false while the
+    // key store has not answered. Blocks on the store.
+    bool reread_key();
 
     // Seals `value` for the member signed in and replaces the file with it.
     // The value's "/user/id" must be that member's id, as a JSON string.
@@ -75,6 +83,8 @@ public:
     // one pass that reads the member's id on the way, and sealed as it is,
     // without the white space between its tokens. A text that is no JSON
     // value fails with "not a JSON value: " and the reader's text.
+    // Both fail with "the credential store has not answered yet" while the
+    // key is not known: a key made then could replace one on record.
     Status write_text(std::string_view text);
 
     const std::filesystem::path& path() const { return m_path; }
@@ -82,7 +92,11 @@ public:
 private:
     struct CacheState {
         std::optional<HeldKey> held;
+        // Whether the key store has answered; `held` means nothing before.
+        bool key_known = false;
         std::optional<std::string> member;
+        // A member report that came while the key was not known.
+        bool member_rule_waits = false;
         // The tag of the file on disk when its text is known to be a JSON
         // value: this process wrote it, or has read and checked it.
         std::optional<Tag> checked;
@@ -93,6 +107,8 @@ private:
     // Removes the files and the key record and forgets the key; the cache lock
     // is held by the caller.
     void wipe();
+    // The member rule for the member signed in; the cache lock is held.
+    void apply_member_rule();
 
     const std::filesystem::path m_path;
     const std::unique_ptr<KeyStore> m_keys;

@@ -9,6 +9,7 @@
 // pool, never on the main thread. Implementations are safe to call from several
 // threads at once. Secrets never appear in logs or error texts.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ public:
 
     // Removes the entry; an entry that does not exist is no failure.
     virtual Status remove(std::string_view service, std::string_view account) = 0;
+
+    // Calls `answerable` whenever the store may now answer calls that it
+    // could not answer before (the Secret Service came onto the bus, or
+    // another process took it over), so that a caller waiting for it asks
+    // again at once. Registered once, on the main thread, and called there.
+    // A store that is always there calls nothing.
+    virtual void watch_availability(std::function<void()> answerable) { (void)answerable; }
 };
 
 // The user's Secret Service (defined in linux/credential_store_linux.cpp).

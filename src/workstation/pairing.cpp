@@ -55,6 +55,9 @@ Result<WorkstationStatus> Workstation::pair(const framework::AppHandle&, std::st
 {
     if (m_session->token())
         return fail("already_paired");
+    // A token may be stored already: a new one must not be made over it.
+    if (!m_session->token_known())
+        return fail(std::string(token_not_known_text));
     const std::string code = normalize_pairing_code(typed_code);
     if (code.size() != pairing_code_length)
         return fail("invalid_code");
@@ -62,6 +65,11 @@ Result<WorkstationStatus> Workstation::pair(const framework::AppHandle&, std::st
     if (!paired) {
         log::info(log_target, "pairing failed: {}", paired.error().text());
         return fail(detail_or(paired.error(), "pairing_failed"));
+    }
+    if (auto fault = token_fault(paired->token)) {
+        // Kept, it would fail every request before it is sent.
+        log::info(log_target, "pairing failed: the service's token cannot be sent: {}", *fault);
+        return fail("pairing_failed");
     }
     TRY_STATUS(m_session->store_token(std::move(paired->token)));
     log::info(log_target, "paired");

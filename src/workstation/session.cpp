@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/credential_store.h"
 
 namespace zelmar::workstation {
@@ -33,16 +34,29 @@ nlohmann::json chip_read_files(const ChipRead& read)
 
 }  // namespace
 
-std::optional<std::string> read_stored_token(platform::CredentialStore& credentials, std::string_view account,
-                                             std::optional<std::string>* failure)
+std::optional<std::string_view> token_fault(std::string_view token)
 {
-    auto stored = credentials.get(platform::credential_service, account);
-    if (!stored) {
-        if (failure)
-            *failure = std::move(stored).error().text;
-        return std::nullopt;
+    if (token.empty())
+        return "it is empty";
+    if (token.size() > max_token_length)
+        return "it is too long";
+    if (!text::is_header_value_safe(token))
+        return "it holds a line break or NUL";
+    return std::nullopt;
+}
+
+Result<std::optional<std::string>> read_stored_token(platform::CredentialStore& credentials, std::string_view account)
+{
+    auto stored = TRY(credentials.get(platform::credential_service, account));
+    if (stored) {
+        // Every request would fail with it before it is sent; without it the
+        // computer can be paired again.
+        if (auto fault = token_fault(*stored)) {
+            log::info(log_target, "stored workstation token ignored: {}", *fault);
+            return std::optional<std::string>();
+        }
     }
-    return std::move(*stored);
+    return stored;
 }
 
 Status save_stored_token(platform::CredentialStore& credentials, std::string_view account, std::string_view token)
@@ -57,12 +71,13 @@ void delete_stored_token(platform::CredentialStore& credentials, std::string_vie
 
 WorkstationSession::WorkstationSession(ApiClient api, std::string account,
                                        std::shared_ptr<platform::CredentialStore> credentials,
-                                       std::optional<std::string> token)
-    : m_api(std::move(api)),
-      m_account(std::move(account)),
-      m_credentials(std::move(credentials)),
-      m_token(std::move(token))
+                                       Result<std::optional<std::string>> token)
+    : m_api(std::move(api)), m_account(std::move(account)), m_credentials(std::move(credentials))
 {
+    if (token) {
+        m_token = std::move(*token);
+        m_token_known = true;
+    }
 }
 
 std::optional<std::string> WorkstationSession::token() const
@@ -71,12 +86,29 @@ std::optional<std::string> WorkstationSession::token() const
     return m_token;
 }
 
+bool WorkstationSession::token_known() const
+{
+    std::lock_guard lock(m_token_mutex);
+    return m_token_known;
+}
+
+bool WorkstationSession::take_stored_token(std::optional<std::string> token)
+{
+    std::lock_guard lock(m_token_mutex);
+    if (m_token_known)
+        return false;
+    m_token = std::move(token);
+    m_token_known = true;
+    return true;
+}
+
 Status WorkstationSession::store_token(std::string token)
 {
     std::lock_guard store(m_store_mutex);
     TRY_STATUS(save_stored_token(*m_credentials, m_account, token));
     std::lock_guard lock(m_token_mutex);
     m_token = std::move(token);
+    m_token_known = true;
     return ok();
 }
 
@@ -88,6 +120,7 @@ void WorkstationSession::forget_token()
     delete_stored_token(*m_credentials, m_account);
     std::lock_guard lock(m_token_mutex);
     m_token.reset();
+    m_token_known = true;
 }
 
 bool WorkstationSession::forget_token_if(std::string_view token)

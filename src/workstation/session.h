@@ -9,6 +9,7 @@
 // Its lock is held only to read, set or clear the text in memory; the store is
 // called outside it.
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,10 +31,12 @@ namespace zelmar::workstation {
 
 class WorkstationSession {
 public:
-    // `account` is the API base address; `token`, the one read from the
-    // store at start (none: not paired).
+    // `account` is the API base address; `token`, what the store answered
+    // at start (none: not paired), or its error when it has not answered:
+    // then whether a token is stored is not known yet, and stays so until
+    // take_stored_token or a pairing, unpairing or revocation settles it.
     WorkstationSession(ApiClient api, std::string account, std::shared_ptr<platform::CredentialStore> credentials,
-                       std::optional<std::string> token);
+                       Result<std::optional<std::string>> token);
 
     const ApiClient& api() const { return m_api; }
     const std::string& account() const { return m_account; }
@@ -41,6 +44,13 @@ public:
     // A copy of the token, or none. An operation reads it once at its start
     // and goes on with that copy.
     std::optional<std::string> token() const;
+
+    // Whether the store has answered whether a token is kept.
+    bool token_known() const;
+
+    // What the store answered later, for a start at which it had not: held
+    // unless the token is known by now. True when it was taken.
+    bool take_stored_token(std::optional<std::string> token);
 
     // Stores the token and then holds it; on the store's error (whose text is
     // returned) the token held stays as it was.
@@ -74,15 +84,25 @@ private:
     const std::shared_ptr<platform::CredentialStore> m_credentials;
     mutable std::mutex m_token_mutex;
     std::optional<std::string> m_token;
+    bool m_token_known = false;
     // Orders the store's writes and deletions with the token in memory, so
     // that a deletion for an old token cannot land after a new one was stored.
     std::mutex m_store_mutex;
 };
 
-// The token stored for the account, or none: a missing entry and every
-// failure read as no token. The error, when there was one, goes to `failure`.
-std::optional<std::string> read_stored_token(platform::CredentialStore& credentials, std::string_view account,
-                                             std::optional<std::string>* failure = nullptr);
+// The longest workstation token taken, in bytes. Tokens are short opaque
+// texts; one far longer could not go out in a header anyway (servers and
+// proxies refuse header sections past about 8 KiB).
+inline constexpr std::size_t max_token_length = 4096;
+
+// Why `token` cannot be sent as the X-Workstation-Token header (none when it
+// can): it is empty, longer than max_token_length, or holds a CR, LF or NUL.
+std::optional<std::string_view> token_fault(std::string_view token);
+
+// The token stored for the account, or none: a missing entry, and a stored
+// token that cannot be sent (logged), read as no token. The store's error
+// when it has not answered: not known yet, which is not "no token".
+Result<std::optional<std::string>> read_stored_token(platform::CredentialStore& credentials, std::string_view account);
 
 // Creates or replaces the account's entry with the token: nothing, or the
 // store's error text.

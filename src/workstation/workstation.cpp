@@ -29,15 +29,16 @@ Result<std::shared_ptr<Workstation>> Workstation::create(std::string_view api_ba
 
     // The Secret Service may keep a call waiting on an unlock prompt for as
     // long as nobody answers it; the start goes on without the token then,
-    // as it does when the store cannot be reached.
-    auto bounded = platform::make_bounded_credential_store(parts.credentials, parts.token_read_limit);
-    std::optional<std::string> failure;
-    auto token = read_stored_token(*bounded, account, &failure);
-    if (failure)
-        log::info(log_target, "workstation token not read: {}", *failure);
+    // not knowing yet whether there is one, and reads it again once the
+    // store answers (reread_token).
+    auto token_reads = parts.token_reads ? std::move(parts.token_reads)
+                                         : platform::make_bounded_credential_store(parts.credentials, parts.token_read_limit);
+    auto token = read_stored_token(*token_reads, account);
+    if (!token)
+        log::info(log_target, "workstation token not read: {}", token.error().text);
 
     WorkstationStatus status;
-    status.paired = token.has_value();
+    status.paired = token && token->has_value();
     status.auto_pair = auto_pair;
     log::info(log_target, "workstation API {}, paired: {}", api_base, status.paired);
 
@@ -47,7 +48,23 @@ Result<std::shared_ptr<Workstation>> Workstation::create(std::string_view api_ba
     std::shared_ptr<Workstation> workstation(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
     workstation->m_usb_printers = parts.usb_printers ? std::move(parts.usb_printers) : platform::make_usb_printer_devices();
     workstation->m_print_queues = parts.print_queues ? std::move(parts.print_queues) : platform::make_print_queues();
+    workstation->m_token_reads = std::move(token_reads);
     return workstation;
+}
+
+bool Workstation::reread_token()
+{
+    if (m_session->token_known())
+        return true;
+    auto token = read_stored_token(*m_token_reads, m_session->account());
+    if (!token)
+        return false;
+    const bool paired = token->has_value();
+    if (!m_session->take_stored_token(std::move(*token)))
+        return true;
+    log::info(log_target, "workstation token read, paired: {}", paired);
+    publish_status([&](WorkstationStatus& status) { status.paired = paired; });
+    return true;
 }
 
 Workstation::Workstation(std::shared_ptr<WorkstationSession> session, Clock& clock, WorkstationHooks hooks,

@@ -48,6 +48,10 @@ struct PrintEvent;
 
 namespace zelmar::workstation {
 
+// A pairing's answer while the credential store has not said yet whether a
+// token is stored (a keyring whose unlock prompt is open).
+inline constexpr std::string_view token_not_known_text = "the credential store has not answered yet";
+
 // How the workstation tells the layers above it that its status changed. Both
 // run on the thread that made the change, with a copy of the new status, tray
 // first; an empty slot is skipped.
@@ -70,6 +74,10 @@ struct WorkstationParts {
     // How long creation waits for the stored token: the store can hang on
     // an unlock prompt, and creation runs on the main thread at start.
     std::chrono::milliseconds token_read_limit = platform::start_credential_limit;
+    // The store through which the token is read, already behind a time
+    // limit (the program shares one among the start's reads); none:
+    // `credentials` behind token_read_limit.
+    std::shared_ptr<platform::CredentialStore> token_reads;
     // The USB printers and the print queues that the printing workers use;
     // none: the system's.
     std::shared_ptr<platform::UsbPrinterDevices> usb_printers;
@@ -79,9 +87,10 @@ struct WorkstationParts {
 class Workstation {
 public:
     // Makes the API client for the address (its error is the only failure),
-    // reads the stored token with a bounded wait (a store that cannot be
-    // reached in time means not paired), and logs "workstation API {},
-    // paired: {}". Starts no thread.
+    // reads the stored token with a bounded wait, and logs "workstation API
+    // {}, paired: {}". A store that does not answer in time leaves the
+    // computer not paired for now and the token not known yet: nothing is
+    // paired over it until reread_token has its answer. Starts no thread.
     static Result<std::shared_ptr<Workstation>> create(std::string_view api_base, bool auto_pair,
                                                        WorkstationParts parts);
 
@@ -97,6 +106,13 @@ public:
 
     // A copy of the status.
     WorkstationStatus status() const;
+
+    // Reads the stored token again when the start could not, through the
+    // same bounded wait (a lookup still waiting is not asked twice); the
+    // token found is held and the status shows it. True once the token is
+    // known, false while the store has not answered. Blocks on the store:
+    // never the main thread.
+    bool reread_token();
 
     // The only way to change the status: `change` runs under the status
     // lock (it must take no other lock and call nothing out); when the status
@@ -118,8 +134,10 @@ public:
     // never the main thread. `app` reaches the settings and the offline cache.
 
     // Pairs with a typed code: the new status, or "already_paired",
-    // "invalid_code", the service's detail, "pairing_failed", or the
-    // credential store's text. No retry.
+    // "invalid_code", the service's detail, "pairing_failed" (also for a
+    // token that cannot be sent, which is not kept), or the credential
+    // store's text (also while it has not said whether a token is stored
+    // already). No retry.
     Result<WorkstationStatus> pair(const framework::AppHandle& app, std::string_view typed_code);
     // Asks the service who this workstation is: a 401 is a revocation, any
     // other failure is logged and changes nothing.
@@ -163,6 +181,8 @@ private:
                 WorkstationStatus status);
 
     const std::shared_ptr<WorkstationSession> m_session;
+    // The store behind a time limit, for the token's reads.
+    std::shared_ptr<platform::CredentialStore> m_token_reads;
     std::shared_ptr<platform::UsbPrinterDevices> m_usb_printers;
     std::shared_ptr<platform::PrintQueues> m_print_queues;
     Clock* const m_clock;

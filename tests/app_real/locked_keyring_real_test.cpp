@@ -1,14 +1,23 @@
 // The real program on a desktop whose keyring is locked and whose unlock
 // prompt nobody answers: a bus of its own holds a Secret Service that asks
 // for the prompt and never completes it. The start reads the offline cache's
-// key through that service, and must not wait for it.
+// key through that service, and must not wait for it; what the keyring keeps
+// is not known until it answers, and comes back then.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_real/site_reports.h"
+#include "fakes/temp_folder.h"
+#include "support/fake_service.h"
 #include "support/http_server.h"
+#include "support/keyring_daemon.h"
 #include "support/private_bus.h"
 #include "support/program.h"
 #include "support/secret_service_fake.h"
@@ -36,6 +45,149 @@ TEST(RealLockedKeyring, TheWindowAndTheSiteComeWhileTheUnlockPromptWaits)
     EXPECT_EQ(seen, nlohmann::json({{"desktop", "object"}}));
     // The key could not be had: no cache, as for a store that cannot be reached.
     EXPECT_NE(log.text().find("INFO  offline cache present: false\n"), std::string::npos) << log.text();
+    EXPECT_TRUE(program.running());
+}
+
+// The page of the earlier run: pairs the computer, signs the practitioner
+// in for notifications, reports member A and writes A's cache.
+std::string first_run_page(const nlohmann::json& cache)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  function answer(promise) {{
+    return promise.then(function (value) {{ return {{ value: value === undefined ? "undefined" : value }}; }},
+                        function (error) {{ return {{ error: String(error) }}; }});
+  }}
+  (async function () {{
+    var d = window.zelmarDesktop, seen = {{}};
+    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
+    seen.signedIn = await answer(d.notificationsSignedIn({{ token: "device-7f3a", practitionerId: "p1", language: "nl" }}));
+    seen.member = await answer(d.offlineCache.wipe("A"));
+    seen.write = await answer(d.offlineCache.write({cache}));
+    fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }});
+  }})();
+</script>)HTML",
+                       fmt::arg("cache", cache.dump()));
+}
+
+// The page of the start at login: the site reports member A signed in and
+// tries a pairing while the keyring has not answered (/locked), then waits
+// until the computer is paired, the registration is back and the cache reads
+// (or a minute has passed) and reports what it found (/report).
+constexpr std::string_view locked_start_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  function answer(promise) {
+    return promise.then(function (value) { return { value: value === undefined ? "undefined" : value }; },
+                        function (error) { return { error: String(error) }; });
+  }
+  (async function () {
+    var d = window.zelmarDesktop, seen = {};
+    seen.member = await answer(d.offlineCache.wipe("A"));
+    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
+    seen.read = await answer(d.offlineCache.read());
+    await fetch("/locked", { method: "POST", body: JSON.stringify(seen) });
+    var until = Date.now() + 60000;
+    for (;;) {
+      seen.workstation = await d.workstation();
+      seen.notifications = await d.notifications();
+      seen.cache = await answer(d.offlineCache.read());
+      if ((seen.workstation.paired && seen.notifications.registered && seen.cache.value) || Date.now() > until)
+        break;
+      await new Promise(function (resolve) { setTimeout(resolve, 100); });
+    }
+    fetch("/report", { method: "POST", body: JSON.stringify(seen) });
+  })();
+</script>)HTML";
+
+// The offline cache's files in the product folder.
+std::size_t cache_file_count(const std::filesystem::path& folder)
+{
+    std::size_t count = 0;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
+        count += entry.path().filename().string().starts_with("offline-cache-");
+    return count;
+}
+
+TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
+{
+    using nlohmann::json;
+    ProgramHome home;
+    TempFolder keyrings;
+    FakeService service;
+    auto& site = service.server();
+    site.route("POST", "/report", HttpResponse::text("ok"));
+    site.route("POST", "/locked", HttpResponse::text("ok"));
+    const json cache = {{"user", {{"id", "A"}, {"name", "Dr. Anne Peeters"}}},
+                        {"appointments", {{{"id", 1}, {"start", "2024-05-06T09:00:00+02:00"}}}},
+                        {"week", "2024-W19"}};
+    const auto product = home.data() / "Zelmar";
+
+    // The earlier run, with the keyring unlocked.
+    {
+        PrivateBus bus(Activation::None);
+        KeyringDaemon keyring(bus.address(), keyrings.path());
+        site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
+        LogTail log(home.log_file());
+        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
+                        {{"ZELMAR_SITE_URL", site.url("/")},
+                         {"ZELMAR_API_URL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+        auto seen = report(site, program);
+        ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+        ASSERT_TRUE(seen["pair"].contains("value")) << seen.dump();
+        ASSERT_TRUE(seen["signedIn"].contains("value")) << seen.dump();
+        ASSERT_EQ(seen["write"], json({{"value", nullptr}})) << seen.dump();
+        ASSERT_EQ(cache_file_count(product), 1u);
+    }
+
+    // The start at login: the keyring's unlock prompt waits for a user who
+    // is not there yet.
+    const std::size_t polls_before = service.requests(service::next_desktop_pushes).size();
+    EXPECT_TRUE(service.requests(service::workstation_self).empty());
+    PrivateBus bus(Activation::None);
+    auto locked = std::make_unique<LockedSecretService>(bus.address());
+    site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
+                    {{"ZELMAR_SITE_URL", site.url("/")},
+                     {"ZELMAR_API_URL", std::nullopt},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_TRUE(locked->wait_prompted()) << program.error_output();
+    auto meanwhile = report(site, program, 0, "/locked");
+    ASSERT_TRUE(meanwhile.is_object()) << log.text() << program.error_output();
+    // Nothing is taken for absent: the member's report waits, no token is
+    // made over the stored one, and the cache stays on disk.
+    EXPECT_EQ(meanwhile["member"], json({{"value", nullptr}})) << meanwhile.dump();
+    EXPECT_EQ(meanwhile["pair"], json({{"error", "the credential store has not answered yet"}})) << meanwhile.dump();
+    EXPECT_EQ(meanwhile["read"], json({{"value", nullptr}})) << meanwhile.dump();
+    EXPECT_EQ(log.text().find("offline cache wiped"), std::string::npos) << log.text();
+    EXPECT_EQ(cache_file_count(product), 1u);
+    EXPECT_EQ(service.requests(service::pair).size(), 1u);
+
+    // The user unlocks: the earlier run's keyring answers on the bus.
+    locked.reset();
+    KeyringDaemon keyring(bus.address(), keyrings.path());
+    const auto answering = std::chrono::steady_clock::now();
+    auto seen = report(site, program, 1);
+    const auto took = std::chrono::steady_clock::now() - answering;
+    ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+    EXPECT_LT(took, std::chrono::seconds(10)) << log.text();
+    EXPECT_EQ(seen["workstation"]["paired"], true) << seen.dump();
+    EXPECT_EQ(seen["notifications"],
+              json({{"registered", true}, {"practitionerId", "p1"}, {"language", "nl"}, {"showNames", true}}))
+        << seen.dump();
+    EXPECT_EQ(seen["cache"], json({{"value", cache}})) << seen.dump();
+    EXPECT_EQ(cache_file_count(product), 1u);
+    EXPECT_EQ(log.text().find("offline cache wiped"), std::string::npos) << log.text();
+    // The earlier registration polls again with its own device token, and
+    // the token found late is the earlier pairing's.
+    ASSERT_TRUE(service.wait_for(service::next_desktop_pushes, polls_before + 1, std::chrono::seconds(30))) << log.text();
+    EXPECT_EQ(service.requests(service::next_desktop_pushes).back().header("x-desktop-device-token"), "device-7f3a");
+    ASSERT_TRUE(service.wait_for(service::workstation_self, 1, std::chrono::seconds(30))) << log.text();
+    EXPECT_EQ(service.requests(service::workstation_self).back().header("x-workstation-token"),
+              std::string(service::token));
+    EXPECT_EQ(service.requests(service::pair).size(), 1u);
     EXPECT_TRUE(program.running());
 }
 

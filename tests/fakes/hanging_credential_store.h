@@ -1,10 +1,13 @@
 #pragma once
 
 // A credential store whose calls wait until the test opens it, as a Secret
-// Service does while its unlock prompt is unanswered.
+// Service does while its unlock prompt is unanswered. It counts its lookups.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/memory_credential_store.h"
 
@@ -19,9 +22,21 @@ public:
         m_changed.notify_all();
     }
 
+    // An entry kept before, which the store holds while it is locked.
+    void put(std::string_view service, std::string_view account, std::string_view secret)
+    {
+        (void)m_entries.set(service, account, secret);
+    }
+
+    // Once open, every lookup fails with `text` (a service that went away).
+    void fail_with(std::string text) { m_failure = std::move(text); }
+
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override
     {
+        ++gets;
         wait();
+        if (m_failure)
+            return fail(*m_failure);
         return m_entries.get(service, account);
     }
     Status set(std::string_view service, std::string_view account, std::string_view secret) override
@@ -35,6 +50,8 @@ public:
         return m_entries.remove(service, account);
     }
 
+    std::atomic<int> gets = 0;
+
 private:
     void wait()
     {
@@ -45,6 +62,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_open = false;
+    std::optional<std::string> m_failure;
     platform::MemoryCredentialStore m_entries;
 };
 

@@ -195,12 +195,66 @@ TEST_F(NotificationsTest, StartsWithTheRegistrationStoredForTheApiBase)
         ASSERT_TRUE(made);
         EXPECT_EQ(serialize_notifications_status((*made)->status(w.app())), c.status);
         const bool registered = std::string_view(c.status).find("true,") != std::string_view::npos;
-        EXPECT_EQ(lines(), std::vector<std::string>{fmt::format("notifications registered: {}", registered)});
+        std::vector<std::string> want;
+        if (c.get_error)
+            want.push_back("notifications registration not read: " + *c.get_error);
+        want.push_back(fmt::format("notifications registered: {}", registered));
+        EXPECT_EQ(lines(), want);
         // Whatever was there stays until a sign-in or a sign-out replaces it.
         EXPECT_EQ(fresh->secret(platform::credential_service, stored_account()), c.secret);
     }
     EXPECT_TRUE(recorder.take_statuses().empty());
     EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(NotificationsTest, ARegistrationNotReadAtTheStartIsReadAgainUnlessAPageSaidOtherwise)
+{
+    const std::string earlier = R"({"token":"t1","practitionerId":"p1","language":"fr"})";
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        std::string_view status;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {"nothing", [] {},
+         R"({"registered":true,"practitionerId":"p1","language":"fr","showNames":true})", earlier},
+        {"a sign-in", [this] { ASSERT_TRUE(n->signed_in(w.app(), Registration{"t2", "p2", "nl"})); },
+         R"({"registered":true,"practitionerId":"p2","language":"nl","showNames":true})",
+         R"({"token":"t2","practitionerId":"p2","language":"nl"})"},
+        {"a sign-out", [this] { n->signed_out(w.app()); },
+         R"({"registered":false,"practitionerId":null,"language":null,"showNames":true})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        store = std::make_shared<testing::FakeCredentialStore>();
+        ASSERT_TRUE(store->set(platform::credential_service, stored_account(), earlier));
+        store->get_error = "the credential store did not answer within 3 s";
+        auto made = Notifications::create(api(), store, recorder.hooks(), clock);
+        ASSERT_TRUE(made);
+        n = *made;
+        EXPECT_FALSE(n->status(w.app()).registered);
+        EXPECT_FALSE(n->reread_registration(w.app()));
+        c.meanwhile();
+        store->get_error.reset();
+        recorder.take_statuses();
+        lines();
+        EXPECT_TRUE(n->reread_registration(w.app()));
+        EXPECT_TRUE(n->reread_registration(w.app()));
+        EXPECT_EQ(serialize_notifications_status(n->status(w.app())), c.status);
+        EXPECT_EQ(stored(), c.stored);
+        // Only a registration read late is announced: a page's own change
+        // was announced when it was made.
+        const auto announced = recorder.take_statuses();
+        if (std::string_view(c.what) == "nothing") {
+            ASSERT_EQ(announced.size(), 1u);
+            EXPECT_EQ(serialize_notifications_status(announced[0]), c.status);
+            EXPECT_EQ(lines(), std::vector<std::string>{"notifications registration read, registered: true"});
+        } else {
+            EXPECT_TRUE(announced.empty());
+            EXPECT_TRUE(lines().empty());
+        }
+    }
 }
 
 TEST_F(NotificationsTest, ASignInIsStoredHeldAndAnnouncedAndReplacesThePreviousDevice)

@@ -64,11 +64,11 @@ TEST(CredentialKeyStore, StoresTheRecordAsCompactJson)
     CredentialKeyStore keys(store, std::string(account));
     ASSERT_TRUE(keys.store(key_0_to_31_for("m-\"1\"")));
     EXPECT_EQ(store->secret(service, account), fmt::format(R"({{"key":"{}","owner":"m-\"1\""}})", key_0_to_31));
-    EXPECT_EQ(keys.load(), key_0_to_31_for("m-\"1\""));
+    EXPECT_EQ(keys.load().value(), key_0_to_31_for("m-\"1\""));
 
     keys.remove();
     EXPECT_EQ(store->secret(service, account), std::nullopt);
-    EXPECT_EQ(keys.load(), std::nullopt);
+    EXPECT_EQ(keys.load().value(), std::nullopt);
 }
 
 TEST(CredentialKeyStore, LoadsOnlyAWellFormedRecordOf32Bytes)
@@ -98,7 +98,7 @@ TEST(CredentialKeyStore, LoadsOnlyAWellFormedRecordOf32Bytes)
         }
         CredentialKeyStore keys(store, std::string(account));
         const auto want = c.loads ? std::optional<HeldKey>(key_0_to_31_for("m-1")) : std::nullopt;
-        EXPECT_EQ(keys.load(), want);
+        EXPECT_EQ(keys.load().value(), want);
     }
 }
 
@@ -108,8 +108,9 @@ TEST(CredentialKeyStore, PassesStoreFailuresOnOrIgnoresThem)
     CredentialKeyStore keys(store, std::string(account));
     ASSERT_TRUE(keys.store(key_0_to_31_for("m-1")));
 
+    // A store that fails says nothing of the key: not "no key".
     store->get_error = "The name org.freedesktop.secrets was not provided by any .service files";
-    EXPECT_EQ(keys.load(), std::nullopt);
+    EXPECT_EQ(keys.load().error().text, *store->get_error);
 
     store->set_error = "Cannot create an item in a locked collection";
     EXPECT_EQ(keys.store(key_0_to_31_for("m-2")).error().text, *store->set_error);
@@ -126,9 +127,9 @@ TEST(CredentialKeyStore, LoadsThroughItsLoadingStoreAndWritesThroughTheOther)
     auto loading = std::make_shared<testing::FakeCredentialStore>();
     CredentialKeyStore keys(store, std::string(account), loading);
     ASSERT_TRUE(keys.store(key_0_to_31_for("m-1")));
-    // The loading store, one that gave up on a locked keyring: no key.
+    // The loading store, one that gave up on a locked keyring: not known.
     loading->get_error = "the credential store did not answer within 3 s";
-    EXPECT_EQ(keys.load(), std::nullopt);
+    EXPECT_EQ(keys.load().error().text, *loading->get_error);
     EXPECT_EQ(loading->gets, 1);
     EXPECT_EQ(store->gets, 0);
     keys.remove();

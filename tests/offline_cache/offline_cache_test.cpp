@@ -66,7 +66,7 @@ protected:
     // The key on record, as the cache itself would load it.
     std::optional<HeldKey> key_on_record()
     {
-        return CredentialKeyStore(m_store, cache_key_account("https://api.zelmar.be")).load();
+        return CredentialKeyStore(m_store, cache_key_account("https://api.zelmar.be")).load().value_or(std::nullopt);
     }
 
     // The cache's log lines since the last clear_lines().
@@ -389,7 +389,6 @@ TEST_F(OfflineCacheTest, AKeyRecordThatIsGoneOrDamagedMeansNoCache)
              (void)store.set(service, account,
                              R"({"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg==","owner":"m-1"})");
          }},
-        {"an unreachable store", [](auto& store) { store.get_error = "no Secret Service"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -403,12 +402,71 @@ TEST_F(OfflineCacheTest, AKeyRecordThatIsGoneOrDamagedMeansNoCache)
         auto cache = start();
         EXPECT_EQ(parsed(cache->read()), std::nullopt);
         EXPECT_EQ(lines(), std::vector<std::string>{"offline cache present: false"});
-        m_store->get_error.reset();
 
         // Without a key, even the member who wrote the file starts afresh.
         cache->member_signed_in("m-1");
         EXPECT_FALSE(fs::exists(file()));
         EXPECT_EQ(record(), std::nullopt);
+    }
+}
+
+TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAndIsReadAgain)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::optional<std::string>> report;  // a member report while the key is not known
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no report", std::nullopt, true},
+        {"the same member", std::optional<std::string>("m-1"), true},
+        {"another member", std::optional<std::string>("m-2"), false},
+        {"signed out", std::optional<std::string>(), false},
+    };
+    const std::string not_answered = "the credential store did not answer within 3 s";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto cache = start();
+            cache->member_signed_in("m-1");
+            ASSERT_TRUE(cache->write(member_data("m-1", 2)));
+        }
+        const auto sealed = testing::read_file(file());
+        const auto key_record = record();
+
+        // The store has not answered at the start (a keyring waiting on its
+        // unlock prompt): the cache is not readable yet, and nothing goes.
+        m_store->get_error = not_answered;
+        clear_lines();
+        auto cache = start();
+        EXPECT_EQ(lines(), (std::vector<std::string>{"offline cache key not read: " + not_answered,
+                                                     "offline cache present: false"}));
+        EXPECT_EQ(cache->read(), std::nullopt);
+        if (c.report)
+            cache->member_signed_in(*c.report);
+        EXPECT_EQ(cache->write(member_data("m-1")).error().text, "the credential store has not answered yet");
+        EXPECT_FALSE(cache->reread_key());
+        EXPECT_EQ(testing::read_file(file()), sealed);
+        EXPECT_EQ(record(), key_record);
+        EXPECT_EQ(m_store->sets + m_store->removes, 2) << "only the first run's key record and wipe";
+
+        // It answers: the member rule is applied to the report kept meanwhile.
+        m_store->get_error.reset();
+        clear_lines();
+        EXPECT_TRUE(cache->reread_key());
+        EXPECT_TRUE(cache->reread_key());
+        EXPECT_EQ(lines().front(), "offline cache key read, cache present: true");
+        if (c.kept) {
+            EXPECT_EQ(parsed(cache->read()), member_data("m-1", 2));
+            EXPECT_EQ(record(), key_record);
+        } else {
+            EXPECT_EQ(lines().back(), "offline cache wiped");
+            EXPECT_FALSE(fs::exists(file()));
+            EXPECT_EQ(record(), std::nullopt);
+        }
+        fs::remove(file());
+        (void)m_store->remove(service, cache_key_account("https://api.zelmar.be"));
+        m_store->sets = m_store->removes = 0;
     }
 }
 

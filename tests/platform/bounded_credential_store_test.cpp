@@ -1,5 +1,6 @@
 #include "platform/bounded_credential_store.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,52 @@ TEST(BoundedCredentialStore, ACallPastTheLimitFailsAndTheStoreOutlivesIt)
     for (int i = 0; i < 1000 && !gone.expired(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(gone.expired());
+}
+
+TEST(BoundedCredentialStore, OneLookupPerAccountWaitsForTheStoreAndItsLateAnswerIsTold)
+{
+    auto hanging = std::make_shared<HangingStore>();
+    hanging->put("s", "a", "secret");
+    std::atomic<int> told = 0;
+    auto bounded = make_bounded_credential_store(hanging, std::chrono::milliseconds(20), [&] { ++told; });
+    // Asked again and again while the store waits: one lookup for the
+    // account, and one for another account beside it.
+    for (int i = 0; i < 5; ++i) {
+        auto got = bounded->get("s", "a");
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text, "the credential store did not answer within 1 s");
+    }
+    ASSERT_FALSE(bounded->get("s", "b"));
+    EXPECT_EQ(hanging->gets, 2);
+    EXPECT_EQ(told, 0);
+
+    // The store answers: the lookups that were given up on tell it once
+    // each, and the next lookups ask anew and have the answer.
+    hanging->open();
+    for (int i = 0; i < 1000 && told < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(bounded->get("s", "a").value(), "secret");
+    EXPECT_EQ(bounded->get("s", "b").value(), std::nullopt);
+    EXPECT_EQ(hanging->gets, 4);
+    EXPECT_EQ(told, 2);
+}
+
+TEST(BoundedCredentialStore, AFailureAfterTheLimitIsNotTakenForAnAnswer)
+{
+    auto failing = std::make_shared<HangingStore>();
+    failing->fail_with("the Secret Service left the bus");
+    std::atomic<int> told = 0;
+    auto bounded = make_bounded_credential_store(failing, std::chrono::milliseconds(20), [&] { ++told; });
+    ASSERT_FALSE(bounded->get("s", "a"));
+    failing->open();
+    // The lookup has ended once the next one is asked anew.
+    for (int i = 0; i < 1000 && failing->gets < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)bounded->get("s", "a");
+    }
+    EXPECT_EQ(bounded->get("s", "a").error().text, "the Secret Service left the bus");
+    EXPECT_EQ(told, 0);
 }
 
 }  // namespace

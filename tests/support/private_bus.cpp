@@ -9,23 +9,52 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "fakes/temp_folder.h"
 #include "support/command.h"
 
 extern char** environ;
 
 namespace zelmar::testing {
 
-PrivateBus::PrivateBus()
+namespace {
+
+// The session bus's rules without its service folders.
+constexpr std::string_view no_activation_config = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)XML";
+
+}  // namespace
+
+PrivateBus::PrivateBus(Activation activation)
 {
+    std::vector<std::string> arguments{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1"};
+    if (activation == Activation::None) {
+        m_config = std::make_unique<TempFolder>();
+        const auto config = m_config->path() / "session.conf";
+        std::ofstream(config) << no_activation_config;
+        arguments.push_back("--config-file=" + config.string());
+    } else {
+        arguments.push_back("--session");
+    }
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
         throw std::runtime_error("private bus: no pipe");
-    std::vector<std::string> arguments{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"};
     std::vector<char*> argv = c_strings(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

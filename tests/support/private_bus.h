@@ -6,14 +6,23 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 namespace zelmar::testing {
 
+class TempFolder;
+
+// Whether a call to a name nobody owns starts the system's service for it
+// (D-Bus activation), as on a desktop, or fails at once: a test that hands a
+// name from one peer to another must not have the system's own service
+// (a keyring daemon in the real home) step in between.
+enum class Activation { Standard, None };
+
 class PrivateBus {
 public:
     // Throws std::runtime_error when the daemon does not come up.
-    PrivateBus();
+    explicit PrivateBus(Activation activation = Activation::Standard);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -23,6 +32,7 @@ public:
 private:
     pid_t m_pid = -1;
     std::string m_address;
+    std::unique_ptr<TempFolder> m_config;
 };
 
 }  // namespace zelmar::testing

@@ -196,7 +196,7 @@ TEST_F(DispatcherTest, QuickCommandsAnswerInPlaceTheOthersFromATask)
 // Service that takes its time.
 class GatedKeyStore final : public offline_cache::KeyStore {
 public:
-    std::optional<offline_cache::HeldKey> load() override { return std::nullopt; }
+    Result<std::optional<offline_cache::HeldKey>> load() override { return std::nullopt; }
     Status store(const offline_cache::HeldKey&) override
     {
         std::unique_lock lock(m_mutex);

@@ -85,9 +85,19 @@ TEST(Pairing, WithoutAComputerNameVariableTheHostNameGoes)
     EXPECT_EQ(body["computer_name"], read_computer_name() ? nlohmann::json(*read_computer_name()) : nlohmann::json());
 }
 
+// The service's answer to a pairing, with the token as the JSON text given.
+Answer pair_answer(std::string_view token_json)
+{
+    return Answer::json(fmt::format(R"({{"token":{},"workstation":{{"id":"{}","name":"{}","scopes":["printing"]}}}})", token_json,
+                                    service::workstation_id, service::workstation_name));
+}
+
 TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
 {
-    struct Case { std::string_view typed; std::optional<Answer> answer; std::string_view want, logged; };
+    // A token that could never go out in a header is not kept.
+    const std::string cannot_send = "pairing failed: the service's token cannot be sent: ";
+    const std::string megabyte_token = "\"" + std::string(1 << 20, 'a') + "\"";
+    struct Case { std::string_view typed; std::optional<Answer> answer; std::string_view want; std::string logged; };
     const Case cases[] = {
         {"abc-123", std::nullopt, "invalid_code", ""},
         {"ABCD12345", std::nullopt, "invalid_code", ""},
@@ -97,6 +107,11 @@ TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
         {"ABCD1234", 503, "pairing_failed", "pairing failed: HTTP 503"},
         {"ABCD1234", Answer::json(R"({"token":"t"})"), "pairing_failed",
          "pairing failed: no answer: error decoding response body"},
+        {"ABCD1234", pair_answer(R"("wst-1\r\nX-Forged: 1")"), "pairing_failed", cannot_send + "it holds a line break or NUL"},
+        {"ABCD1234", pair_answer(R"("wst-1\n")"), "pairing_failed", cannot_send + "it holds a line break or NUL"},
+        {"ABCD1234", pair_answer(R"("wst\u00001")"), "pairing_failed", cannot_send + "it holds a line break or NUL"},
+        {"ABCD1234", pair_answer(megabyte_token), "pairing_failed", cannot_send + "it is too long"},
+        {"ABCD1234", pair_answer(R"("")"), "pairing_failed", cannot_send + "it is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -106,7 +121,7 @@ TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
             s.service.script(service::pair, {*c.answer});
         EXPECT_EQ(answer_of(s.station->pair(s.app(), c.typed)), c.want);
         EXPECT_EQ(s.service.requests(service::pair).size(), c.answer ? 1u : 0u);
-        EXPECT_EQ(workstation_lines(), c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(c.logged)});
+        EXPECT_EQ(workstation_lines(), c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
         EXPECT_FALSE(s.station->status().paired);
         EXPECT_FALSE(s.stored_token());
         EXPECT_TRUE(s.recorded.take().empty());

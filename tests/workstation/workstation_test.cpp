@@ -72,6 +72,98 @@ TEST(Workstation, AStoreThatFailsOrHangsMeansNotPairedWithoutHoldingUpTheStart)
     hanging->open();
 }
 
+TEST(Workstation, AStoredTokenThatCannotBeSentCountsAsNone)
+{
+    struct Case {
+        std::string stored;
+        std::optional<std::string> ignored;  // the reason logged
+    };
+    const Case cases[] = {
+        {"wst-1", std::nullopt},
+        {std::string(max_token_length, 'a'), std::nullopt},
+        {std::string(max_token_length + 1, 'a'), "it is too long"},
+        {"wst-1\r\nX-Forged: 1", "it holds a line break or NUL"},
+        {"wst-1\n", "it holds a line break or NUL"},
+        {std::string("wst\0" "1", 5), "it holds a line break or NUL"},
+        {"", "it is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.substr(0, 20));
+        Station s({.stored_token = c.stored});
+        EXPECT_EQ(s.station->status().paired, !c.ignored);
+        EXPECT_EQ(s.created_lines, std::vector<std::string>{fmt::format("workstation API {}, paired: {}",
+                                                                        s.service.base(), !c.ignored)});
+        if (!c.ignored)
+            continue;
+        // Counted as none, it is replaced by the next pairing.
+        auto paired = s.station->pair(s.app(), "ABCD1234");
+        ASSERT_TRUE(paired) << paired.error().text;
+        EXPECT_EQ(s.stored_token(), std::string(testing::service::token));
+    }
+    // The reason goes to the log, without the token.
+    auto credentials = std::make_shared<testing::FakeCredentialStore>();
+    ASSERT_TRUE(credentials->set(platform::credential_service, "https://api.zelmar.be", "wst-secret\r\n"));
+    testing::recording_logger().take();
+    auto station = Workstation::create("https://api.zelmar.be", true,
+                                       {.credentials = credentials, .http = std::make_shared<testing::FakeHttpClient>()});
+    ASSERT_TRUE(station);
+    EXPECT_FALSE((*station)->status().paired);
+    bool logged = false;
+    for (const auto& record : testing::recording_logger().take()) {
+        EXPECT_EQ(record.message.find("wst-secret"), std::string::npos) << record.message;
+        logged = logged || record.message == "stored workstation token ignored: it holds a line break or NUL";
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST(Workstation, ATokenNotKnownYetIsReadAgainAndNothingIsPairedOverIt)
+{
+    testing::FakeService service;
+    testing::RecordedHooks recorded;
+    auto hanging = std::make_shared<testing::HangingStore>();
+    hanging->put(platform::credential_service, service.base(), "wst-1");
+    testing::recording_logger().take();
+    auto made = Workstation::create(service.base(), true,
+                                    {.credentials = hanging,
+                                     .hooks = recorded.hooks(),
+                                     .token_read_limit = std::chrono::milliseconds(50)});
+    ASSERT_TRUE(made);
+    auto station = *made;
+    EXPECT_FALSE(station->status().paired);
+    EXPECT_FALSE(station->session()->token_known());
+
+    // A pairing meanwhile could make a token over the stored one: refused,
+    // and the service is not asked.
+    const framework::AppHandle app;
+    auto paired = station->pair(app, "ABCD1234");
+    ASSERT_FALSE(paired);
+    EXPECT_EQ(paired.error().text, token_not_known_text);
+    EXPECT_TRUE(service.requests(testing::service::pair).empty());
+
+    // Read again while the store still waits: the start's lookup is the one
+    // outstanding, and no second one is made beside it.
+    EXPECT_FALSE(station->reread_token());
+    EXPECT_FALSE(station->reread_token());
+    EXPECT_EQ(hanging->gets, 1);
+    EXPECT_TRUE(recorded.take().empty());
+
+    hanging->open();
+    bool known = false;
+    for (int i = 0; i < 200 && !known; ++i)
+        known = station->reread_token();
+    ASSERT_TRUE(known);
+    EXPECT_EQ(station->session()->token(), "wst-1");
+    EXPECT_TRUE(station->status().paired);
+    const std::string paired_json =
+        R"({"paired":true,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})";
+    EXPECT_EQ(recorded.take(), (std::vector<std::string>{"tray " + paired_json + " - -", "page " + paired_json}));
+    EXPECT_EQ(testing::workstation_lines(),
+              (std::vector<std::string>{"workstation token not read: the credential store did not answer within 1 s",
+                                        fmt::format("workstation API {}, paired: false", service.base()),
+                                        "workstation token read, paired: true"}));
+    EXPECT_EQ(station->pair(app, "ABCD1234").error().text, "already_paired");
+}
+
 TEST(WorkstationStatus, TheJsonHasItsMembersInOrderAndLeavesTheLineAndRevocationOut)
 {
     WorkstationStatus status{.paired = true,
