@@ -166,6 +166,18 @@ TEST_F(DownloadsTest, ARefusedDocumentWritesAndRecordsNothing)
     EXPECT_EQ(recorded().begin()->first, 1u) << "a refusal takes no id";
 }
 
+TEST_F(DownloadsTest, ADocumentLargerThanAnyOtherCallIsSavedWhole)
+{
+    // Over 64 MiB as base64: more than any other command may be sent.
+    std::string bytes(50 * 1024 * 1024 + 1, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7) >> 12);
+    auto answer = save(main, "Scan.pdf", bytes);
+    ASSERT_TRUE(answer->ok) << answer->error;
+    EXPECT_TRUE(read_file(folder / "Scan.pdf") == bytes) << "the saved file differs";
+    EXPECT_EQ(recorded().at(1), folder / "Scan.pdf");
+}
+
 TEST_F(DownloadsTest, TheFoldersFaultsAreThePagesAnswer)
 {
     // 1000 names taken: the name itself and (1) to (999).
