@@ -25,8 +25,9 @@
 // a 4 MiB command; for the document, no longer than the bare post's own).
 // Ratios are given per pair: min / median / max.
 //
-// Usage: command_roundtrip [--quick]   (needs a display; under xvfb-run on a
-// server; --quick: the quick calls alone)
+// Usage: command_roundtrip [--quick | --document]   (needs a display; under
+// xvfb-run on a server; --quick: the quick calls alone; --document: the
+// document alone)
 
 #include <algorithm>
 #include <chrono>
@@ -72,7 +73,7 @@ constexpr std::string_view bench_page = R"(<!doctype html><title>running</title>
 const handlers = window.webkit.messageHandlers;
 const invoke = window.__ZELMAR__.invoke;
 const member = "%MEMBER%";
-const quickOnly = %QUICK%;
+const mode = "%MODE%";
 function workingData(target) {
   const value = { user: { id: member, name: "Dr. An Peeters" }, appointments: [], blocks: [], contacts: [] };
   const utf8 = new TextEncoder();
@@ -113,6 +114,23 @@ async function pairs(name, a, b, rounds) {
   await mark("busy:end");
   return out;
 }
+async function documentPairs(result) {
+  // A document of 100 MiB: through saveDownload, and as a bare post of the
+  // same bytes as base64 text, made the way the bridge makes it.
+  const doc = new Uint8Array(100 * 1024 * 1024);
+  for (let i = 0; i < doc.length; i += 4096) doc.fill((i / 4096) & 255, i, i + 4096);
+  const base64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const save = () => invoke("save_download", doc, { headers: { "Zelmar-Filename": "bench.pdf" } });
+  const barePostDocument = () => handlers.benchbare.postMessage(base64(doc));
+  await save(); await barePostDocument();
+  result.document = await pairs("document", once(save), once(barePostDocument), 5);
+  result.writeAlone = [];
+  for (let r = 0; r < 5; r++) result.writeAlone.push(await handlers.benchwrite.postMessage("x"));
+}
 async function run() {
   while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark || !handlers.benchcache ||
          !handlers.benchwrite)
@@ -130,15 +148,16 @@ async function run() {
   const write = () => invoke("offline_cache_write", { cache: value });
   const bareReply = async () => { const v = JSON.parse(await handlers.benchreply.postMessage("x")); if (!v.user) throw "no value"; };
   const read = async () => { const v = await invoke("offline_cache_read"); if (!v || !v.user) throw "no cache"; };
-  for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
   const result = {};
+  if (mode === "document") { await documentPairs(result); document.title = JSON.stringify(result); return; }
+  for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
   // Single round trips, timed natively by their arrivals.
   const calls = (call) => async () => { for (let i = 0; i < 200; i++) await call(); return 0; };
   await pairs("single", calls(open), calls(echo), 11);
   result.open = await pairs("open", quick(open), quick(echo), 3);
   result.badge = await pairs("badge", quick(badge), quick(echo), 3);
   result.badgeCommand = await pairs("badgeCommand", quick(badge), quick(open), 3);
-  if (quickOnly) { document.title = JSON.stringify(result); return; }
+  if (mode === "quick") { document.title = JSON.stringify(result); return; }
   await invoke("offline_cache_wipe", { member: null });
   for (let i = 0; i < 2; i++) { await refusedWrite(); await barePost(); }
   result.argument = await pairs("argument", once(refusedWrite), once(barePost), 11);
@@ -154,21 +173,7 @@ async function run() {
     result.cacheAlone.push(await handlers.benchcache.postMessage("x"));
   }
   result.reply = await pairs("reply", once(read), once(bareReply), 11);
-  // A document of 100 MiB: through saveDownload, and as a bare post of the
-  // same bytes as base64 text, made the way the bridge makes it.
-  const doc = new Uint8Array(100 * 1024 * 1024);
-  for (let i = 0; i < doc.length; i += 4096) doc.fill((i / 4096) & 255, i, i + 4096);
-  const base64 = (bytes) => {
-    let text = "";
-    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(text);
-  };
-  const save = () => invoke("save_download", doc, { headers: { "Zelmar-Filename": "bench.pdf" } });
-  const barePostDocument = () => handlers.benchbare.postMessage(base64(doc));
-  await save(); await barePostDocument();
-  result.document = await pairs("document", once(save), once(barePostDocument), 7);
-  result.writeAlone = [];
-  for (let r = 0; r < 7; r++) result.writeAlone.push(await handlers.benchwrite.postMessage("x"));
+  await documentPairs(result);
   document.title = JSON.stringify(result);
 }
 run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
@@ -176,15 +181,15 @@ run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
 
 class BenchAssets final : public framework::Assets {
 public:
-    explicit BenchAssets(bool quick) : quick_only(quick) {}
-    bool quick_only;
+    explicit BenchAssets(std::string mode) : mode(std::move(mode)) {}
+    std::string mode;
     std::optional<framework::Bytes> get(std::string_view key) const override
     {
         if (key != page_path)
             return std::nullopt;
         std::string page(bench_page);
         page.replace(page.find("%MEMBER%"), 8, member);
-        page.replace(page.find("%QUICK%"), 7, quick_only ? "true" : "false");
+        page.replace(page.find("%MODE%"), 6, mode);
         return framework::Bytes(page.begin(), page.end());
     }
 };
@@ -346,10 +351,13 @@ std::vector<double> samples(const nlohmann::json& result, std::string_view figur
 
 int main(int argc, char** argv)
 {
-    // --quick: the quick calls alone (for a profiler's eyes).
-    const bool quick_only = argc > 1 && std::string_view(argv[1]) == "--quick";
+    // --quick: the quick calls alone (for a profiler's eyes); --document:
+    // the document alone.
+    const std::string mode = argc > 1 ? std::string(argv[1]).substr(2) : "all";
+    const bool quick_only = mode == "quick";
+    const bool document_only = mode == "document";
     auto context = config::create_app_context();
-    context.assets = std::make_shared<BenchAssets>(quick_only);
+    context.assets = std::make_shared<BenchAssets>(mode);
     auto options = framework::gtk::GtkBackendOptions::from(context);
     options.ephemeral = true;
     auto backend = framework::gtk::GtkBackend::create(options);
@@ -471,6 +479,25 @@ int main(int argc, char** argv)
         std::sort(ratios.begin(), ratios.end());
         return fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios.front(), ratios[ratios.size() / 2], ratios.back());
     };
+    auto print_document = [&] {
+        const auto saves = samples(result, "document", "a");
+        const auto posts = samples(result, "document", "b");
+        const double write_alone = median_of(result.at("writeAlone").get<std::vector<double>>());
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < std::min(saves.size(), posts.size()); ++r)
+            ratios.push_back(saves[r] / (posts[r] + write_alone));
+        fmt::print("  {:<44} {:9.2f} ms  against {:<34} {:9.2f} ms  ratio min / median / max {} (goal: at most 1.3){}\n",
+                   "saveDownload of 100 MiB", median_of(saves),
+                   fmt::format("bare post {:.1f} + write alone {:.1f}", median_of(posts), write_alone),
+                   median_of(posts) + write_alone, spread(ratios), median_of(ratios) <= 1.3 ? "" : "  NOT REACHED");
+    };
+    if (document_only) {
+        fmt::print("a 100 MiB document, medians:\n");
+        print_document();
+        fmt::print("longest busy stretch of the main thread (1 ms timer): saveDownload {:.1f} ms, the bare post {:.1f} ms\n",
+                   bench.busiest_ms["document:a"], bench.busiest_ms["document:b"]);
+        return 0;
+    }
     {
         const auto commands = rounds_of("single:a", framework::ipc_handler_name.data());
         const auto bare = rounds_of("single:b", "benchecho");
@@ -550,18 +577,7 @@ int main(int argc, char** argv)
     figure("write", "4 MiB cache write through the bridge",
            fmt::format("bare post {:.1f} + cache alone {:.1f}", bare_post, alone),
            median_of(samples(result, "write", "a")), bare_post + alone, 1.3, "ms");
-    {
-        const auto saves = samples(result, "document", "a");
-        const auto posts = samples(result, "document", "b");
-        const double write_alone = median_of(result.at("writeAlone").get<std::vector<double>>());
-        std::vector<double> ratios;
-        for (std::size_t r = 0; r < std::min(saves.size(), posts.size()); ++r)
-            ratios.push_back(saves[r] / (posts[r] + write_alone));
-        fmt::print("  {:<44} {:9.2f} ms  against {:<34} {:9.2f} ms  ratio min / median / max {} (goal: at most 1.3){}\n",
-                   "saveDownload of 100 MiB", median_of(saves),
-                   fmt::format("bare post {:.1f} + write alone {:.1f}", median_of(posts), write_alone),
-                   median_of(posts) + write_alone, spread(ratios), median_of(ratios) <= 1.3 ? "" : "  NOT REACHED");
-    }
+    print_document();
     fmt::print("  parts: the envelope read (main thread) {:.2f} ms, the argument's text found (task) {:.2f} ms, "
                "the cache alone {:.2f} ms\n",
                median_of(envelope_ms), median_of(argument_ms), alone);

@@ -415,50 +415,63 @@ TEST(Args, ErrorTexts)
         return r ? (*r ? "ok " + **r : std::string("ok none")) : r.error().text;
     };
 
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json::object()), "code")),
-              "invalid args `code` for command `pair_workstation`: command pair_workstation missing required key code");
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", "ABC"}}), "code")), "ok ABC");
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", 3}}), "code")),
-              "invalid args `code` for command `pair_workstation`: invalid type: integer `3`, expected a string");
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", nullptr}}), "code")),
-              "invalid args `code` for command `pair_workstation`: invalid type: null, expected a string");
-    EXPECT_EQ(text(arg_text(call_with("save", RawBody{}), "code")),
-              "invalid args `code` for command `save`: command save expected a value for key code but the IPC call "
-              "used a bytes payload");
+    // The same texts for the arguments as the page wrote them, read where
+    // they lie, as for a tree.
+    for (const bool as_text : {false, true}) {
+        SCOPED_TRACE(as_text ? "from the text" : "from a tree");
+        auto call_with = [as_text](std::string command, InvokeBody body) {
+            if (!as_text || !std::holds_alternative<Json>(body))
+                return framework::call_with(std::move(command), std::move(body));
+            auto message = read_bridge_message(bridge_message_text(secret, 1, command, body), secret).value();
+            EXPECT_TRUE(std::holds_alternative<ArgsText>(message.body));
+            return framework::call_with(std::move(command), std::move(message.body));
+        };
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json::object()), "code")),
+                  "invalid args `code` for command `pair_workstation`: command pair_workstation missing required key code");
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", "ABC"}}), "code")), "ok ABC");
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", 3}}), "code")),
+                  "invalid args `code` for command `pair_workstation`: invalid type: integer `3`, expected a string");
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", nullptr}}), "code")),
+                  "invalid args `code` for command `pair_workstation`: invalid type: null, expected a string");
+        EXPECT_EQ(text(arg_text(call_with("save", RawBody{}), "code")),
+                  "invalid args `code` for command `save`: command save expected a value for key code but the IPC call "
+                  "used a bytes payload");
 
-    struct Case {
-        Json count;
-        std::string want;
-    };
-    const std::string prefix = "invalid args `count` for command `set_badge`: ";
-    const Case counts[] = {
-        {0, "ok 0"},
-        {4294967295u, "ok 4294967295"},
-        {-1, prefix + "invalid value: integer `-1`, expected u32"},
-        {4294967296u, prefix + "invalid value: integer `4294967296`, expected u32"},
-        {1.5, prefix + "invalid type: floating point `1.5`, expected u32"},
-        {"3", prefix + "invalid type: string \"3\", expected u32"},
-        {true, prefix + "invalid type: boolean `true`, expected u32"},
-        {Json::array(), prefix + "invalid type: sequence, expected u32"},
-        {Json::object(), prefix + "invalid type: map, expected u32"},
-    };
-    for (const auto& c : counts) {
-        SCOPED_TRACE(c.count.dump());
-        EXPECT_EQ(u32(arg_u32(call_with("set_badge", Json{{"count", c.count}}), "count")), c.want);
+        struct Case {
+            Json count;
+            std::string want;
+        };
+        const std::string prefix = "invalid args `count` for command `set_badge`: ";
+        const Case counts[] = {
+            {0, "ok 0"},
+            {4294967295u, "ok 4294967295"},
+            {-1, prefix + "invalid value: integer `-1`, expected u32"},
+            {4294967296u, prefix + "invalid value: integer `4294967296`, expected u32"},
+            {1.5, prefix + "invalid type: floating point `1.5`, expected u32"},
+            {"3", prefix + "invalid type: string \"3\", expected u32"},
+            {true, prefix + "invalid type: boolean `true`, expected u32"},
+            {Json::array(), prefix + "invalid type: sequence, expected u32"},
+            {Json::object(), prefix + "invalid type: map, expected u32"},
+        };
+        for (const auto& c : counts) {
+            SCOPED_TRACE(c.count.dump());
+            EXPECT_EQ(u32(arg_u32(call_with("set_badge", Json{{"count", c.count}}), "count")), c.want);
+        }
+
+        EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", false}}), "show")), "ok false");
+        EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", "yes"}}), "show")),
+                  "invalid args `show` for command `set_notification_names`: invalid type: string \"yes\", expected a boolean");
+
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json::object()), "accessToken")), "ok none");
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", nullptr}}), "accessToken")),
+                  "ok none");
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", "t"}}), "accessToken")),
+                  "ok t");
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", 1}}), "accessToken")),
+                  "invalid args `accessToken` for command `workstation_signed_in`: invalid type: integer `1`, expected a "
+                  "string");
+
     }
-
-    EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", false}}), "show")), "ok false");
-    EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", "yes"}}), "show")),
-              "invalid args `show` for command `set_notification_names`: invalid type: string \"yes\", expected a boolean");
-
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json::object()), "accessToken")), "ok none");
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", nullptr}}), "accessToken")),
-              "ok none");
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", "t"}}), "accessToken")),
-              "ok t");
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", 1}}), "accessToken")),
-              "invalid args `accessToken` for command `workstation_signed_in`: invalid type: integer `1`, expected a "
-              "string");
 
     auto no_cache = call_with("offline_cache_write", Json::object());
     EXPECT_EQ(take_arg_json(no_cache, "cache").error().text,

@@ -198,7 +198,7 @@ TEST_F(DispatcherTest, ACommandWithSmallArgumentsRefusesALargeTextUnread)
         EXPECT_EQ(got, c.limit ? fmt::format("error: the IPC message is too large: {} bytes, at most {}", size, c.limit)
                                : "null");
     }
-    EXPECT_TRUE(opener->opened.empty());
+    EXPECT_TRUE(w.opener->opened.empty());
 }
 
 TEST_F(DispatcherTest, AValueOfTheWrongTypeIsRefusedAtItsFirstByte)
