@@ -127,9 +127,9 @@ async function documentPairs(result) {
   const save = () => invoke("save_download", doc, { headers: { "Zelmar-Filename": "bench.pdf" } });
   const barePostDocument = () => handlers.benchbare.postMessage(base64(doc));
   await save(); await barePostDocument();
-  result.document = await pairs("document", once(save), once(barePostDocument), 5);
+  result.document = await pairs("document", once(save), once(barePostDocument), 3);
   result.writeAlone = [];
-  for (let r = 0; r < 5; r++) result.writeAlone.push(await handlers.benchwrite.postMessage("x"));
+  for (let r = 0; r < 3; r++) result.writeAlone.push(await handlers.benchwrite.postMessage("x"));
 }
 async function run() {
   while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark || !handlers.benchcache ||

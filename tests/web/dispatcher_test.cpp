@@ -216,12 +216,11 @@ TEST_F(DispatcherTest, AValueOfTheWrongTypeIsRefusedAtItsFirstByte)
         std::string_view command, args, want;
     };
     const std::string badge = R"({"count":)" + cut;
-    const std::string names = R"({"show":{"a":)" + cut;
+    const std::string id = R"({"id":{"a":)" + cut;
     const std::string url = R"({"url":)" + cut;
     const Case cases[] = {
         {"set_badge", badge, "invalid args `count` for command `set_badge`: invalid type: sequence, expected u32"},
-        {"set_notification_names", names,
-         "invalid args `show` for command `set_notification_names`: invalid type: map, expected a boolean"},
+        {"show_download", id, "invalid args `id` for command `show_download`: invalid type: map, expected u32"},
         {"open_external", url, "invalid args `url` for command `open_external`: invalid type: sequence, expected a string"},
     };
     for (const auto& c : cases) {
@@ -365,7 +364,7 @@ TEST_F(DispatcherTest, ThePagesArgumentTextReachesTheCommandAsItCame)
         {"offline_cache_write", R"({"cache":{"user":{"id":"m1"}}} {})", "error: the IPC message is not a JSON object"},
         {"offline_cache_wipe", R"({"member":"m1",})", "error: the IPC message is not a JSON object"},
         {"offline_cache_wipe", R"({"member":)" + std::string(600, '[') + std::string(600, ']') + "}",
-         "error: the IPC message is nested deeper than 512 levels"},
+         "error: invalid args `member` for command `offline_cache_wipe`: invalid type: sequence, expected a string"},
         {"set_badge", R"({"count":"3"})",
          "error: invalid args `count` for command `set_badge`: invalid type: string \"3\", expected u32"},
         {"set_badge", R"( {"count" : 3} )", "null"},

@@ -1,5 +1,6 @@
 #include "bridge/downloads.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -174,7 +175,10 @@ TEST_F(DownloadsTest, ADocumentLargerThanAnyOtherCallIsSavedWhole)
         bytes[i] = static_cast<char>((i * 7) >> 12);
     auto answer = save(main, "Scan.pdf", bytes);
     ASSERT_TRUE(answer->ok) << answer->error;
-    EXPECT_TRUE(read_file(folder / "Scan.pdf") == bytes) << "the saved file differs";
+    const std::string saved = read_file(folder / "Scan.pdf");
+    ASSERT_EQ(saved.size(), bytes.size());
+    EXPECT_EQ(std::mismatch(saved.begin(), saved.end(), bytes.begin()).first - saved.begin(), saved.end() - saved.begin())
+        << "the saved file differs there";
     EXPECT_EQ(recorded().at(1), folder / "Scan.pdf");
 }
 
