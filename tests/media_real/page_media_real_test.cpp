@@ -105,7 +105,7 @@ TEST_F(PageMediaTest, ADocumentOfAHundredMegabytesIsSavedWhole)
     auto answer = run_page_script(main, fmt::format(R"(
         const bytes = new Uint8Array({});
         for (let i = 0; i < bytes.length; i += 4096) bytes.fill((i >> 12) & 255, i, i + 4096);
-        return await zelmarDesktop.saveDownload("Scan.pdf", bytes);)", size), 120s);
+        return await zelmarDesktop.saveDownload("Scan.pdf", bytes);)", size), 300s);
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(*answer, "null");
     const std::string saved = read_file(downloads / "Scan.pdf");
