@@ -1,11 +1,12 @@
 // What page commands cost on top of the web engine, each figure side by side
-// with its anchor in one run (pairs A B A B, medians):
-//   - a quick in-place command (open_external) against a bare WebKit script
-//     message with reply that the native side answers at once (goal: at most
-//     2 times);
+// with its anchor in one run (pairs A B A B):
+//   - a cheap command, open_external refused in place ("https only"),
+//     against a bare WebKit script message with reply that the native side
+//     answers at once: the mean and the 99th percentile of single round
+//     trips, timed natively between one call's arrival and the next (goal:
+//     mean at most 1.2 times, p99 at most 1.5 times);
 //   - set_badge with the count it shows already, against the same bare round
-//     trip and against a quick command through the bridge (goal: at most 1.2
-//     times);
+//     trip and against the cheap command (medians of batch means);
 //   - a 4 MiB argument, page to native: offline_cache_write while no member
 //     is signed in, which takes the argument and refuses it at once, against
 //     a bare post of the same text that the native side reads as UTF-8
@@ -14,13 +15,19 @@
 //     of the same JSON text that the page parses (goal: at most 1.3 times);
 //   - a 4 MiB offline-cache write through the bridge, against the bare post
 //     plus the cache's own write of the same text, timed natively between
-//     the page's rounds (goal: at most 1.3 times).
-// While the 4 MiB calls run, a 1 ms timer on the main thread measures the
+//     the page's rounds (goal: at most 1.3 times);
+//   - saveDownload of a 100 MiB document, against a bare post of the same
+//     bytes as base64 text (made in the page the same way) that the native
+//     side reads as UTF-8, plus the native write of the same bytes to a
+//     file, timed between the page's rounds (goal: at most 1.3 times).
+// While the large calls run, a 1 ms timer on the main thread measures the
 // longest stretch in which the main thread was busy (goal: at most 5 ms for
-// a command; the bare post's figure shows the engine's own share).
+// a 4 MiB command; for the document, no longer than the bare post's own).
+// Ratios are given per pair: min / median / max.
 //
-// Usage: command_roundtrip [--quick]   (needs a display; under xvfb-run on a
-// server; --quick: the quick calls alone)
+// Usage: command_roundtrip [--quick | --document]   (needs a display; under
+// xvfb-run on a server; --quick: the quick calls alone; --document: the
+// document alone)
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +45,7 @@
 #include <webkit2/webkit2.h>
 
 #include "bridge/dispatcher.h"
+#include "bridge/downloads_state.h"
 #include "framework/app.h"
 #include "framework/app_core.h"
 #include "framework/args.h"
@@ -65,7 +73,7 @@ constexpr std::string_view bench_page = R"(<!doctype html><title>running</title>
 const handlers = window.webkit.messageHandlers;
 const invoke = window.__ZELMAR__.invoke;
 const member = "%MEMBER%";
-const quickOnly = %QUICK%;
+const mode = "%MODE%";
 function workingData(target) {
   const value = { user: { id: member, name: "Dr. An Peeters" }, appointments: [], blocks: [], contacts: [] };
   const utf8 = new TextEncoder();
@@ -106,14 +114,33 @@ async function pairs(name, a, b, rounds) {
   await mark("busy:end");
   return out;
 }
+async function documentPairs(result) {
+  // A document of 100 MiB: through saveDownload, and as a bare post of the
+  // same bytes as base64 text, made the way the bridge makes it.
+  const doc = new Uint8Array(100 * 1024 * 1024);
+  for (let i = 0; i < doc.length; i += 4096) doc.fill((i / 4096) & 255, i, i + 4096);
+  const base64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const save = () => invoke("save_download", doc, { headers: { "Zelmar-Filename": "bench.pdf" } });
+  const barePostDocument = () => handlers.benchbare.postMessage(base64(doc));
+  await save(); await barePostDocument();
+  result.document = await pairs("document", once(save), once(barePostDocument), 3);
+  result.writeAlone = [];
+  for (let r = 0; r < 3; r++) result.writeAlone.push(await handlers.benchwrite.postMessage("x"));
+}
 async function run() {
-  while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark || !handlers.benchcache)
+  while (!handlers.benchecho || !handlers.benchbare || !handlers.benchreply || !handlers.benchmark || !handlers.benchcache ||
+         !handlers.benchwrite)
     await new Promise((r) => setTimeout(r, 10));
   const value = workingData(4 * 1024 * 1024 - 64 * 1024);
   const text = JSON.stringify(value);
   await handlers.benchmark.postMessage("text:" + text);
   const echo = () => handlers.benchecho.postMessage("x");
-  const open = () => invoke("open_external", { url: "https://example.org/" });
+  const open = () => invoke("open_external", { url: "http://example.org/" }).then(
+      () => { throw "the address was not refused"; }, (e) => { if (e !== "https only") throw e; });
   const badge = () => invoke("set_badge", { count: 0 });
   const barePost = () => handlers.benchbare.postMessage(JSON.stringify({ cache: value }));
   const refusedWrite = () => invoke("offline_cache_write", { cache: value }).then(
@@ -121,12 +148,16 @@ async function run() {
   const write = () => invoke("offline_cache_write", { cache: value });
   const bareReply = async () => { const v = JSON.parse(await handlers.benchreply.postMessage("x")); if (!v.user) throw "no value"; };
   const read = async () => { const v = await invoke("offline_cache_read"); if (!v || !v.user) throw "no cache"; };
-  for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
   const result = {};
+  if (mode === "document") { await documentPairs(result); document.title = JSON.stringify(result); return; }
+  for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
+  // Single round trips, timed natively by their arrivals.
+  const calls = (call) => async () => { for (let i = 0; i < 200; i++) await call(); return 0; };
+  await pairs("single", calls(open), calls(echo), 11);
   result.open = await pairs("open", quick(open), quick(echo), 3);
   result.badge = await pairs("badge", quick(badge), quick(echo), 3);
   result.badgeCommand = await pairs("badgeCommand", quick(badge), quick(open), 3);
-  if (quickOnly) { document.title = JSON.stringify(result); return; }
+  if (mode === "quick") { document.title = JSON.stringify(result); return; }
   await invoke("offline_cache_wipe", { member: null });
   for (let i = 0; i < 2; i++) { await refusedWrite(); await barePost(); }
   result.argument = await pairs("argument", once(refusedWrite), once(barePost), 11);
@@ -142,6 +173,7 @@ async function run() {
     result.cacheAlone.push(await handlers.benchcache.postMessage("x"));
   }
   result.reply = await pairs("reply", once(read), once(bareReply), 11);
+  await documentPairs(result);
   document.title = JSON.stringify(result);
 }
 run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
@@ -149,15 +181,15 @@ run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
 
 class BenchAssets final : public framework::Assets {
 public:
-    explicit BenchAssets(bool quick) : quick_only(quick) {}
-    bool quick_only;
+    explicit BenchAssets(std::string mode) : mode(std::move(mode)) {}
+    std::string mode;
     std::optional<framework::Bytes> get(std::string_view key) const override
     {
         if (key != page_path)
             return std::nullopt;
         std::string page(bench_page);
         page.replace(page.find("%MEMBER%"), 8, member);
-        page.replace(page.find("%QUICK%"), 7, quick_only ? "true" : "false");
+        page.replace(page.find("%MODE%"), 6, mode);
         return framework::Bytes(page.begin(), page.end());
     }
 };
@@ -178,7 +210,34 @@ struct Bench {
     std::string busy_label;
     Clock::time_point last_tick = Clock::now();
     std::map<std::string, double> busiest_ms;
+    // Every message's arrival on the main thread: handler, mark, time.
+    struct Arrival {
+        GQuark handler;
+        std::string label;
+        Clock::time_point at;
+    };
+    std::vector<Arrival> arrivals;
+    // Where saveDownload saves, emptied before each of its rounds.
+    std::filesystem::path downloads;
 };
+
+constexpr std::size_t document_size = 100 * 1024 * 1024;
+
+// The page's document, byte for byte.
+std::vector<std::uint8_t> bench_document()
+{
+    std::vector<std::uint8_t> bytes(document_size);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i / 4096) & 255);
+    return bytes;
+}
+
+gboolean on_emission(GSignalInvocationHint* hint, guint, const GValue*, gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    bench->arrivals.push_back({hint->detail, bench->busy_label, Clock::now()});
+    return TRUE;
+}
 
 void reply_with(WebKitScriptMessageReply* reply, JSCValue* value)
 {
@@ -219,6 +278,11 @@ gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
         bench->text = text.substr(5);
     } else if (text.starts_with("busy:")) {
         bench->busy_label = text.substr(5);
+        if (bench->busy_label == "document:a") {
+            std::error_code ignored;
+            for (const auto& entry : std::filesystem::directory_iterator(bench->downloads, ignored))
+                std::filesystem::remove(entry.path(), ignored);
+        }
         bench->last_tick = Clock::now();
     }
     reply_with(reply, jsc_value_new_null(jsc_value_get_context(message)));
@@ -233,6 +297,27 @@ gboolean on_cache_alone(WebKitUserContentManager*, JSCValue* message, WebKitScri
     const auto start = Clock::now();
     const bool written = bench->cache->write_text(bench->text).has_value();
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    JSCContext* context = jsc_value_get_context(message);
+    reply_with(reply, written ? jsc_value_new_number(context, ms) : jsc_value_new_null(context));
+    return TRUE;
+}
+
+// The native write of the document to a new file, as saveDownload writes
+// it: answers its time in milliseconds.
+gboolean on_write_alone(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    static const std::vector<std::uint8_t> document = bench_document();
+    const std::filesystem::path path = bench->downloads / "alone.pdf";
+    const auto start = Clock::now();
+    bool written = false;
+    if (FILE* file = std::fopen(path.c_str(), "wxb")) {
+        written = std::fwrite(document.data(), 1, document.size(), file) == document.size();
+        written = std::fclose(file) == 0 && written;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
     JSCContext* context = jsc_value_get_context(message);
     reply_with(reply, written ? jsc_value_new_number(context, ms) : jsc_value_new_null(context));
     return TRUE;
@@ -266,10 +351,13 @@ std::vector<double> samples(const nlohmann::json& result, std::string_view figur
 
 int main(int argc, char** argv)
 {
-    // --quick: the quick calls alone (for a profiler's eyes).
-    const bool quick_only = argc > 1 && std::string_view(argv[1]) == "--quick";
+    // --quick: the quick calls alone (for a profiler's eyes); --document:
+    // the document alone.
+    const std::string mode = argc > 1 ? std::string(argv[1]).substr(2) : "all";
+    const bool quick_only = mode == "quick";
+    const bool document_only = mode == "document";
     auto context = config::create_app_context();
-    context.assets = std::make_shared<BenchAssets>(quick_only);
+    context.assets = std::make_shared<BenchAssets>(mode);
     auto options = framework::gtk::GtkBackendOptions::from(context);
     options.ephemeral = true;
     auto backend = framework::gtk::GtkBackend::create(options);
@@ -281,21 +369,31 @@ int main(int argc, char** argv)
     if (!::mkdtemp(folder_name.data()))
         return 1;
     const std::filesystem::path folder = folder_name;
+    // saveDownload saves into the folder that the user's dirs name.
+    std::filesystem::create_directories(folder / "config");
+    std::filesystem::create_directories(folder / "downloads");
+    if (FILE* dirs = std::fopen((folder / "config" / "user-dirs.dirs").c_str(), "w")) {
+        std::fprintf(dirs, "XDG_DOWNLOAD_DIR=\"%s\"\n", (folder / "downloads").c_str());
+        std::fclose(dirs);
+    }
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     auto cache = offline_cache::OfflineCache::create("https://api.zelmar.be", folder,
                                                      std::make_shared<platform::MemoryCredentialStore>());
 
     Bench bench;
     bench.cache = cache;
+    bench.downloads = folder / "downloads";
     std::string title;
     framework::AppBuilder builder;
     builder.plugin(framework::opener_plugin(std::make_shared<NoOpener>()))
         .manage(cache)
+        .manage(std::make_shared<bridge::Downloads>())
         .invoke_handler(bridge::dispatch_command)
         .setup([&title, &bench](framework::AppHandle& app) -> Status {
             TRY_STATUS(app.add_capability({.identifier = "bench",
                                            .local = true,
                                            .windows = {"*"},
-                                           .permissions = {"allow-open-external", "allow-set-badge",
+                                           .permissions = {"allow-open-external", "allow-set-badge", "allow-save-download",
                                                            "allow-offline-cache-write", "allow-offline-cache-read",
                                                            "allow-offline-cache-wipe"}}));
             framework::WindowSpec spec;
@@ -319,6 +417,7 @@ int main(int argc, char** argv)
                 {"benchreply", G_CALLBACK(on_bare_reply)},
                 {"benchmark", G_CALLBACK(on_mark)},
                 {"benchcache", G_CALLBACK(on_cache_alone)},
+                {"benchwrite", G_CALLBACK(on_write_alone)},
             };
             for (const auto& [name, callback] : handlers) {
                 std::string signal = std::string("script-message-with-reply-received::") + name;
@@ -326,6 +425,9 @@ int main(int argc, char** argv)
                 webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
             }
             g_timeout_add_full(G_PRIORITY_HIGH, 1, on_tick, &bench, nullptr);
+            g_signal_add_emission_hook(
+                g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
+                on_emission, &bench, nullptr);
             return ok();
         });
     auto app = builder.build(std::move(*backend), std::move(context));
@@ -340,8 +442,91 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Single round trips: the gaps between one call's arrival and the next
+    // within a round, per round (a message of another kind ends a run).
+    auto rounds_of = [&](std::string_view label, const char* handler) {
+        const GQuark quark = g_quark_from_string(handler);
+        std::vector<std::vector<double>> rounds;
+        bool in_run = false;
+        for (std::size_t i = 0; i < bench.arrivals.size(); ++i) {
+            const auto& arrival = bench.arrivals[i];
+            const bool ours = arrival.label == label && arrival.handler == quark;
+            if (!ours) {
+                in_run = false;
+                continue;
+            }
+            if (!in_run) {
+                rounds.emplace_back();
+                in_run = true;
+                continue;
+            }
+            rounds.back().push_back(
+                std::chrono::duration<double, std::micro>(arrival.at - bench.arrivals[i - 1].at).count());
+        }
+        return rounds;
+    };
+    auto mean_of = [](const std::vector<double>& all) {
+        double sum = 0;
+        for (double v : all)
+            sum += v;
+        return sum / static_cast<double>(all.size());
+    };
+    auto p99_of = [](std::vector<double> all) {
+        std::sort(all.begin(), all.end());
+        return all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    };
+    auto spread = [](std::vector<double> ratios) {
+        std::sort(ratios.begin(), ratios.end());
+        return fmt::format("{:.2f} / {:.2f} / {:.2f}", ratios.front(), ratios[ratios.size() / 2], ratios.back());
+    };
+    auto print_document = [&] {
+        const auto saves = samples(result, "document", "a");
+        const auto posts = samples(result, "document", "b");
+        const double write_alone = median_of(result.at("writeAlone").get<std::vector<double>>());
+        std::vector<double> ratios;
+        for (std::size_t r = 0; r < std::min(saves.size(), posts.size()); ++r)
+            ratios.push_back(saves[r] / (posts[r] + write_alone));
+        fmt::print("  {:<44} {:9.2f} ms  against {:<34} {:9.2f} ms  ratio min / median / max {} (goal: at most 1.3){}\n",
+                   "saveDownload of 100 MiB", median_of(saves),
+                   fmt::format("bare post {:.1f} + write alone {:.1f}", median_of(posts), write_alone),
+                   median_of(posts) + write_alone, spread(ratios), median_of(ratios) <= 1.3 ? "" : "  NOT REACHED");
+    };
+    if (document_only) {
+        fmt::print("a 100 MiB document, medians:\n");
+        print_document();
+        fmt::print("longest busy stretch of the main thread (1 ms timer): saveDownload {:.1f} ms, the bare post {:.1f} ms\n",
+                   bench.busiest_ms["document:a"], bench.busiest_ms["document:b"]);
+        return 0;
+    }
+    {
+        const auto commands = rounds_of("single:a", framework::ipc_handler_name.data());
+        const auto bare = rounds_of("single:b", "benchecho");
+        std::vector<double> mean_ratios, p99_ratios, command_means, bare_means, command_p99s, bare_p99s;
+        for (std::size_t r = 0; r < std::min(commands.size(), bare.size()); ++r) {
+            if (commands[r].empty() || bare[r].empty())
+                continue;
+            command_means.push_back(mean_of(commands[r]));
+            bare_means.push_back(mean_of(bare[r]));
+            command_p99s.push_back(p99_of(commands[r]));
+            bare_p99s.push_back(p99_of(bare[r]));
+            mean_ratios.push_back(command_means.back() / bare_means.back());
+            p99_ratios.push_back(command_p99s.back() / bare_p99s.back());
+        }
+        if (mean_ratios.empty()) {
+            std::fprintf(stderr, "no single round trips were seen\n");
+            return 1;
+        }
+        fmt::print("a cheap command (open_external refused in place) against a bare round trip, {} pairs of {} calls:\n",
+                   mean_ratios.size(), commands.front().size() + 1);
+        fmt::print("  mean {:.1f} us against {:.1f} us (medians), ratio min / median / max {} (goal: at most 1.2){}\n",
+                   median_of(command_means), median_of(bare_means), spread(mean_ratios),
+                   median_of(mean_ratios) <= 1.2 ? "" : "  NOT REACHED");
+        fmt::print("  p99  {:.1f} us against {:.1f} us (medians), ratio min / median / max {} (goal: at most 1.5){}\n",
+                   median_of(command_p99s), median_of(bare_p99s), spread(p99_ratios),
+                   median_of(p99_ratios) <= 1.5 ? "" : "  NOT REACHED");
+    }
     if (quick_only) {
-        fmt::print("open_external {:.1f} us, setBadge {:.1f} us, bare round trip {:.1f} us\n",
+        fmt::print("open_external {:.1f} us, setBadge {:.1f} us, bare round trip {:.1f} us (batch means)\n",
                    median_of(samples(result, "open", "a")) * 1000, median_of(samples(result, "badge", "a")) * 1000,
                    median_of(samples(result, "badge", "b")) * 1000);
         return 0;
@@ -392,6 +577,7 @@ int main(int argc, char** argv)
     figure("write", "4 MiB cache write through the bridge",
            fmt::format("bare post {:.1f} + cache alone {:.1f}", bare_post, alone),
            median_of(samples(result, "write", "a")), bare_post + alone, 1.3, "ms");
+    print_document();
     fmt::print("  parts: the envelope read (main thread) {:.2f} ms, the argument's text found (task) {:.2f} ms, "
                "the cache alone {:.2f} ms\n",
                median_of(envelope_ms), median_of(argument_ms), alone);
@@ -400,6 +586,8 @@ int main(int argc, char** argv)
              {"argument:a", "4 MiB argument, refused write"},
              {"write:a", "4 MiB cache write"},
              {"reply:a", "4 MiB cache read"},
+             {"document:a", "saveDownload of 100 MiB"},
+             {"document:b", "bare post of 100 MiB as base64 (the engine's share)"},
              {"argument:b", "bare post of 4 MiB (the engine's share)"},
              {"reply:b", "bare reply of 4 MiB (the engine's share)"}})
         fmt::print("  {:<44} {:6.1f} ms\n", name, bench.busiest_ms[label]);

@@ -13,7 +13,9 @@
 #include "bridge/workstation_commands.h"
 #include "capture/capture_window.h"
 #include "framework/args.h"
+#include "framework/bridge.h"
 #include "framework/runtime.h"
+#include "offline_cache/offline_cache.h"
 
 namespace zelmar::bridge {
 
@@ -29,6 +31,18 @@ using framework::Invocation;
 // waits for the pool.
 enum class Runs { InPlace, InPlaceAnsweredLater, Task, Pool };
 
+// The longest message of a command whose arguments are small (a URL, a
+// path, a code, a token, a registration): a longer one is refused before
+// anything of it is read.
+constexpr std::size_t small_message_bytes = 64 * 1024;
+// An offline cache value: room for one that the cache itself refuses as too
+// large, or writes compactly, so that the page meets the cache's own answer.
+constexpr std::size_t cache_message_bytes = 4 * offline_cache::max_cache_text;
+// A document to save, of up to 256 MiB, crosses as base64, with its name.
+constexpr std::size_t largest_document = 256 * 1024 * 1024;
+constexpr std::size_t document_message_bytes = (largest_document + 2) / 3 * 4 + small_message_bytes;
+static_assert(document_message_bytes <= framework::max_message_bytes);
+
 struct Route {
     std::string_view name;
     Runs runs;
@@ -41,19 +55,20 @@ struct Route {
     bool (*available)(const framework::AppHandle&) = nullptr;
     // InPlaceAnsweredLater: starts the work, which answers the responder.
     void (*start)(const Invocation&, framework::Responder) = nullptr;
-    // Whether `prepare` takes its argument as text; every other command's
-    // argument object is parsed first, where the command runs.
-    bool reads_text = false;
+    // The longest message text that a call of it may be.
+    std::size_t message_limit = small_message_bytes;
 };
 
-// The nineteen page commands.
+// The nineteen page commands. Each reads its arguments from the text as the
+// page wrote it, where it runs: in place, a value of the wrong type is
+// refused at its first byte.
 constexpr std::array routes{
     Route{"open_external", Runs::InPlace, open_external_command},
     Route{"show_download", Runs::InPlaceAnsweredLater, nullptr, nullptr, nullptr, show_download_command},
     Route{"set_badge", Runs::InPlace, badge::set_badge_command},
     Route{"workstation_status", Runs::InPlace, workstation_status_command, nullptr, workstation_available},
     Route{"update_status", Runs::InPlace, update_status_command, nullptr, updates_available},
-    Route{"save_download", Runs::Task, save_download_command},
+    Route{"save_download", Runs::Task, save_download_command, nullptr, nullptr, nullptr, document_message_bytes},
     Route{"capture_window", Runs::Task, capture::capture_window_command},
     Route{"open_window", Runs::Task, open_window_command},
     Route{"signed_out", Runs::Task, signed_out_command},
@@ -62,7 +77,7 @@ constexpr std::array routes{
     Route{"workstation_signed_in", Runs::Pool, nullptr, workstation_signed_in_command, workstation_available},
     Route{"offline_cache_read", Runs::Pool, nullptr, offline_cache_read_command, offline_cache_available},
     Route{"offline_cache_write", Runs::Pool, nullptr, offline_cache_write_command, offline_cache_available, nullptr,
-          true},
+          cache_message_bytes},
     Route{"offline_cache_wipe", Runs::Pool, nullptr, offline_cache_wipe_command, offline_cache_available},
     Route{"notifications_status", Runs::InPlace, notifications_status_command, nullptr, notifications_available},
     Route{"notifications_signed_in", Runs::Pool, nullptr, notifications_signed_in_command, notifications_available},
@@ -90,12 +105,6 @@ void respond(framework::Responder& responder, Answer answer)
 // answers the call itself when it is done.
 void hand_to_pool(const Route& route, Invocation& call, framework::Responder& responder)
 {
-    if (!route.reads_text) {
-        if (auto parsed = framework::parse_args(call); !parsed) {
-            responder.reject(parsed.error().text);
-            return;
-        }
-    }
     auto job = route.prepare(call);
     if (!job) {
         responder.reject(job.error().text);
@@ -106,15 +115,20 @@ void hand_to_pool(const Route& route, Invocation& call, framework::Responder& re
     });
 }
 
-// The command's answer, once its argument object is parsed (or the parse's
-// error).
-Answer parsed_then(Invocation& call, Answer (*run)(const Invocation&))
+// A task's command, its raw body decoded here, off the main thread.
+Answer decoded_then(Invocation& call, Answer (*run)(const Invocation&))
 {
-    TRY_STATUS(framework::parse_args(call));
+    TRY_STATUS(framework::decode_raw_body(call));
     return run(call);
 }
 
 }  // namespace
+
+std::size_t message_limit(std::string_view command)
+{
+    const Route* route = find_route(command);
+    return route ? route->message_limit : small_message_bytes;
+}
 
 bool dispatch_call(Invocation& call)
 {
@@ -123,13 +137,10 @@ bool dispatch_call(Invocation& call)
         return false;
     switch (route->runs) {
     case Runs::InPlace:
-        respond(call.responder, parsed_then(call, route->run));
+        respond(call.responder, route->run(call));
         return true;
     case Runs::InPlaceAnsweredLater:
-        if (auto parsed = framework::parse_args(call); !parsed)
-            call.responder.reject(parsed.error().text);
-        else
-            route->start(call, call.responder);
+        route->start(call, call.responder);
         return true;
     case Runs::Task:
     case Runs::Pool:
@@ -143,7 +154,7 @@ bool dispatch_call(Invocation& call)
         if (route->runs == Runs::Pool)
             hand_to_pool(*route, call, answer);
         else
-            respond(answer, parsed_then(call, route->run));
+            respond(answer, decoded_then(call, route->run));
     });
     return true;
 }

@@ -37,13 +37,30 @@ bool contains(const std::vector<std::string>& list, std::string_view item)
 
 // Scheme, host and port exactly (as the URL parser normalises them, so a
 // default port written out is no port), the path by glob.
-bool pattern_matches(const Url& pattern, std::string_view page_url)
+bool pattern_matches(const Url& pattern, const Url& page)
 {
-    auto page = Url::parse(page_url);
-    if (!page || !page->host())
+    if (!page.host())
         return false;
-    return page->scheme() == pattern.scheme() && glob_match(*pattern.host(), *page->host()) &&
-           page->port() == pattern.port() && glob_match(pattern.path(), page->path());
+    return page.scheme() == pattern.scheme() && glob_match(*pattern.host(), *page.host()) &&
+           page.port() == pattern.port() && glob_match(pattern.path(), page.path());
+}
+
+// The calling page's address, parsed once for as long as calls come from
+// it: a page makes its calls from one address, and parsing it again for
+// each call would cost a cheap command more than its own work. One per
+// thread, so that no lock is taken for it.
+const std::optional<Url>& parsed_page(std::string_view page_url)
+{
+    thread_local std::string text;
+    thread_local std::optional<Url> parsed;
+    thread_local bool filled = false;
+    if (!filled || text != page_url) {
+        text = page_url;
+        auto read = Url::parse(page_url);
+        parsed = read ? std::optional<Url>(std::move(*read)) : std::nullopt;
+        filled = true;
+    }
+    return parsed;
 }
 
 }  // namespace
@@ -167,17 +184,17 @@ Status Acl::add_capability(Capability capability)
     return ok();
 }
 
-bool Acl::applies(const Granted& set, std::string_view window_label, std::string_view page_url) const
+bool Acl::applies(const Granted& set, std::string_view window_label, const std::optional<Url>& page) const
 {
     const auto& capability = set.capability;
     bool window_matches = std::any_of(capability.windows.begin(), capability.windows.end(),
                                       [&](const std::string& pattern) { return glob_match(pattern, window_label); });
-    if (!window_matches)
+    if (!window_matches || !page)
         return false;
-    if (is_asset_url(page_url))
+    if (is_asset_url(*page))
         return capability.local;
     return std::any_of(set.remote_patterns.begin(), set.remote_patterns.end(),
-                       [&](const Url& pattern) { return pattern_matches(pattern, page_url); });
+                       [&](const Url& pattern) { return pattern_matches(pattern, *page); });
 }
 
 Status Acl::check(std::string_view command, std::string_view window_label, std::string_view page_url) const
@@ -194,9 +211,10 @@ Status Acl::check(std::string_view command, std::string_view window_label, std::
     }
 
     bool allowed = false;
+    const std::optional<Url>& page = parsed_page(page_url);
     std::shared_lock lock(m_mutex);
     for (auto& set : m_sets) {
-        if (!applies(set, window_label, page_url))
+        if (!applies(set, window_label, page))
             continue;
         for (auto& [manifest, permission] : set.permissions) {
             if (manifest->key != ref.manifest_key)

@@ -15,6 +15,7 @@
 // ("core:webview:allow-print").
 
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -96,7 +97,7 @@ private:
         std::vector<ResolvedPermission> permissions;
     };
 
-    bool applies(const Granted& set, std::string_view window_label, std::string_view page_url) const;
+    bool applies(const Granted& set, std::string_view window_label, const std::optional<Url>& page) const;
 
     std::map<std::string, Manifest, std::less<>> m_manifests;
     mutable std::shared_mutex m_mutex;

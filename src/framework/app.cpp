@@ -735,6 +735,7 @@ struct AppBuilder::Parts {
     std::vector<std::pair<std::string, std::function<bool(StateRegistry&)>>> states;
     CommandHandler command_handler;
     bool handler_reads_text = false;
+    MessageLimit message_limit = nullptr;
     std::vector<MenuListener> menu_listeners;
     std::vector<WindowListener> window_listeners;
     SetupHook setup_hook;
@@ -762,6 +763,7 @@ AppBuilder& AppBuilder::invoke_handler(CommandHandler handler)
 {
     m_parts->command_handler = std::move(handler);
     m_parts->handler_reads_text = false;
+    m_parts->message_limit = nullptr;
     return *this;
 }
 
@@ -769,6 +771,7 @@ AppBuilder& AppBuilder::invoke_handler(TextCommandHandler handler)
 {
     m_parts->command_handler = handler.handle;
     m_parts->handler_reads_text = true;
+    m_parts->message_limit = handler.message_limit;
     return *this;
 }
 
@@ -815,6 +818,7 @@ Result<App> AppBuilder::build(std::shared_ptr<Backend> backend, Context context)
     App app(core);
     core->command_handler = std::move(parts->command_handler);
     core->handler_reads_text = parts->handler_reads_text;
+    core->message_limit = parts->message_limit;
     core->menu_listeners = std::move(parts->menu_listeners);
     core->window_listeners = std::move(parts->window_listeners);
     core->setup_hook = std::move(parts->setup_hook);

@@ -15,6 +15,7 @@
 #include "framework/acl.h"
 #include "framework/app.h"
 #include "framework/backend.h"
+#include "framework/bridge.h"
 #include "framework/events.h"
 #include "framework/main_queue.h"
 #include "framework/runtime.h"
@@ -39,7 +40,7 @@ struct WindowEntry final : WindowHost, std::enable_shared_from_this<WindowEntry>
     void close_requested() override;
     void window_event(WindowEvent& event) override;
     void destroyed() override;
-    void script_message(std::string text, std::function<void(std::string reply)> reply) override;
+    void script_message(SharedText text, std::function<void(std::string reply)> reply) override;
 
     // Main thread: runs the close request; true when the window closed.
     bool request_close();
@@ -99,6 +100,8 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     CommandHandler command_handler;
     // Whether the handler parses the argument text itself.
     bool handler_reads_text = false;
+    // Its commands' message limits (none: the bridge's own for all).
+    MessageLimit message_limit = nullptr;
     std::vector<MenuListener> menu_listeners;
     std::vector<WindowListener> window_listeners;
     SetupHook setup_hook;

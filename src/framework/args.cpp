@@ -12,39 +12,11 @@ namespace zelmar::framework {
 
 namespace {
 
-std::string unexpected(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::string:
-        return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-        return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float:
-        return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::boolean:
-        return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::object:
-        return "map";
-    case Json::value_t::array:
-        return "sequence";
-    default:
-        return "value";
-    }
-}
-
 std::string bytes_payload_text(const Invocation& call, std::string_view key)
 {
     return invalid_args_text(
         call.command, key,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", call.command, key));
-}
-
-std::string missing_key_text(const Invocation& call, std::string_view key)
-{
-    return invalid_args_text(call.command, key, fmt::format("command {} missing required key {}", call.command, key));
 }
 
 // Where the value under `key` lies in the argument object's text, found
@@ -111,10 +83,10 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> find_member(const Arg
     return found;
 }
 
-// The value under key, or the argument error for a missing key or a raw body.
-Result<const Json*> lookup(const Invocation& call, std::string_view key, bool missing_is_null)
+// The value under key in a tree, or the argument error for a missing key or
+// a raw body.
+Result<const Json*> lookup(const Invocation& call, std::string_view key)
 {
-    static const Json null_value;
     if (call.has_raw_body())
         return fail(bytes_payload_text(call, key));
     if (std::holds_alternative<ArgsText>(call.body))
@@ -125,79 +97,110 @@ Result<const Json*> lookup(const Invocation& call, std::string_view key, bool mi
         if (it != args.end())
             return &*it;
     }
-    if (missing_is_null)
-        return &null_value;
-    return fail(missing_key_text(call, key));
+    return fail(detail::missing_key_text(call, key));
+}
+
+constexpr std::string_view not_an_object_text = "the IPC message is not a JSON object";
+
+// The walk of read_member through the argument text.
+Result<bool> read_member_text(const Invocation& call, const ArgsText& args, std::string_view key,
+                              const std::function<Status(json::Reader&)>& read)
+{
+    const auto malformed = [] { return fail(std::string(not_an_object_text)); };
+    json::Reader reader(args.json.text(), args.depth_limit);
+    const auto kind = reader.peek();
+    if (!kind)
+        return malformed();
+    if (*kind != json::Kind::Object) {
+        // No object, so no key; still, it must be JSON.
+        if (!reader.skip_value() || !reader.finish())
+            return malformed();
+        return false;
+    }
+    if (!reader.begin_object("a map"))
+        return malformed();
+    bool found = false;
+    for (;;) {
+        const auto name = reader.next_key();
+        if (!name)
+            return malformed();
+        if (!*name)
+            break;
+        // A key given twice is read each time, and the last one counts, as
+        // in a tree.
+        if (**name == key) {
+            if (auto value = read(reader); !value)
+                return fail(invalid_args_text(call.command, key, value.error().text));
+            found = true;
+        } else if (!reader.skip_value()) {
+            return malformed();
+        }
+    }
+    if (!reader.finish())
+        return malformed();
+    return found;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string missing_key_text(const Invocation& call, std::string_view key)
+{
+    return invalid_args_text(call.command, key, fmt::format("command {} missing required key {}", call.command, key));
+}
+
+Result<bool> read_member(const Invocation& call, std::string_view key, const std::function<Status(json::Reader&)>& read)
+{
+    if (call.has_raw_body())
+        return fail(bytes_payload_text(call, key));
+    if (const auto* args = std::get_if<ArgsText>(&call.body))
+        return read_member_text(call, *args, key, read);
+    const auto& tree = std::get<Json>(call.body);
+    if (!tree.is_object())
+        return false;
+    const auto value = tree.find(key);
+    if (value == tree.end())
+        return false;
+    // A tree is a program's own (a plain handler's, a test's): its value is
+    // written out and read like a page's text, with the same texts.
+    const std::string text = json::write(*value);
+    json::Reader reader(text, max_message_depth);
+    if (auto read_value = read(reader); !read_value)
+        return fail(invalid_args_text(call.command, key, read_value.error().text));
+    return true;
+}
+
+}  // namespace detail
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason)
 {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
-std::string invalid_type_text(const Json& value, std::string_view expected)
-{
-    return fmt::format("invalid type: {}, expected {}", unexpected(value), expected);
-}
-
-std::string invalid_value_text(const Json& value, std::string_view expected)
-{
-    return fmt::format("invalid value: {}, expected {}", unexpected(value), expected);
-}
-
 Result<std::string> arg_text(const Invocation& call, std::string_view key)
 {
-    const Json* value = TRY(lookup(call, key, false));
-    if (!value->is_string())
-        return fail(invalid_args_text(call.command, key, invalid_type_text(*value, "a string")));
-    return value->get<std::string>();
+    return read_arg<std::string>(call, key);
 }
 
 Result<std::uint32_t> arg_u32(const Invocation& call, std::string_view key)
 {
-    const Json* value = TRY(lookup(call, key, false));
-    // is_number_integer() holds for unsigned values too.
-    if (value->is_number_integer()) {
-        bool in_range = value->is_number_unsigned()
-                            ? value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()
-                            : value->get<std::int64_t>() >= 0 &&
-                                  value->get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max();
-        if (!in_range)
-            return fail(invalid_args_text(call.command, key, invalid_value_text(*value, "u32")));
-        return static_cast<std::uint32_t>(value->is_number_unsigned() ? value->get<std::uint64_t>()
-                                                                       : value->get<std::int64_t>());
-    }
-    return fail(invalid_args_text(call.command, key, invalid_type_text(*value, "u32")));
+    return read_arg<std::uint32_t>(call, key);
 }
 
 Result<bool> arg_bool(const Invocation& call, std::string_view key)
 {
-    const Json* value = TRY(lookup(call, key, false));
-    if (!value->is_boolean())
-        return fail(invalid_args_text(call.command, key, invalid_type_text(*value, "a boolean")));
-    return value->get<bool>();
+    return read_arg<bool>(call, key);
 }
 
 Result<std::optional<std::string>> arg_text_or_null(const Invocation& call, std::string_view key)
 {
-    const Json* value = TRY(lookup(call, key, true));
-    if (value->is_null())
-        return std::optional<std::string>();
-    if (!value->is_string())
-        return fail(invalid_args_text(call.command, key, invalid_type_text(*value, "a string")));
-    return std::optional<std::string>(value->get<std::string>());
-}
-
-Result<const Json*> arg_value(const Invocation& call, std::string_view key)
-{
-    return lookup(call, key, false);
+    return read_arg<std::optional<std::string>>(call, key);
 }
 
 Result<Json> take_arg_json(Invocation& call, std::string_view key)
 {
-    const Json* value = TRY(lookup(call, key, false));
+    const Json* value = TRY(lookup(call, key));
     // A value in the body of this call, which is not const.
     return std::move(*const_cast<Json*>(value));
 }
@@ -206,6 +209,13 @@ Status parse_args(Invocation& call)
 {
     if (const auto* args = std::get_if<ArgsText>(&call.body))
         call.body = TRY(parse_args_text(*args));
+    return decode_raw_body(call);
+}
+
+Status decode_raw_body(Invocation& call)
+{
+    if (const auto* raw = std::get_if<RawText>(&call.body))
+        call.body = TRY(decode_raw_text(*raw));
     return ok();
 }
 
@@ -215,14 +225,14 @@ Result<JsonSlice> take_arg_text(Invocation& call, std::string_view key)
         return fail(bytes_payload_text(call, key));
     auto* args = std::get_if<ArgsText>(&call.body);
     if (!args) {
-        const Json* value = TRY(lookup(call, key, false));
+        const Json* value = TRY(lookup(call, key));
         JsonSlice slice{.owner = json::write(*value)};
         slice.length = slice.owner.size();
         return slice;
     }
     const auto found = TRY(find_member(*args, key));
     if (!found)
-        return fail(missing_key_text(call, key));
+        return fail(detail::missing_key_text(call, key));
     JsonSlice slice{.owner = std::move(args->json.owner),
                     .offset = args->json.offset + found->first,
                     .length = found->second - found->first};

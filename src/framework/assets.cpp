@@ -37,10 +37,15 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b)
 
 bool is_asset_url(std::string_view url)
 {
-    // The URL parser keeps the case of a host under a scheme of its own.
     auto parsed = Url::parse(url);
-    return parsed && parsed->scheme() == asset_scheme && parsed->host() &&
-           same_text_ignoring_case(*parsed->host(), asset_host) && !parsed->port();
+    return parsed && is_asset_url(*parsed);
+}
+
+bool is_asset_url(const Url& url)
+{
+    // The URL parser keeps the case of a host under a scheme of its own.
+    return url.scheme() == asset_scheme && url.host() && same_text_ignoring_case(*url.host(), asset_host) &&
+           !url.port();
 }
 
 std::string_view mime_type_for(std::string_view path)

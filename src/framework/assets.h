@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 
 namespace zelmar::framework {
 
@@ -30,6 +31,7 @@ std::string asset_url(std::string_view path);
 // Whether url is served from the assets: the asset scheme with the asset host
 // (scheme and host compared without regard to case).
 bool is_asset_url(std::string_view url);
+bool is_asset_url(const Url& url);
 
 // The embedded files, by exact key ("/index.html").
 class Assets {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "framework/invoke.h"
 #include "framework/menu.h"
 #include "framework/tray.h"
 #include "framework/window.h"
@@ -96,9 +97,10 @@ public:
     virtual void window_event(WindowEvent& event) = 0;
     // The window is gone, for whatever reason; called once, last.
     virtual void destroyed() = 0;
-    // A text posted to the script-message handler ipc_handler_name. reply
-    // must be called at most once, on the main thread; the core always calls it.
-    virtual void script_message(std::string text, std::function<void(std::string reply)> reply) = 0;
+    // A text posted to the script-message handler ipc_handler_name, as the
+    // engine handed it over (a large one is not copied). reply must be called
+    // at most once, on the main thread; the core always calls it.
+    virtual void script_message(SharedText text, std::function<void(std::string reply)> reply) = 0;
 };
 
 // What the backend needs to make a window.

@@ -85,7 +85,8 @@ constexpr std::string_view script_template = R"JS((function () {
     var text;
     try {
       var bytes = bytesOf(args);
-      var body = bytes ? ',"raw":"' + base64(bytes) + '","headers":' + headersText(options && options.headers)
+      // The body last: the reader then finds it without reading it.
+      var body = bytes ? ',"headers":' + headersText(options && options.headers) + ',"raw":"' + base64(bytes) + '"'
                        : ',"args":' + argsText(args);
       text = secret + '{"id":' + nextId++ + ',"cmd":' + stringify(StringType(cmd)) + body + '}';
     } catch (e) {
@@ -304,25 +305,68 @@ Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::siz
     return fail(std::string(not_an_object_text));
 }
 
-Result<BridgeMessage> read_bridge_message(std::string text, std::string_view view_secret)
+std::string too_large_text(std::size_t size, std::size_t limit)
 {
-    if (text.size() < view_secret.size() || !secret_matches(view_secret, std::string_view(text).substr(0, view_secret.size())))
+    return fmt::format("the IPC message is too large: {} bytes, at most {}", size, limit);
+}
+
+namespace {
+
+// Where the body that the page script writes last ends: before the closing
+// brace (and, for a string, its closing quotation mark), white space left
+// out; none when the text does not end so.
+std::optional<std::size_t> end_of_last_member(std::string_view envelope, std::size_t start, bool string)
+{
+    std::size_t end = envelope.size();
+    while (end > start && json::is_white_space(envelope[end - 1]))
+        --end;
+    if (end == start || envelope[end - 1] != '}')
+        return std::nullopt;
+    --end;
+    while (end > start && json::is_white_space(envelope[end - 1]))
+        --end;
+    if (string) {
+        if (end <= start + 1 || envelope[end - 1] != '"')
+            return std::nullopt;
+        --end;
+    }
+    return end;
+}
+
+}  // namespace
+
+Result<BridgeMessage> read_bridge_message(SharedText text, std::string_view view_secret, MessageLimit limit)
+{
+    const std::string_view all = text.view();
+    if (all.size() < view_secret.size() || !secret_matches(view_secret, all.substr(0, view_secret.size())))
         return fail(std::string(refused_message_text));
     BridgeMessage message;
     message.secret = std::string(view_secret);
-    if (text.size() > max_message_bytes)
-        return fail(fmt::format("the IPC message is too large: {} bytes, at most {}", text.size(), max_message_bytes));
+    if (all.size() > max_message_bytes)
+        return fail(too_large_text(all.size(), max_message_bytes));
 
-    const std::string_view envelope = std::string_view(text).substr(view_secret.size());
+    const std::string_view envelope = all.substr(view_secret.size());
+    const std::size_t base = view_secret.size();
     json::Reader reader(envelope, max_message_depth);
     auto not_an_object = [](const Error&) { return Error{std::string(not_an_object_text)}; };
     if (!reader.begin_object("a map"))
         return fail(std::string(not_an_object_text));
     std::optional<std::string> command;
-    std::optional<std::string> raw;
+    std::optional<JsonSlice> raw;
     std::optional<ArgsText> args;
-    bool rest_is_args = false;
+    bool rest_is_body = false;
     std::map<std::string, std::string> headers;
+    // The command's limit, checked before its body is looked at; a body met
+    // before any command name has the limit of none.
+    auto within_limit = [&]() -> Status {
+        const std::size_t most = limit ? limit(command ? std::string_view(*command) : std::string_view()) : max_message_bytes;
+        if (all.size() > most)
+            return fail(too_large_text(all.size(), most));
+        return ok();
+    };
+    auto slice = [&](std::size_t from, std::size_t to) {
+        return JsonSlice{.owner = text, .offset = base + from, .length = to - from};
+    };
     for (;;) {
         auto key = reader.next_key();
         if (!key)
@@ -343,49 +387,61 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
             message.id = whole ? number->get<std::uint64_t>() : 0;
             if (*kind == json::Kind::Number)
                 continue;
-        } else if ((name == "cmd" && *kind == json::Kind::String) || name == "raw") {
-            if (*kind != json::Kind::String)
-                return fail("the raw body is not base64");
+        } else if (name == "cmd" && *kind == json::Kind::String) {
             auto read = reader.read_string();
             if (!read)
                 return std::unexpected(not_an_object(read.error()));
-            (name == "cmd" ? command : raw) = std::move(*read);
+            command = std::move(*read);
+            TRY_STATUS(within_limit());
+            continue;
+        } else if (name == "raw") {
+            TRY_STATUS(within_limit());
+            if (*kind != json::Kind::String)
+                return fail("the raw body is not base64");
+            // Written last by the page script: the rest of the text but its
+            // closing quotation mark and brace, not scanned here at all (a
+            // quotation mark or reverse solidus inside is no base64, and is
+            // refused where the bytes are decoded). Anywhere else, read.
+            const std::size_t start = reader.offset();
+            if (auto end = end_of_last_member(envelope, start, true); end && command) {
+                raw = slice(start + 1, *end);
+                rest_is_body = true;
+                break;
+            }
+            auto read = reader.read_string();
+            if (!read)
+                return std::unexpected(not_an_object(read.error()));
+            raw = JsonSlice{.owner = SharedText(std::move(*read))};
+            raw->length = raw->owner.size();
             continue;
         } else if (name == "headers") {
             TRY_STATUS(read_headers(reader, headers));
             continue;
         } else if (name == "args") {
+            TRY_STATUS(within_limit());
             // The page script writes the arguments last, after the command:
             // then they are the rest of the text but its closing brace, and
             // are not scanned here at all. Anywhere else, their end is found.
             const std::size_t start = reader.offset();
-            std::size_t end = envelope.size();
-            while (end > start && json::is_white_space(envelope[end - 1]))
-                --end;
-            if (command && end > start && envelope[end - 1] == '}') {
-                --end;
-                while (end > start && json::is_white_space(envelope[end - 1]))
-                    --end;
-                args = ArgsText{.json = {.offset = view_secret.size() + start, .length = end - start},
-                                .depth_limit = max_message_depth - 1};
-                rest_is_args = true;
+            if (auto end = end_of_last_member(envelope, start, false); end && command) {
+                args = ArgsText{.json = slice(start, *end), .depth_limit = max_message_depth - 1};
+                rest_is_body = true;
                 break;
             }
             const std::size_t value_end = TRY(end_of_value(envelope, start, max_message_depth - 1));
             std::size_t first = start;
             while (first < value_end && json::is_white_space(envelope[first]))
                 ++first;
-            args = ArgsText{.json = {.offset = view_secret.size() + first, .length = value_end - first},
-                            .depth_limit = max_message_depth - 1};
+            args = ArgsText{.json = slice(first, value_end), .depth_limit = max_message_depth - 1};
             reader.move_to(value_end);
             continue;
         }
         if (auto skipped = reader.skip_value(); !skipped)
             return std::unexpected(not_an_object(skipped.error()));
     }
-    // Past the object, nothing but white space; arguments taken as the rest
-    // of the text end where it does.
-    if (!rest_is_args) {
+    // Past the object, nothing but white space; a body taken as the rest of
+    // the text ends where it does.
+    if (!rest_is_body) {
         if (auto finished = reader.finish(); !finished)
             return fail(std::string(not_an_object_text));
     }
@@ -394,22 +450,23 @@ Result<BridgeMessage> read_bridge_message(std::string text, std::string_view vie
     message.command = std::move(*command);
 
     if (raw) {
-        RawBody body;
-        auto bytes = base64::decode(*raw);
-        if (!bytes)
-            return fail(fmt::format("the raw body is not base64: {}", bytes.error().text));
-        body.bytes = std::move(*bytes);
-        body.headers = std::move(headers);
-        message.body = std::move(body);
+        message.body = RawText{.base64 = std::move(*raw), .headers = std::move(headers)};
         return message;
     }
     if (!args) {
         message.body = Json::object();
         return message;
     }
-    args->json.owner = std::move(text);
     message.body = std::move(*args);
     return message;
+}
+
+Result<RawBody> decode_raw_text(const RawText& raw)
+{
+    auto bytes = base64::decode(raw.base64.text());
+    if (!bytes)
+        return fail(fmt::format("the raw body is not base64: {}", bytes.error().text));
+    return RawBody{.bytes = std::move(*bytes), .headers = raw.headers};
 }
 
 Result<Json> parse_args_text(const ArgsText& args)
@@ -431,20 +488,26 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     auto message = TRY(read_bridge_message(std::string(text), view_secret));
     if (const auto* args = std::get_if<ArgsText>(&message.body))
         message.body = TRY(parse_args_text(*args));
+    else if (const auto* raw = std::get_if<RawText>(&message.body))
+        message.body = TRY(decode_raw_text(*raw));
     return message;
 }
 
 std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
                                 const InvokeBody& body)
 {
-    Json message = {{"id", id}, {"cmd", std::string(command)}};
+    std::string text = fmt::format(R"({}{{"id":{},"cmd":{})", secret, id, json_string(command));
     if (const auto* raw = std::get_if<RawBody>(&body)) {
-        message["raw"] = base64::encode(raw->bytes);
-        message["headers"] = raw->headers;
+        text += R"(,"headers":)";
+        text += Json(raw->headers).dump(-1, ' ', false, Json::error_handler_t::replace);
+        text += R"(,"raw":")";
+        text += base64::encode(raw->bytes);
+        text += '"';
     } else {
-        message["args"] = std::get<Json>(body);
+        text += R"(,"args":)";
+        text += std::get<Json>(body).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    return std::string(secret) + message.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return text + '}';
 }
 
 std::string reply_ok(std::string_view json_text)

@@ -15,7 +15,7 @@
 //
 // Each call posts one text to the script-message handler ipc_handler_name:
 // the view's secret (64 hexadecimal digits), then a JSON object
-// {"id", "cmd", "args"} or {"id", "cmd", "raw" (base64), "headers"}. The
+// {"id", "cmd", "args"} or {"id", "cmd", "headers", "raw" (base64)}. The
 // secret is random per view and only the script holds it: a sub-frame can
 // reach the handler too, and the engine does not say which frame posted, so a
 // text that does not begin with the view's secret is refused on a comparison,
@@ -43,11 +43,20 @@ std::string make_view_secret();
 // inside it, where `invoke` is in scope.
 std::string view_init_script(std::string_view secret, std::string_view app_script);
 
-// The longest text a page may post: far above the largest call (a 4 MiB
-// offline cache; a document of 48 MiB to save, which crosses as base64).
-inline constexpr std::size_t max_message_bytes = 64 * 1024 * 1024;
+// The longest text a page may post at all, whatever the command: room for
+// the largest call, a document of 256 MiB to save, which crosses as some
+// 342 MiB of base64. A command handler names each command's own limit
+// (MessageLimit), which is far lower for most.
+inline constexpr std::size_t max_message_bytes = 384 * 1024 * 1024;
 // The deepest nesting of arrays and objects a message may hold.
 inline constexpr std::size_t max_message_depth = 512;
+
+// The longest message text a call of the command may be; the name is empty
+// for a message that names no command before its body.
+using MessageLimit = std::size_t (*)(std::string_view command);
+
+// "the IPC message is too large: {} bytes, at most {}"
+std::string too_large_text(std::size_t size, std::size_t limit);
 
 struct BridgeMessage {
     std::string secret;
@@ -59,13 +68,16 @@ struct BridgeMessage {
 // Reads a posted text, on the main thread: its leading secret is compared
 // with the view's before anything else of it is looked at (without the right
 // one the answer is refused_message_text); a text longer than
-// max_message_bytes is refused unparsed; then only the envelope is read, and
-// the argument object is left as text (ArgsText) for the command to parse
-// where it uses it, under the same nesting limit. The page script writes the
-// argument object last, so that finding it costs nothing however large it
-// is. Refused: no JSON object, no command name, a raw body that is not
-// base64, a header value that is not text or that holds CR, LF or NUL.
-Result<BridgeMessage> read_bridge_message(std::string text, std::string_view view_secret);
+// max_message_bytes is refused unparsed, and one longer than its command's
+// limit (max_message_bytes without a limit) as soon as the command is known,
+// before its body is looked at. Then only the envelope is read: the argument
+// object is left as text (ArgsText) and a raw body as base64 (RawText), for
+// the command to read where it uses them. The page script writes the body
+// last, so that finding it costs nothing however large it is. Refused: no
+// JSON object, no command name, a raw body that is not text, a header value
+// that is not text or that holds CR, LF or NUL.
+Result<BridgeMessage> read_bridge_message(SharedText text, std::string_view view_secret,
+                                          MessageLimit limit = nullptr);
 
 // The argument text as a tree: nested deeper than its limit or not JSON, it
 // is refused with the texts of parse_bridge_message.
@@ -85,8 +97,11 @@ Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::siz
 // not base64, a header value that is not text or that holds CR, LF or NUL.
 Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret);
 
-// The text that the page script posts for this call (for backends and tests
-// that play the page).
+// The raw body's bytes: "the raw body is not base64: {}" when they are not.
+Result<RawBody> decode_raw_text(const RawText& raw);
+
+// The text that the page script posts for this call, members in its order
+// (for backends and tests that play the page).
 std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
                                 const InvokeBody& body);
 

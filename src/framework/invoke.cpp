@@ -23,6 +23,13 @@ std::optional<std::string> RawBody::header(std::string_view name) const
     return std::nullopt;
 }
 
+SharedText::SharedText(std::string text)
+{
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    m_text = *owned;
+    m_owner = std::move(owned);
+}
+
 std::string not_found_text(std::string_view command)
 {
     return fmt::format("Command {} not found", command);

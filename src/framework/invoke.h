@@ -34,14 +34,32 @@ struct RawBody {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// Text held by a shared owner: a page's message as the engine handed it over
+// (a large one is never copied on the main thread), or a string of ours.
+// Copies share the text; the owner may go on any thread.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::string text);
+    // `text` lies in memory that `owner` keeps.
+    SharedText(std::shared_ptr<const void> owner, std::string_view text) : m_owner(std::move(owner)), m_text(text) {}
+
+    std::string_view view() const { return m_text; }
+    std::size_t size() const { return m_text.size(); }
+
+private:
+    std::shared_ptr<const void> m_owner;
+    std::string_view m_text;
+};
+
 // JSON text that lies inside a larger text which it keeps (the message it
 // came in), so that megabytes of it are handed on without a copy.
 struct JsonSlice {
-    std::string owner;
+    SharedText owner;
     std::size_t offset = 0;
     std::size_t length = 0;
 
-    std::string_view text() const { return std::string_view(owner).substr(offset, length); }
+    std::string_view text() const { return owner.view().substr(offset, length); }
 };
 
 // The argument object as the page wrote it, not parsed yet: a command parses
@@ -52,9 +70,17 @@ struct ArgsText {
     std::size_t depth_limit = 0;
 };
 
+// A raw body as it crossed, its bytes still in base64 (the message's own
+// text, uncopied): decoded where the command runs (framework/args.h), so
+// that a large document costs the main thread nothing.
+struct RawText {
+    JsonSlice base64;
+    std::map<std::string, std::string> headers;
+};
+
 // The argument object (a JSON value; an object when the page passed none),
-// its text still unparsed, or raw bytes.
-using InvokeBody = std::variant<Json, RawBody, ArgsText>;
+// its text still unparsed, or raw bytes (decoded, or still in base64).
+using InvokeBody = std::variant<Json, RawBody, ArgsText, RawText>;
 
 // The answer to one call. Copies share one answer: the first resolve or
 // reject wins and later ones are ignored (they return false), from any
@@ -100,7 +126,10 @@ struct Invocation {
     Responder responder;
 
     AppHandle app() const;
-    bool has_raw_body() const { return std::holds_alternative<RawBody>(body); }
+    bool has_raw_body() const
+    {
+        return std::holds_alternative<RawBody>(body) || std::holds_alternative<RawText>(body);
+    }
 };
 
 // The page-side texts of an answer that never came, a missing command and a

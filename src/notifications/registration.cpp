@@ -44,11 +44,7 @@ std::string write_registration(const Registration& registration)
 
 Result<Registration> arg_registration(const framework::Invocation& call, std::string_view key)
 {
-    const framework::Json* value = TRY(framework::arg_value(call, key));
-    auto registration = json::from_value<Registration>(*value);
-    if (!registration)
-        return fail(framework::invalid_args_text(call.command, key, registration.error().text));
-    return registration;
+    return framework::read_arg<Registration>(call, key);
 }
 
 std::string registration_account(std::string_view api_base)

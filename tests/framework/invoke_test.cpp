@@ -148,7 +148,7 @@ const std::string secret(64, 'a');
 TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
 {
     const std::string deep = R"({"cmd":"x","args":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
-    const std::string huge = R"({"cmd":"x","args":")" + std::string(max_message_bytes, 'x') + "\"}";
+    const std::string huge = R"({"cmd":"x","args":")" + std::string(1024 * 1024, 'x') + "\"}";
     struct Case {
         std::string name, text, want;
     };
@@ -158,8 +158,6 @@ TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
         {"another secret, huge", std::string(64, 'b') + huge, std::string(refused_message_text)},
         {"a short secret", "aaaa" + deep, std::string(refused_message_text)},
         {"deep", secret + deep, "the IPC message is nested deeper than 512 levels"},
-        {"huge", secret + huge,
-         fmt::format("the IPC message is too large: {} bytes, at most 67108864", secret.size() + huge.size())},
         {"not JSON", secret + "{\"cmd\":", "the IPC message is not a JSON object"},
         {"no object", secret + "[1]", "the IPC message is not a JSON object"},
         {"no command", secret + R"({"args":{}})", "the IPC message names no command"},
@@ -180,10 +178,85 @@ TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
     EXPECT_EQ(deepest->command, "x");
 }
 
+// Limits as a handler would give them: "small" for a command whose
+// arguments are small, "document" for one that takes bytes; a body that
+// comes before any command name gets the limit of none.
+std::size_t test_limit(std::string_view command)
+{
+    if (command == "document")
+        return 100'000;
+    if (command.empty())
+        return 500;
+    return 1000;
+}
+
+TEST(BridgeMessage, EachCommandRefusesATextOverItsOwnLimitBeforeReadingIt)
+{
+    auto with_args = [](std::string_view command, std::string args) {
+        return secret + fmt::format(R"({{"id":1,"cmd":"{}","args":{}}})", command, args);
+    };
+    const std::string unreadable = "[[[[[" + std::string(2000, '{');
+    const std::string small_over = with_args("small", fmt::format(R"({{"a":"{}"}})", std::string(1000, 'x')));
+    const std::string small_unreadable = with_args("small", unreadable);
+    const std::string body_first = secret + fmt::format(R"({{"args":"{}","cmd":"document"}})", std::string(600, 'x'));
+    auto too_large = [](const std::string& text, std::size_t limit) {
+        return fmt::format("the IPC message is too large: {} bytes, at most {}", text.size(), limit);
+    };
+    struct Case {
+        std::string name, text, want;
+    };
+    const Case cases[] = {
+        {"small, within", with_args("small", fmt::format(R"({{"a":"{}"}})", std::string(800, 'x'))), "ok"},
+        {"small, over", small_over, too_large(small_over, 1000)},
+        {"small, over and no JSON", small_unreadable, too_large(small_unreadable, 1000)},
+        {"a document of bytes", secret + R"({"id":1,"cmd":"document","headers":{},"raw":")" + std::string(40'000, 'A') +
+                                    "\"}", "ok"},
+        {"a document as arguments", with_args("document", unreadable), "ok"},
+        {"a body before the command", body_first, too_large(body_first, 500)},
+        {"another secret, over", std::string(64, 'b') + small_unreadable, std::string(refused_message_text)},
+    };
+    for (const auto& [name, text, want] : cases) {
+        SCOPED_TRACE(name);
+        auto message = read_bridge_message(text, secret, test_limit);
+        EXPECT_EQ(message ? "ok" : message.error().text, want);
+    }
+}
+
+TEST(BridgeMessage, ARawBodyStaysBase64UntilItsCommandDecodesIt)
+{
+    auto read = [](std::string base64) {
+        auto message = read_bridge_message(
+            secret + R"({"id":1,"cmd":"document","headers":{"Zelmar-Filename":"a.pdf"},"raw":")" + base64 + "\"}",
+            secret, test_limit);
+        EXPECT_TRUE(message) << message.error().text;
+        return Invocation{.command = message->command, .body = std::move(message->body)};
+    };
+    auto good = read("AAEC+v8=");
+    const auto* text = std::get_if<RawText>(&good.body);
+    ASSERT_TRUE(text) << "not decoded where the message is read";
+    EXPECT_EQ(text->base64.text(), "AAEC+v8=");
+    EXPECT_EQ(arg_text(good, "name").error().text,
+              "invalid args `name` for command `document`: command document expected a value for key name but the IPC "
+              "call used a bytes payload");
+    ASSERT_TRUE(decode_raw_body(good));
+    const auto* bytes = std::get_if<RawBody>(&good.body);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->bytes, (Bytes{0, 1, 2, 250, 255}));
+    EXPECT_EQ(bytes->header("Zelmar-Filename"), "a.pdf");
+
+    // A quotation mark or a reverse solidus inside is no base64 either.
+    for (std::string bad : {"AAE", "AA\"A", "AA\\\"A"}) {
+        SCOPED_TRACE(bad);
+        auto call = read(bad);
+        EXPECT_TRUE(std::holds_alternative<RawText>(call.body));
+        EXPECT_TRUE(decode_raw_body(call).error().text.starts_with("the raw body is not base64: ")) << bad;
+    }
+}
+
 TEST(BridgeMessage, TheTextOfACallReadsBack)
 {
     auto text = bridge_message_text(secret, 3, "echo", Json{{"code", "ABC"}});
-    EXPECT_EQ(text, secret + R"({"args":{"code":"ABC"},"cmd":"echo","id":3})");
+    EXPECT_EQ(text, secret + R"({"id":3,"cmd":"echo","args":{"code":"ABC"}})");
     auto message = parse_bridge_message(text, secret);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->id, 3u);
@@ -311,7 +384,7 @@ TEST(BridgeMessage, TheArgumentsStayTextUntilACommandReadsThem)
         return Invocation{.command = message.command, .body = std::move(message.body)};
     };
     auto count = call(R"({"count":3})");
-    EXPECT_EQ(arg_u32(count, "count").error().text, "the arguments of command set_badge were read before they were parsed");
+    EXPECT_EQ(arg_u32(count, "count").value(), 3u) << "read from the text";
     ASSERT_TRUE(parse_args(count));
     EXPECT_EQ(arg_u32(count, "count").value(), 3u);
     EXPECT_TRUE(parse_args(count)) << "once parsed, left alone";
@@ -342,50 +415,63 @@ TEST(Args, ErrorTexts)
         return r ? (*r ? "ok " + **r : std::string("ok none")) : r.error().text;
     };
 
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json::object()), "code")),
-              "invalid args `code` for command `pair_workstation`: command pair_workstation missing required key code");
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", "ABC"}}), "code")), "ok ABC");
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", 3}}), "code")),
-              "invalid args `code` for command `pair_workstation`: invalid type: integer `3`, expected a string");
-    EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", nullptr}}), "code")),
-              "invalid args `code` for command `pair_workstation`: invalid type: null, expected a string");
-    EXPECT_EQ(text(arg_text(call_with("save", RawBody{}), "code")),
-              "invalid args `code` for command `save`: command save expected a value for key code but the IPC call "
-              "used a bytes payload");
+    // The same texts for the arguments as the page wrote them, read where
+    // they lie, as for a tree.
+    for (const bool as_text : {false, true}) {
+        SCOPED_TRACE(as_text ? "from the text" : "from a tree");
+        auto call_with = [as_text](std::string command, InvokeBody body) {
+            if (!as_text || !std::holds_alternative<Json>(body))
+                return framework::call_with(std::move(command), std::move(body));
+            auto message = read_bridge_message(bridge_message_text(secret, 1, command, body), secret).value();
+            EXPECT_TRUE(std::holds_alternative<ArgsText>(message.body));
+            return framework::call_with(std::move(command), std::move(message.body));
+        };
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json::object()), "code")),
+                  "invalid args `code` for command `pair_workstation`: command pair_workstation missing required key code");
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", "ABC"}}), "code")), "ok ABC");
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", 3}}), "code")),
+                  "invalid args `code` for command `pair_workstation`: invalid type: integer `3`, expected a string");
+        EXPECT_EQ(text(arg_text(call_with("pair_workstation", Json{{"code", nullptr}}), "code")),
+                  "invalid args `code` for command `pair_workstation`: invalid type: null, expected a string");
+        EXPECT_EQ(text(arg_text(call_with("save", RawBody{}), "code")),
+                  "invalid args `code` for command `save`: command save expected a value for key code but the IPC call "
+                  "used a bytes payload");
 
-    struct Case {
-        Json count;
-        std::string want;
-    };
-    const std::string prefix = "invalid args `count` for command `set_badge`: ";
-    const Case counts[] = {
-        {0, "ok 0"},
-        {4294967295u, "ok 4294967295"},
-        {-1, prefix + "invalid value: integer `-1`, expected u32"},
-        {4294967296u, prefix + "invalid value: integer `4294967296`, expected u32"},
-        {1.5, prefix + "invalid type: floating point `1.5`, expected u32"},
-        {"3", prefix + "invalid type: string \"3\", expected u32"},
-        {true, prefix + "invalid type: boolean `true`, expected u32"},
-        {Json::array(), prefix + "invalid type: sequence, expected u32"},
-        {Json::object(), prefix + "invalid type: map, expected u32"},
-    };
-    for (const auto& c : counts) {
-        SCOPED_TRACE(c.count.dump());
-        EXPECT_EQ(u32(arg_u32(call_with("set_badge", Json{{"count", c.count}}), "count")), c.want);
+        struct Case {
+            Json count;
+            std::string want;
+        };
+        const std::string prefix = "invalid args `count` for command `set_badge`: ";
+        const Case counts[] = {
+            {0, "ok 0"},
+            {4294967295u, "ok 4294967295"},
+            {-1, prefix + "invalid value: integer `-1`, expected u32"},
+            {4294967296u, prefix + "invalid value: integer `4294967296`, expected u32"},
+            {1.5, prefix + "invalid type: floating point `1.5`, expected u32"},
+            {"3", prefix + "invalid type: string \"3\", expected u32"},
+            {true, prefix + "invalid type: boolean `true`, expected u32"},
+            {Json::array(), prefix + "invalid type: sequence, expected u32"},
+            {Json::object(), prefix + "invalid type: map, expected u32"},
+        };
+        for (const auto& c : counts) {
+            SCOPED_TRACE(c.count.dump());
+            EXPECT_EQ(u32(arg_u32(call_with("set_badge", Json{{"count", c.count}}), "count")), c.want);
+        }
+
+        EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", false}}), "show")), "ok false");
+        EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", "yes"}}), "show")),
+                  "invalid args `show` for command `set_notification_names`: invalid type: string \"yes\", expected a boolean");
+
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json::object()), "accessToken")), "ok none");
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", nullptr}}), "accessToken")),
+                  "ok none");
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", "t"}}), "accessToken")),
+                  "ok t");
+        EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", 1}}), "accessToken")),
+                  "invalid args `accessToken` for command `workstation_signed_in`: invalid type: integer `1`, expected a "
+                  "string");
+
     }
-
-    EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", false}}), "show")), "ok false");
-    EXPECT_EQ(boolean(arg_bool(call_with("set_notification_names", Json{{"show", "yes"}}), "show")),
-              "invalid args `show` for command `set_notification_names`: invalid type: string \"yes\", expected a boolean");
-
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json::object()), "accessToken")), "ok none");
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", nullptr}}), "accessToken")),
-              "ok none");
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", "t"}}), "accessToken")),
-              "ok t");
-    EXPECT_EQ(maybe(arg_text_or_null(call_with("workstation_signed_in", Json{{"accessToken", 1}}), "accessToken")),
-              "invalid args `accessToken` for command `workstation_signed_in`: invalid type: integer `1`, expected a "
-              "string");
 
     auto no_cache = call_with("offline_cache_write", Json::object());
     EXPECT_EQ(take_arg_json(no_cache, "cache").error().text,

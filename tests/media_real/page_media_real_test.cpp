@@ -26,6 +26,7 @@ namespace zelmar::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& path)
 {
@@ -95,6 +96,41 @@ TEST_F(PageMediaTest, SaveDownloadWritesANewFileAndAnnouncesIt)
     const std::string want = R"([["zelmar-desktop:download",{"id":1,"name":"Attest 2024.pdf"}],)"
                              R"(["zelmar-desktop:download",{"id":2,"name":"outside.txt"}]])";
     EXPECT_TRUE(pump_until([&] { return seen() == want; })) << seen();
+}
+
+TEST_F(PageMediaTest, ADocumentOfAHundredMegabytesIsSavedWhole)
+{
+    start();
+    constexpr std::size_t size = 100'000'000;
+    auto answer = run_page_script(main, fmt::format(R"(
+        const bytes = new Uint8Array({});
+        for (let i = 0; i < bytes.length; i += 4096) bytes.fill((i >> 12) & 255, i, i + 4096);
+        return await zelmarDesktop.saveDownload("Scan.pdf", bytes);)", size), 300s);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "null");
+    const std::string saved = read_file(downloads / "Scan.pdf");
+    ASSERT_EQ(saved.size(), size);
+    bool same = true;
+    for (std::size_t i = 0; i < size && same; i += 4096)
+        same = saved[i] == static_cast<char>((i >> 12) & 255) && saved[std::min(size, i + 4096) - 1] == saved[i];
+    EXPECT_TRUE(same) << "the saved bytes differ from the page's";
+}
+
+TEST_F(PageMediaTest, ALargeValueForASmallCommandIsRefusedAsItCame)
+{
+    start();
+    // Eight calls at once, each with 8 MiB of array: each is refused for its
+    // size, unread; the badge is left alone and the next call is served.
+    auto answer = run_page_script(main, R"(
+        const big = new Array(4 * 1024 * 1024).fill(0);
+        const calls = [];
+        for (let i = 0; i < 8; i++) calls.push(zelmarDesktop.setBadge(big).then(() => "accepted", (e) => e));
+        const answers = await Promise.all(calls);
+        const refused = answers.filter((a) => /^the IPC message is too large: \d+ bytes, at most 65536$/.test(a));
+        return [refused.length, answers[0], await zelmarDesktop.setBadge(0)];)", 120s);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_TRUE(answer->starts_with("[8,\"the IPC message is too large: ")) << *answer;
+    EXPECT_TRUE(answer->ends_with(",null]")) << *answer;
 }
 
 TEST_F(PageMediaTest, TheWebViewsOwnDownloadsAreRecordedAndAnnounced)

@@ -165,6 +165,70 @@ TEST_F(DispatcherTest, TheBadgeCountIsAnUnsigned32BitNumber)
               "error: invalid args `count` for command `set_badge`: command set_badge missing required key count");
 }
 
+TEST_F(DispatcherTest, ACommandWithSmallArgumentsRefusesALargeTextUnread)
+{
+    register_offline_cache();
+    ASSERT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
+    // Far beyond any URL, count, code or token: refused as it is, whatever
+    // it holds, before its arguments are looked at.
+    const std::string large(70 * 1024, 'x');
+    auto post = [&](std::string_view command, std::string_view args) {
+        const std::string text = w.main->secret() + fmt::format(R"({{"id":1,"cmd":"{}","args":{}}})", command, args);
+        auto call = w.main->post_message(text);
+        EXPECT_TRUE(w.backend().run_until([&] { return call->done; }));
+        return std::pair{answer(*call), text.size()};
+    };
+    struct Case {
+        std::string_view command, args;
+        std::size_t limit;
+    };
+    const std::string array = "{\"count\":[" + large + "]}";
+    const std::string url = R"({"url":"https://app.zelmar.be/?)" + large + "\"}";
+    const std::string cache = R"({"cache":{"user":{"id":"m1"},"note":")" + large + "\"}}";
+    const Case cases[] = {
+        {"set_badge", array, 65536},
+        {"open_external", url, 65536},
+        {"pair_workstation", array, 65536},
+        {"no_such_command", array, 65536},
+        {"offline_cache_write", cache, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto [got, size] = post(c.command, c.args);
+        EXPECT_EQ(got, c.limit ? fmt::format("error: the IPC message is too large: {} bytes, at most {}", size, c.limit)
+                               : "null");
+    }
+    EXPECT_TRUE(w.opener->opened.empty());
+}
+
+TEST_F(DispatcherTest, AValueOfTheWrongTypeIsRefusedAtItsFirstByte)
+{
+    // The value is cut short: reading it beyond its first byte would find
+    // no JSON, and answer so.
+    auto post = [&](std::string_view command, std::string_view args) {
+        auto call = w.main->post_message(w.main->secret() +
+                                         fmt::format(R"({{"id":1,"cmd":"{}","args":{}}})", command, args));
+        EXPECT_TRUE(call->done) << "answered in place";
+        return answer(*call);
+    };
+    const std::string cut = std::string(40'000, '[') + "1,2";
+    struct Case {
+        std::string_view command, args, want;
+    };
+    const std::string badge = R"({"count":)" + cut;
+    const std::string id = R"({"id":{"a":)" + cut;
+    const std::string url = R"({"url":)" + cut;
+    const Case cases[] = {
+        {"set_badge", badge, "invalid args `count` for command `set_badge`: invalid type: sequence, expected u32"},
+        {"show_download", id, "invalid args `id` for command `show_download`: invalid type: map, expected u32"},
+        {"open_external", url, "invalid args `url` for command `open_external`: invalid type: sequence, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(post(c.command, c.args), "error: " + std::string(c.want));
+    }
+}
+
 TEST_F(DispatcherTest, QuickCommandsAnswerInPlaceTheOthersFromATask)
 {
     register_offline_cache();
@@ -300,7 +364,7 @@ TEST_F(DispatcherTest, ThePagesArgumentTextReachesTheCommandAsItCame)
         {"offline_cache_write", R"({"cache":{"user":{"id":"m1"}}} {})", "error: the IPC message is not a JSON object"},
         {"offline_cache_wipe", R"({"member":"m1",})", "error: the IPC message is not a JSON object"},
         {"offline_cache_wipe", R"({"member":)" + std::string(600, '[') + std::string(600, ']') + "}",
-         "error: the IPC message is nested deeper than 512 levels"},
+         "error: invalid args `member` for command `offline_cache_wipe`: invalid type: sequence, expected a string"},
         {"set_badge", R"({"count":"3"})",
          "error: invalid args `count` for command `set_badge`: invalid type: string \"3\", expected u32"},
         {"set_badge", R"( {"count" : 3} )", "null"},

@@ -1,5 +1,6 @@
 #include "bridge/downloads.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -164,6 +165,21 @@ TEST_F(DownloadsTest, ARefusedDocumentWritesAndRecordsNothing)
     EXPECT_TRUE(main->scripts.empty());
     ASSERT_TRUE(save(main, "Attest.pdf")->ok);
     EXPECT_EQ(recorded().begin()->first, 1u) << "a refusal takes no id";
+}
+
+TEST_F(DownloadsTest, ADocumentLargerThanAnyOtherCallIsSavedWhole)
+{
+    // Over 64 MiB as base64: more than any other command may be sent.
+    std::string bytes(50 * 1024 * 1024 + 1, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7) >> 12);
+    auto answer = save(main, "Scan.pdf", bytes);
+    ASSERT_TRUE(answer->ok) << answer->error;
+    const std::string saved = read_file(folder / "Scan.pdf");
+    ASSERT_EQ(saved.size(), bytes.size());
+    EXPECT_EQ(std::mismatch(saved.begin(), saved.end(), bytes.begin()).first - saved.begin(), saved.end() - saved.begin())
+        << "the saved file differs there";
+    EXPECT_EQ(recorded().at(1), folder / "Scan.pdf");
 }
 
 TEST_F(DownloadsTest, TheFoldersFaultsAreThePagesAnswer)

@@ -758,9 +758,17 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
         pending->answer(reply_error("the IPC message is not text"));
         return TRUE;
     }
-    gchar* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
+    // The engine's UTF-8 copy is handed on as it is, owned by the call: a
+    // document of hundreds of megabytes is not copied again on the main
+    // thread, and its memory goes with the call, wherever that ends.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const void* start = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+    std::shared_ptr<const void> owner(bytes, [](const void* held) {
+        if (held)
+            g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held)));
+    });
+    framework::SharedText message(std::move(owner), std::string_view(static_cast<const char*>(start), start ? size : 0));
     self->m_host.script_message(std::move(message), [pending](std::string envelope) { pending->answer(envelope); });
     // TRUE: the reply is ours to give, now or later.
     return TRUE;
