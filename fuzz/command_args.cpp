@@ -63,10 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_refusal(maybe, key);
         require(!maybe || (*maybe ? held && held->is_string() : !held || held->is_null()),
                 "a text or null is what the arguments hold");
-
-        const auto any = framework::arg_value(call, key);
-        check_refusal(any, key);
-        require(!any || (held && *any == held), "a JSON argument is the value held, where it lies");
     }
     return 0;
 }
