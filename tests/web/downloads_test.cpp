@@ -173,7 +173,12 @@ TEST_F(DownloadsTest, ADocumentLargerThanAnyOtherCallIsSavedWhole)
     std::string bytes(50 * 1024 * 1024 + 1, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>((i * 7) >> 12);
-    auto answer = save(main, "Scan.pdf", bytes);
+    // Decoding and writing 50 MiB under the sanitizers on a loaded machine
+    // takes longer than a call's usual wait: wait for the answer itself.
+    InvokeOptions options{.raw = Bytes(bytes.begin(), bytes.end())};
+    options.headers["Zelmar-Filename"] = "Scan.pdf";
+    auto answer = main->invoke("save_download", Json::object(), std::move(options));
+    ASSERT_TRUE(w.backend().run_until([&] { return answer->done; }, std::chrono::minutes(10)));
     ASSERT_TRUE(answer->ok) << answer->error;
     const std::string saved = read_file(folder / "Scan.pdf");
     ASSERT_EQ(saved.size(), bytes.size());
