@@ -11,9 +11,11 @@
 // Time the two as whole processes in alternating pairs (A B A B, e.g. with
 // /usr/bin/time) and compare the pairs.
 //
-// The package is mapped, not read into a buffer: the program checks a package
-// that is in its memory already, and the mapping puts the file's pages there
-// without a copy.
+// The package is read once, in pieces of 64 KiB, and hashed piece by piece
+// as a download's pieces are while they arrive (the bytes are hashed while
+// they are in the cache, as minisign's own reads are); the check is then the
+// one after a download, over the digest. The package stays mapped for the
+// check's length test and is not read a second time.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,7 +23,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -47,7 +51,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const auto size = static_cast<std::size_t>(info.st_size);
-    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) {
         std::perror("mmap");
         return 2;
@@ -55,7 +59,29 @@ int main(int argc, char** argv)
     const std::string_view package(static_cast<const char*>(mapped), size);
 
     const updates::ReleaseInfo release{.version = argv[4], .signature = base64::encode(*signature)};
-    auto checked = updates::verify_package(package, release, base64::encode(*key), true);
+    std::optional<updates::ArrivedDigest> arrived;
+    if (updates::is_prehashed_signature(release)) {
+        updates::minisign::Blake2b512 hasher;
+        std::vector<char> piece(64 * 1024);
+        for (;;) {
+            const auto got = ::read(fd, piece.data(), piece.size());
+            if (got < 0) {
+                std::perror(argv[1]);
+                return 2;
+            }
+            if (got == 0)
+                break;
+            hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+        }
+        const auto hashed = hasher.size();
+        auto digest = hasher.finish();
+        if (!digest) {
+            std::fprintf(stderr, "%s\n", digest.error().text.c_str());
+            return 1;
+        }
+        arrived = updates::ArrivedDigest{.size = hashed, .digest = *digest};
+    }
+    auto checked = updates::verify_package(package, release, base64::encode(*key), true, arrived);
     if (!checked) {
         std::fprintf(stderr, "%s\n", checked.error().text.c_str());
         return 1;
