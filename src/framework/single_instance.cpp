@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,11 @@ SingleInstance::~SingleInstance()
 
 Result<bool> SingleInstance::claim()
 {
+    if (auto* claimed = std::exchange(m_options.claimed, nullptr)) {
+        m_listener = claimed->take_listener();
+        claimed->deliver_to([this](platform::InstanceStart later) { received(std::move(later)); });
+        return true;
+    }
     return claim_as(m_options.name.value_or("zelmar"));
 }
 
@@ -35,7 +41,7 @@ Result<bool> SingleInstance::claim_as(const std::string& name)
     if (!claim)
         return fail(fmt::format("single instance: {}", claim.error().text));
     if (std::holds_alternative<platform::HandedOver>(*claim)) {
-        log::info("zelmar_desktop::single_instance", "the program runs already; this start was handed to it");
+        log::info(platform::handed_over_target, "{}", platform::handed_over_message);
         return false;
     }
     m_listener = std::move(std::get<platform::FirstInstance>(*claim).listener);

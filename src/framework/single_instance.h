@@ -38,6 +38,9 @@ struct SingleInstanceOptions {
     // What a later start does once handed over at the build: std::exit(0)
     // when none.
     std::function<void()> on_handed_over;
+    // The claim the program's launcher made already: claim() adopts it (its
+    // listener and the starts that waited) instead of claiming again.
+    platform::ClaimedInstance* claimed = nullptr;
 };
 
 class SingleInstance final : public Plugin {

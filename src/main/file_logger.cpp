@@ -168,12 +168,16 @@ void FileLogger::flush()
     std::lock_guard lock(m_mutex);
 }
 
-void init_file_logger(fs::path path, StderrEcho echo)
+log::Logger* init_file_logger(fs::path path, StderrEcho echo)
 {
     FileLogger::Options options;
     options.echo_fd = echo == StderrEcho::On ? STDERR_FILENO : -1;
-    if (log::install(FileLogger::open(std::move(path), std::move(options))))
-        log::set_max_level(log::LevelFilter::Info);
+    auto logger = FileLogger::open(std::move(path), std::move(options));
+    log::Logger* installed = logger.get();
+    if (!log::install(std::move(logger)))
+        return nullptr;
+    log::set_max_level(log::LevelFilter::Info);
+    return installed;
 }
 
 }  // namespace zelmar

@@ -83,7 +83,8 @@ private:
 
 // Installs a FileLogger for `path` as the process's logger and lets error,
 // warn and info through. A second call changes nothing: the first logger,
-// its file and the maximum level stay as they are.
-void init_file_logger(std::filesystem::path path, StderrEcho echo);
+// its file and the maximum level stay as they are. The installed logger (it
+// lives until the process ends), or none when one was installed before.
+log::Logger* init_file_logger(std::filesystem::path path, StderrEcho echo);
 
 }  // namespace zelmar

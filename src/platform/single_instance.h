@@ -40,10 +40,27 @@ struct FirstInstance {
 // Another instance runs and has received our start.
 struct HandedOver {};
 
+// What a start handed to the running instance logs, and under which target.
+inline constexpr std::string_view handed_over_target = "zelmar_desktop::single_instance";
+inline constexpr std::string_view handed_over_message = "the program runs already; this start was handed to it";
+
 using InstanceClaim = std::variant<FirstInstance, HandedOver>;
 
 // Called on the listener's own thread for each later start.
 using LaterStartHandler = std::function<void(InstanceStart)>;
+
+// A claim made by the program's launcher before the program itself was
+// loaded (the launcher holds a copy of this code of its own): later starts
+// that come before the program takes them wait, in order.
+class ClaimedInstance {
+public:
+    virtual ~ClaimedInstance() = default;
+    // The listener, once: whoever takes it stops it by destroying it.
+    virtual std::unique_ptr<InstanceListener> take_listener() = 0;
+    // From now on later starts go to handler (on the listener's thread),
+    // those that waited first.
+    virtual void deliver_to(LaterStartHandler handler) = 0;
+};
 
 // Claims the instance "name" in folder (which must exist and be private to
 // the user). Errors: the folder cannot hold the lock or the socket, the

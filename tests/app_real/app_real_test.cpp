@@ -1,8 +1,13 @@
 // The real program under Xvfb against a small site on loopback: the pages
 // report what they see by posting it back to the server that served them.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -300,6 +305,56 @@ TEST_F(RealProgram, ASecondStartWithoutADisplayOrSessionBusHandsItsLinkAndTokenO
     // last action before it gives the window the focus.
     EXPECT_TRUE(wait_until([&] { return windows.user_time("Agenda") == 4242u; }, 10s))
         << windows.user_time("Agenda").value_or(0);
+    EXPECT_TRUE(first.running());
+}
+
+TEST_F(RealProgram, ASecondStartLoadsNoneOfTheDesktopsLibraries)
+{
+    auto started = start_with_hidden_social_listener();
+    ASSERT_TRUE(started);
+    Program& first = *started;
+
+    // The dynamic loader names every library it maps.
+    auto env = site_env();
+    env["LD_DEBUG"] = "files";
+    Program second(home, ZELMAR_DESKTOP_EXECUTABLE, {"be.zelmar.desktop://auth/social?code=8&provider=google"}, env);
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    auto loaded = second.error_output();
+    EXPECT_NE(loaded.find("file=libc.so.6"), std::string::npos) << loaded;
+    for (auto library : {"libgtk-3", "libwebkit2gtk", "libglib-2.0", "libcurl", "libssl", "libicuuc", "libfmt"})
+        EXPECT_EQ(loaded.find(fmt::format("file={}", library)), std::string::npos) << library << " was loaded";
+    EXPECT_NE(loaded.find("the program runs already; this start was handed to it"), std::string::npos) << loaded;
+
+    ASSERT_TRUE(wait_for(site, "/social", first)) << first.error_output();
+    EXPECT_EQ(site.requests("/social").at(0).body, R"({"code":"8","provider":"google"})");
+    auto log = read_file(home.log_file());
+    EXPECT_NE(log.find("the program runs already; this start was handed to it"), std::string::npos) << log;
+}
+
+TEST_F(RealProgram, TheInstanceListenerWritesToTheProgramsLog)
+{
+    auto started = start_with_hidden_social_listener();
+    ASSERT_TRUE(started);
+    Program& first = *started;
+
+    // Not a start of the program: the listener says so in the log.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    auto path = (home.path() / "run" / "be.zelmar.desktop.sock").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_file(home.log_file()).find("a later start was not read: not an instance message") !=
+                   std::string::npos;
+        },
+        20s))
+        << read_file(home.log_file());
+    ::close(fd);
     EXPECT_TRUE(first.running());
 }
 

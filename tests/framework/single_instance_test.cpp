@@ -24,6 +24,7 @@
 #include "fakes/temp_folder.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
+#include "platform/launcher_claim.h"
 
 extern char** environ;
 
@@ -137,6 +138,17 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return lines;
+    }
+
+    // Once the socket is given up, a start (the program restarted by an
+    // update) is the first one.
+    void expect_a_new_start_to_be_the_first()
+    {
+        EXPECT_FALSE(std::filesystem::exists(folder / "test-app.sock"));
+        auto restarted = start();
+        EXPECT_EQ(restarted->output(), "first\n");
+        EXPECT_EQ(start({"--quit"})->wait(), 0);
+        EXPECT_EQ(restarted->wait(), 0);
     }
 
     TempFolder folder;
@@ -284,6 +296,50 @@ TEST_F(SingleInstanceTest, LaterStartsThatComeBeforeTheBuildReachTheAppInTheirOr
     EXPECT_EQ(last_args.back(), "three");
 }
 
+TEST_F(SingleInstanceTest, TheLaunchersClaimIsKeptWithTheStartsThatCameWhileTheProgramLoaded)
+{
+    // The executable claims before it loads the program; the program's
+    // plug-in takes the claim over instead of claiming again.
+    platform::LauncherClaim launcher;
+    auto claimed = platform::claim_instance(folder.path(), "test-app", platform::InstanceStart{{"test"}, "/", ""},
+                                            launcher.handler());
+    ASSERT_TRUE(claimed) << claimed.error().text;
+    ASSERT_TRUE(std::holds_alternative<platform::FirstInstance>(*claimed));
+    launcher.keep(std::move(std::get<platform::FirstInstance>(*claimed).listener));
+
+    auto one = start({"one"});
+    EXPECT_EQ(one->wait(), 0);
+    auto two = start({"two"});
+    EXPECT_EQ(two->wait(), 0);
+
+    std::vector<std::string> last_args;
+    auto plugin = std::make_shared<SingleInstance>(
+        [&](AppHandle& app, std::vector<std::string> argv, std::string) {
+            EXPECT_TRUE(app.is_main_thread());
+            last_args.push_back(argv.back());
+        },
+        SingleInstanceOptions{.folder = folder.path(), .name = "test-app", .claimed = &launcher});
+    auto first = plugin->claim();
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_TRUE(*first);
+    auto three = start({"three"});
+    EXPECT_EQ(three->wait(), 0);
+
+    auto backend = std::make_shared<headless::HeadlessBackend>();
+    auto built = AppBuilder().plugin(plugin).build(backend, Context{});
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_TRUE(backend->run_until([&] { return last_args.size() == 3; }));
+    EXPECT_EQ(last_args, (std::vector<std::string>{"one", "two", "three"}));
+    auto four = start({"four"});
+    EXPECT_EQ(four->wait(), 0);
+    ASSERT_TRUE(backend->run_until([&] { return last_args.size() == 4; }));
+    EXPECT_EQ(last_args.back(), "four");
+
+    // The listener is the program's: its end gives the socket up.
+    built->cleanup_before_exit();
+    expect_a_new_start_to_be_the_first();
+}
+
 TEST_F(SingleInstanceTest, CleanupBeforeExitGivesTheSocketUp)
 {
     auto built = AppBuilder()
@@ -294,13 +350,7 @@ TEST_F(SingleInstanceTest, CleanupBeforeExitGivesTheSocketUp)
     ASSERT_TRUE(built) << built.error().text;
     EXPECT_TRUE(std::filesystem::exists(folder / "test-app.sock"));
     built->cleanup_before_exit();
-    EXPECT_FALSE(std::filesystem::exists(folder / "test-app.sock"));
-
-    // A start now (the program restarted by an update) is the first one.
-    auto restarted = start();
-    EXPECT_EQ(restarted->output(), "first\n");
-    EXPECT_EQ(start({"--quit"})->wait(), 0);
-    EXPECT_EQ(restarted->wait(), 0);
+    expect_a_new_start_to_be_the_first();
 }
 
 }  // namespace

@@ -37,12 +37,6 @@ namespace {
 constexpr std::string_view log_target = "zelmar_desktop";
 constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
-void report_start_failure(std::string_view message)
-{
-    fmt::print(stderr, "{}\n", message);
-    std::fflush(stderr);
-}
-
 // The context is built on a thread of its own with a large stack, not on the
 // first thread, and this thread waits for it.
 Result<framework::Context> create_context_on_own_thread()
@@ -78,50 +72,50 @@ Result<framework::Context> create_context_on_own_thread()
     return std::move(*job.context);
 }
 
-}  // namespace
+// The executable's log facade holds the log file; this program's records go
+// there, by the same levels.
+class ForwardingLogger final : public log::Logger {
+public:
+    explicit ForwardingLogger(log::Logger& target) : m_target(target) {}
+    bool enabled(log::Level level) const override { return m_target.enabled(level); }
+    void log(const log::Record& record) override { m_target.log(record); }
+    void flush() override { m_target.flush(); }
 
-Result<Url> site_address(const std::optional<std::string>& value)
+private:
+    log::Logger& m_target;
+};
+
+void forward_log_to(log::Logger& target)
 {
-    if (!value || !text::is_valid_utf8(*value))
-        return Url::parse(config::builtin_site_url);
-    auto parsed = Url::try_parse(*value);
-    if (!parsed)
-        return fail(fmt::format("ZELMAR_SITE_URL must be an absolute URL: {}", url_failure_name(parsed.error())));
-    return std::move(*parsed);
+    if (log::install(std::make_unique<ForwardingLogger>(target)))
+        log::set_max_level(log::LevelFilter::Info);
 }
+
+}  // namespace
 
 bool track_window_state(std::string_view label)
 {
     return label == "main";
 }
 
-std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
+std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, LaunchedStart* launched)
 {
-    // Nothing logs before this.
-    inputs.start_logging();
-
-    auto site = site_address(inputs.environment("ZELMAR_SITE_URL"));
-    if (!site) {
-        report_start_failure(site.error().text);
-        return std::unexpected(start_failure_exit_code);
+    std::optional<EarlySteps> done;
+    if (launched) {
+        done = std::move(launched->steps);
+    } else {
+        auto steps = early_steps(inputs);
+        if (!steps)
+            return std::unexpected(steps.error());
+        done = std::move(*steps);
     }
-
-    auto lang = i18n::detect_language();
-    Settings settings = load_settings();
-
-    std::vector<const char*> argv;
-    for (auto& arg : inputs.args)
-        argv.push_back(arg.c_str());
-    bool at_login = started_at_login(argv);
-
-    log::info(log_target, "zelmar-desktop {} loading {} (at login: {})", config::version, site->href(), at_login);
-
-    run_autostart_step(settings);
+    auto& site = done->site;
+    auto& settings = done->settings;
 
     SetupValues values{
-        .site = *site,
+        .site = site,
         .auto_pair = !settings.workstation_declined,
-        .show_window = at_login ? settings.open_window_at_login : true,
+        .show_window = done->at_login ? settings.open_window_at_login : true,
     };
 
     // The single instance is claimed before anything of the desktop is made:
@@ -133,6 +127,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
         framework::SingleInstanceOptions{
             .name = std::string(config::identifier),
             .start = platform::InstanceStart{inputs.args, here.cwd, here.activation_token},
+            .claimed = launched ? launched->claim : nullptr,
         });
     auto first = single_instance->claim();
     if (!first) {
@@ -156,8 +151,8 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
     builder.plugin(std::make_shared<framework::DeepLinks>());
     builder.plugin(std::make_shared<framework::WindowState>(framework::WindowStateOptions{.filter = track_window_state}));
 
-    builder.manage(std::make_shared<Site>(Site{*site}))
-        .manage(std::make_shared<i18n::Lang>(lang))
+    builder.manage(std::make_shared<Site>(Site{site}))
+        .manage(std::make_shared<i18n::Lang>(done->lang))
         .manage(std::make_shared<SettingsState>(std::move(settings)))
         .manage(std::make_shared<windows::Zoom>())
         .manage(std::make_shared<windows::PendingDownloads>())
@@ -179,9 +174,9 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs)
     return prepared;
 }
 
-int start_up(const StartUpInputs& inputs)
+int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
 {
-    auto prepared = prepare_start(inputs);
+    auto prepared = prepare_start(inputs, launched);
     if (!prepared)
         return prepared.error();
 
@@ -207,22 +202,24 @@ int start_up(const StartUpInputs& inputs)
     return built->run();
 }
 
-void run_app(int argc, char** argv, DesktopFactory make_desktop)
+void run_app(int argc, char** argv, DesktopFactory make_desktop, LaunchedStart* launched)
 {
     StartUpInputs inputs{
-        .environment = [](std::string_view name) -> std::optional<std::string> {
-            const char* value = std::getenv(std::string(name).c_str());
-            return value ? std::optional<std::string>(value) : std::nullopt;
-        },
+        .environment = process_environment(),
         .args = std::vector<std::string>(argv, argv + argc),
         .start_logging =
-            [] {
-                init_file_logger(log_file_path(), StderrEcho::On);
+            [launched] {
+                if (launched && launched->log)
+                    forward_log_to(*launched->log);
+                else
+                    init_file_logger(log_file_path(), StderrEcho::On);
                 platform::install_glib_log_bridge();
             },
         .make_desktop = std::move(make_desktop),
     };
-    int code = start_up(inputs);
+    if (launched)
+        inputs.start_logging();
+    int code = start_up(inputs, launched);
     std::exit(code);
 }
 

@@ -17,19 +17,26 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "framework/app.h"
 #include "framework/backend.h"
 #include "framework/services.h"
+#include "main/i18n/lang.h"
+#include "main/settings.h"
 #include "platform/credential_store.h"
 #include "platform/languages.h"
 #include "platform/launcher_entry.h"
 #include "platform/pcsc.h"
+#include "platform/single_instance.h"
 
 namespace zelmar::app {
 
 inline constexpr int start_failure_exit_code = 101;
+
+// Writes a start-up failure's message to standard error.
+void report_start_failure(std::string_view message);
 
 // What the desktop gives the program: the framework's backend, the plug-in
 // services of dialogs, toasts and the opener, the launcher entry that the
@@ -64,6 +71,30 @@ struct StartUpInputs {
     DesktopFactory make_desktop;
 };
 
+// The steps before the single-instance claim: the log, the site address,
+// the language, the settings, start at login (registered when due) and the
+// start's record in the log; or the exit code of a start that fails on the
+// way (start_failure_exit_code, its message written to standard error).
+struct EarlySteps {
+    Url site;
+    i18n::Lang lang;
+    Settings settings;
+    bool at_login = false;
+};
+std::expected<EarlySteps, int> early_steps(const StartUpInputs& inputs);
+
+// What the zelmar-desktop executable did before it loaded the program: the
+// early steps (the log file is open in the executable's own log facade,
+// through its logger) and the single-instance claim.
+struct LaunchedStart {
+    EarlySteps steps;
+    log::Logger* log = nullptr;
+    platform::ClaimedInstance* claim = nullptr;
+};
+
+// This process's environment variables.
+platform::EnvironmentReader process_environment();
+
 // The site address from the value of ZELMAR_SITE_URL: the built-in address
 // when the variable is not set or not UTF-8; otherwise the value exactly as
 // set, which must parse as an absolute URL ("ZELMAR_SITE_URL must be an
@@ -86,15 +117,17 @@ struct PreparedStart {
 // ends on the way: 0 for a later start, handed to the running instance once
 // the settings and start at login are done, before anything of the desktop
 // is made; start_failure_exit_code for a failure (its message written to
-// standard error).
-std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs);
+// standard error). With a launched start, its early steps and its claim are
+// taken instead.
+std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, LaunchedStart* launched = nullptr);
 
 // The whole start: prepared, the desktop's services added after the
 // plug-ins above, built and run; the exit code the program ends with.
-int start_up(const StartUpInputs& inputs);
+int start_up(const StartUpInputs& inputs, LaunchedStart* launched = nullptr);
 
 // The program: start_up with this process's environment, command line and
-// log file, then the end of the process with its code.
-[[noreturn]] void run_app(int argc, char** argv, DesktopFactory make_desktop);
+// log file (or what the executable did before it loaded the program), then
+// the end of the process with its code.
+[[noreturn]] void run_app(int argc, char** argv, DesktopFactory make_desktop, LaunchedStart* launched = nullptr);
 
 }  // namespace zelmar::app
