@@ -80,7 +80,8 @@ std::shared_ptr<BadgeShown> badge_shown(const framework::AppHandle& app)
 void set_taskbar_badge(const framework::AppHandle& app, std::uint32_t count)
 {
     // On the main thread, where the icons change: the calls then reach the
-    // windows in one order, and what is shown is known.
+    // windows in one order, and what is shown is known. A program on its way
+    // out has no icons left to mark.
     (void)app.call_on_main([&app, count]() -> Status {
         auto shown = badge_shown(app);
         const std::uint32_t picture = std::min(count, 10u);

@@ -45,6 +45,7 @@ void signed_out(const framework::AppHandle& app, const framework::Window& caller
     if (from_main)
         return;
     if (auto main = app.window(windows::main_window_label)) {
+        // A window that has closed meanwhile has nothing to reload.
         (void)main->reload();
         windows::show_main_window(app);
     }

@@ -29,6 +29,7 @@ void evaluate_everywhere(const framework::AppHandle& app, std::string script)
     // caller on another thread from waiting for the main loop.
     app.run_on_main([app, script = std::move(script)] {
         for (const auto& window : app.windows())
+            // A window that closes meanwhile misses an event it has no page for.
             (void)window.eval(script);
     });
 }
@@ -69,6 +70,7 @@ void emit_to_window(const framework::Window& window, PageEvent event, std::strin
 {
     if (!is_detail(event, detail_json))
         return;
+    // A window that closes meanwhile misses an event it has no page for.
     window.app().run_on_main(
         [window, script = page_event_script(event, detail_json)] { (void)window.eval(script); });
 }

@@ -535,6 +535,7 @@ void AppHandle::cleanup_before_exit() const
     if (!m_core)
         return;
     auto core = m_core;
+    // A loop that has ended has nothing left to run it for.
     (void)call_on_main([core]() -> Status {
         core->cleanup_here();
         return ok();

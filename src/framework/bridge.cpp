@@ -13,6 +13,7 @@
 
 #include "base/base64.h"
 #include "base/json_record.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 
 namespace zelmar::framework {
@@ -130,40 +131,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// Whether arrays and objects nest deeper than `limit` anywhere in the text,
-// strings skipped. One pass, no parse: it runs before the parser, so that no
-// message can take the parser or a later copy of its tree down a deep stack.
-bool nested_deeper_than(std::string_view text, std::size_t limit)
-{
-    std::size_t depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"': in_string = true; break;
-        case '[':
-        case '{':
-            if (++depth > limit)
-                return true;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0)
-                --depth;
-            break;
-        default: break;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string make_view_secret()
@@ -243,65 +210,11 @@ Status read_headers(json::Reader& reader, std::map<std::string, std::string>& he
 
 Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::size_t depth_limit)
 {
-    // The bytes that matter outside strings; all others are passed over.
-    static constexpr auto stops = [] {
-        std::array<bool, 256> table{};
-        for (unsigned char c : std::string_view("\"[]{}, \t\n\r"))
-            table[c] = true;
-        return table;
-    }();
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    std::size_t depth = 0;
-    for (std::size_t i = at; i < size; ++i) {
-        const auto c = static_cast<unsigned char>(data[i]);
-        if (!stops[c])
-            continue;
-        switch (c) {
-        case '"': {
-            // The closing quotation mark is the first one after an even run
-            // of reverse solidi.
-            const std::size_t opening = i;
-            for (;;) {
-                const void* found = std::memchr(data + i + 1, '"', size - i - 1);
-                if (!found)
-                    return fail(std::string(not_an_object_text));
-                i = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-                std::size_t solidi = 0;
-                while (i - solidi - 1 > opening && data[i - solidi - 1] == '\\')
-                    ++solidi;
-                if (solidi % 2 == 0)
-                    break;
-            }
-            if (depth == 0)
-                return i + 1;
-            break;
-        }
-        case '[':
-        case '{':
-            if (++depth > depth_limit)
-                return fail(nested_too_deep_text());
-            break;
-        case ']':
-        case '}':
-            if (depth == 0)
-                return i;
-            if (--depth == 0)
-                return i + 1;
-            break;
-        case ',':
-            if (depth == 0)
-                return i;
-            break;
-        default:
-            // White space ends a number or a word, and nothing else.
-            if (depth == 0 && i > at)
-                return i;
-            break;
-        }
-    }
-    if (depth == 0 && at < size)
-        return size;
+    auto end = json::end_of_value(text, at, depth_limit);
+    if (end)
+        return *end;
+    if (end.error() == json::ScanFault::TooDeep)
+        return fail(nested_too_deep_text());
     return fail(std::string(not_an_object_text));
 }
 
@@ -472,7 +385,7 @@ Result<RawBody> decode_raw_text(const RawText& raw)
 Result<Json> parse_args_text(const ArgsText& args)
 {
     const std::string_view text = args.json.text();
-    if (nested_deeper_than(text, args.depth_limit))
+    if (json::nested_deeper_than(text, args.depth_limit))
         return fail(nested_too_deep_text());
     auto json = Json::parse(text, nullptr, false);
     if (json.is_discarded())

@@ -97,12 +97,14 @@ std::string format_log_line(std::chrono::system_clock::time_point time, log::Lev
 std::unique_ptr<FileLogger> FileLogger::open(fs::path path, Options options)
 {
     // Only here are the folders made: a folder removed while the program runs
-    // stays removed, and the records then reach standard error only.
+    // stays removed, and the records then reach standard error only. A folder
+    // that cannot be made fails the open below, which says why.
     if (path.has_parent_path())
         (void)create_private_folders(path.parent_path());
     auto file = platform::AppendFile::open(path);
     // Whoever reads standard error learns why the file stays empty: a path
-    // that is no regular file (a FIFO, a device) is never written to.
+    // that is no regular file (a FIFO, a device) is never written to. A
+    // standard error that takes nothing leaves no one to tell.
     if (!file && options.echo_fd >= 0)
         (void)write_all(options.echo_fd,
                         format_log_line(options.clock(), log::Level::Warn,
@@ -131,6 +133,7 @@ void FileLogger::log(const log::Record& record)
         return;
     std::string line = format_log_line(m_options.clock(), record.level, record.message);
     if (m_options.echo_fd >= 0)
+        // The echo is a courtesy: the file has the record.
         (void)write_all(m_options.echo_fd, line);
 
     std::lock_guard lock(m_mutex);

@@ -46,6 +46,7 @@ void SettingsSaves::rest(const framework::AppHandle& app)
     // The runtime's timer counts the gap; the end of it is main-loop work. A
     // program that ends meanwhile drops it and writes what waits on its way out.
     app.spawn_after(gap, [app, self = weak_from_this()] {
+        // A post refused at the end: the way out writes what waits.
         (void)app.post([app, self] {
             if (auto saves = self.lock())
                 saves->rest_ended(app);

@@ -33,6 +33,7 @@ MenuItem submenu(i18n::Lang lang, std::string id, UiLabel label, std::vector<Men
 void act_on_focused_window(const framework::Window& window, std::string_view id, const Url& site)
 {
     if (id == "back") {
+        // A window that has closed meanwhile has nothing to do.
         (void)window.eval("history.back()");
     } else if (id == "forward") {
         (void)window.eval("history.forward()");
@@ -125,6 +126,7 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view id)
     }
     if (id.size() >= window_entry_prefix.size() && id.starts_with(window_entry_prefix)) {
         if (auto window = app.window(id.substr(window_entry_prefix.size()))) {
+            // A window that has closed meanwhile has nothing to raise.
             (void)window->show();
             (void)window->unminimize();
             (void)window->set_focus();
@@ -148,6 +150,7 @@ void handle_menu_event(const framework::AppHandle& app, std::string_view id)
 
 void schedule_window_menu_rebuild(const framework::AppHandle& app)
 {
+    // A program on its way out has no menu left to rebuild.
     (void)app.post([app] { run_window_menu_rebuild(app); });
 }
 
@@ -165,6 +168,7 @@ void rebuild_window_menu(const framework::AppHandle& app)
     auto menu = app.menu();
     for (const auto& entry : window_menu->entries)
         if (menu)
+            // An entry already gone needs no removing.
             (void)menu->remove(entry);
     window_menu->entries.clear();
     if (!menu)

@@ -80,6 +80,7 @@ Status StoredRegistration::store(const Registration& registration) const
 
 void StoredRegistration::forget() const
 {
+    // A record left behind is replaced by the next registration.
     (void)m_store->remove(platform::credential_service, m_account);
 }
 

@@ -23,6 +23,7 @@ Status offline_cache_write(OfflineCache& cache, const nlohmann::json& value)
 
 Status offline_cache_wipe(OfflineCache& cache, std::optional<std::string> member)
 {
+    // Wipes only what is not this member's: the same rule as a sign-in.
     cache.member_signed_in(std::move(member));
     return ok();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The work of the page commands offline_cache_read, offline_cache_write and
-// offline_cache_wipe, after the dispatcher has read their arguments. Each
-// blocks on the disk or the credential store: run it on the blocking pool.
+// offline_cache_wipe, after the dispatcher has read their arguments, each named
+// after its command. Each blocks on the disk or the credential store: run it
+// on the blocking pool.
 
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ Status offline_cache_write(OfflineCache& cache, std::string_view text);
 // The same for a value as a tree.
 Status offline_cache_write(OfflineCache& cache, const nlohmann::json& value);
 
-// `member`: the member id that signed in, or none when the page signed out.
-// Always answers null.
+// The page's wipe is a sign-in report: `member` is the member id that signed
+// in, or none when the page signed out, and the cache is wiped unless its key
+// is that member's (OfflineCache::member_signed_in). Always answers null.
 Status offline_cache_wipe(OfflineCache& cache, std::optional<std::string> member);
 
 }  // namespace zelmar::offline_cache

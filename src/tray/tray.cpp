@@ -135,6 +135,7 @@ Status build_tray(const framework::AppHandle& app)
 void refresh_tray_status(const framework::AppHandle& app, const workstation::WorkstationStatus& status)
 {
     auto texts = tray_status_texts(*app.state<i18n::Lang>(), status);
+    // A program on its way out has no tray left to refresh.
     (void)app.post([app, texts = std::move(texts)] { apply_tray_status(app, texts); });
 }
 
@@ -145,6 +146,7 @@ void apply_tray_status(const framework::AppHandle& app, const TrayStatusTexts& t
     if (!tray)
         return;
     auto menu = tray->menu();
+    // An item the tray no longer has shows nothing; the next refresh tries again.
     (void)menu.set_text(items->pairing_line, texts.pairing);
     (void)menu.set_text(items->reader_line, texts.reader);
     (void)menu.set_text(items->printer_line, texts.printer);
@@ -157,6 +159,7 @@ void refresh_tray_update_item(const framework::AppHandle& app, const updates::Up
 {
     auto text = tray_update_text(*app.state<i18n::Lang>(), status);
     bool enabled = status.state == updates::UpdateState::Ready;
+    // A program on its way out has no tray left to refresh.
     (void)app.post([app, text = std::move(text), enabled] { apply_tray_update_item(app, text, enabled); });
 }
 
@@ -167,6 +170,7 @@ void apply_tray_update_item(const framework::AppHandle& app, const std::string& 
     if (!tray)
         return;
     auto menu = tray->menu();
+    // An item the tray no longer has shows nothing; the next refresh tries again.
     (void)menu.set_text(items->update_item, text);
     (void)menu.set_enabled(items->update_item, enabled);
 }

@@ -344,6 +344,7 @@ void Updates::run_update_task(std::stop_token stop)
         lock.unlock();
         {
             std::stop_callback forward(stop, [wake]() mutable { wake.request_stop(); });
+            // Woken early or not, the loop looks again at what is due.
             (void)m_clock.sleep_for(*next_wake - m_clock.now(), wake.get_token());
         }
         lock.lock();

@@ -144,6 +144,7 @@ void close_popup_left_empty(framework::WindowHooks& hooks, const Url& site)
     // window goes once the engine is done with it.
     auto close_soon = [](const framework::Window& window) {
         auto app = window.app();
+        // A window already closed needs no closing.
         app.spawn([window] { (void)window.close(); });
     };
     hooks.on_navigation = [judge = std::move(hooks.on_navigation), shown, site,

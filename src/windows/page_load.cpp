@@ -159,6 +159,7 @@ void on_page_process_ended(const framework::Window& window, const std::string& r
                   "in {} s", window.label(), reason, reload.in_a_row, seconds);
 
     auto load_again = [window, is_main, offline_card] {
+        // A window that has closed meanwhile has nothing to load.
         if (offline_card)
             (void)window.navigate(start_page_offline_url());
         else if (is_main)
@@ -180,6 +181,7 @@ std::string start_page_offline_url()
 void show_start_page_offline(const framework::AppHandle& app)
 {
     if (auto main = app.window(main_window_label))
+        // A window that has closed meanwhile has nothing to load.
         (void)main->navigate(start_page_offline_url());
 }
 

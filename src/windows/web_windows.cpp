@@ -65,6 +65,7 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     double zoom = clamp_zoom(app.state<SettingsState>()->snapshot().zoom);
     if (zoom_differs(zoom, 1.0)) {
         remember_zoom(app, window.label(), zoom);
+        // A window that has closed has nothing to show.
         (void)window.set_zoom(zoom);
     }
 
@@ -76,6 +77,7 @@ Result<framework::Window> open_extra_window(const framework::AppHandle& app, con
 {
     auto window = TRY(create_app_window(app, next_window_label(), framework::WindowUrl::external(url.href()),
                                         std::nullopt, Visibility::Shown));
+    // Focus is a wish the desktop may refuse.
     (void)window.set_focus();
     return window;
 }
@@ -85,6 +87,7 @@ void show_main_window(const framework::AppHandle& app)
     auto main = app.window(main_window_label);
     if (!main)
         return;
+    // A window that has closed meanwhile has nothing to raise.
     (void)main->show();
     (void)main->unminimize();
     (void)main->set_focus();
@@ -116,6 +119,7 @@ std::optional<Url> resolve_site_path(const Url& site, std::string_view path)
 
 void on_title_changed(const framework::Window& window, const std::string& title)
 {
+    // A window that has closed meanwhile has no title to show.
     (void)window.set_title(title);
     window_list_changed(window.app());
 }

@@ -52,6 +52,7 @@ void set_window_zoom(const framework::Window& window, double factor)
 {
     double clamped = clamp_zoom(factor);
     remember_zoom(window.app(), window.label(), clamped);
+    // Remembered either way: a window that has closed has nothing to show.
     (void)window.set_zoom(clamped);
 }
 

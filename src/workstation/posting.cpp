@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/time_format.h"
 #include "main/i18n/texts.h"
 #include "platform/pcsc.h"
 #include "workstation/session.h"
@@ -25,11 +24,6 @@ constexpr std::uint8_t surname_tag = 7;
 constexpr std::uint8_t given_names_tag = 8;
 
 }  // namespace
-
-std::string now_hhmm(const Clock& clock)
-{
-    return format_local_hhmm(clock.wall_now());
-}
 
 std::optional<std::string> outcome_line(i18n::Lang lang, const ReadOutcome& outcome,
                                         const std::optional<std::string>& name, const Clock& clock)

@@ -18,6 +18,7 @@
 #include "main/i18n/lang.h"
 #include "workstation/belpic.h"
 #include "workstation/read_outcome.h"
+#include "workstation/status.h"
 #include "workstation/watcher.h"
 
 namespace zelmar::platform {
@@ -27,10 +28,6 @@ class Pcsc;
 namespace zelmar::workstation {
 
 class Workstation;
-
-// The local wall-clock time of the clock as "%H:%M": the {time} of every
-// status line of the workstation.
-std::string now_hhmm(const Clock& clock);
 
 // The status line of an outcome in the language, {time} from the clock, or
 // none (a read interrupted by its card leaves the last line as it was). Only

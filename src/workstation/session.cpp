@@ -66,6 +66,7 @@ Status save_stored_token(platform::CredentialStore& credentials, std::string_vie
 
 void delete_stored_token(platform::CredentialStore& credentials, std::string_view account)
 {
+    // A token left behind is never read again: the session is gone.
     (void)credentials.remove(platform::credential_service, account);
 }
 

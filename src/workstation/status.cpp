@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "base/time_format.h"
 
 namespace zelmar::workstation {
 
@@ -25,6 +26,11 @@ std::string serialize_workstation_status(const WorkstationStatus& status)
     json["readers"] = status.readers;
     json["printers"] = status.printers;
     return json::write(json);
+}
+
+std::string now_hhmm(const Clock& clock)
+{
+    return format_local_hhmm(clock.wall_now());
 }
 
 }  // namespace zelmar::workstation

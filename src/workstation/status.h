@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace zelmar::workstation {
 
 struct WorkstationStatus {
@@ -37,5 +39,9 @@ struct WorkstationStatus {
 // workstationId, name, readers, printers. last_line and revoked are never
 // sent.
 std::string serialize_workstation_status(const WorkstationStatus& status);
+
+// The local wall-clock time of the clock as "%H:%M": the {time} of every
+// status line of the workstation.
+std::string now_hhmm(const Clock& clock);
 
 }  // namespace zelmar::workstation

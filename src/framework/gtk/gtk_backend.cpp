@@ -122,6 +122,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         webkit_download_cancel(download);
         return TRUE;
     }
+    // The download failed already; a close that fails adds nothing to tell.
     (void)created->file.close();
     state->reserved = created->path;
     DownloadEvent event;

@@ -222,6 +222,7 @@ void GtkNativeWindow::report_stopped_top_frame_load(const std::string& failed_ur
         request.url = let_by->url;
         request.method = let_by->method;
     }
+    // The host has its answer applied already; the decision stands either way.
     (void)m_host.navigation_requested(request);
 }
 

@@ -14,6 +14,7 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
         // Exactly "main": "Main" or "main2" close like any other window.
         if (window.label() == windows::main_window_label) {
             event.prevent_close();
+            // A window that cannot be hidden stays shown, as before.
             (void)window.hide();
         }
         break;

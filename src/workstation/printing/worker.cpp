@@ -5,8 +5,8 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "main/i18n/texts.h"
-#include "workstation/posting.h"
 #include "workstation/session.h"
+#include "workstation/status.h"
 #include "workstation/workstation.h"
 #include "workstation/printing/usb_printers.h"
 
