@@ -49,7 +49,7 @@
 #include "framework/app.h"
 #include "framework/app_core.h"
 #include "framework/args.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "framework/gtk/gtk_backend.h"
 #include "framework/gtk/gtk_window.h"
 #include "framework/services.h"

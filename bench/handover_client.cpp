@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "platform/folders.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 int main()
 {

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

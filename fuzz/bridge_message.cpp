@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/text.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "fuzz_check.h"
 
 using namespace zelmar;

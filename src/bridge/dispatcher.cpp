@@ -13,7 +13,7 @@
 #include "bridge/workstation_commands.h"
 #include "capture/capture_window.h"
 #include "framework/args.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "framework/runtime.h"
 #include "offline_cache/offline_cache.h"
 

@@ -8,7 +8,7 @@
 #include "framework/app_core.h"
 #include "framework/args.h"
 #include "framework/backend.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 namespace zelmar::framework {
 

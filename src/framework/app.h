@@ -31,10 +31,10 @@
 #include "framework/events.h"
 #include "framework/invoke.h"
 #include "framework/main_queue.h"
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 #include "framework/runtime.h"
 #include "framework/state.h"
-#include "framework/tray.h"
+#include "framework/tray_icon.h"
 #include "framework/window.h"
 
 namespace zelmar::framework {

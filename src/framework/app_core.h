@@ -15,7 +15,7 @@
 #include "framework/acl.h"
 #include "framework/app.h"
 #include "framework/backend.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "framework/events.h"
 #include "framework/main_queue.h"
 #include "framework/runtime.h"

@@ -6,7 +6,7 @@
 
 #include "base/json_record.h"
 #include "base/json_writer.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 namespace zelmar::framework {
 

@@ -13,8 +13,8 @@
 
 #include "base/result.h"
 #include "framework/invoke.h"
-#include "framework/menu.h"
-#include "framework/tray.h"
+#include "framework/menu_model.h"
+#include "framework/tray_icon.h"
 #include "framework/window.h"
 
 namespace zelmar::framework {

@@ -7,7 +7,7 @@
 #include "base/url.h"
 #include "platform/autostart.h"
 #include "platform/folders.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 #include "platform/url_scheme.h"
 
 namespace zelmar::framework {

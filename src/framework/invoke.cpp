@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 namespace zelmar::framework {
 

@@ -88,7 +88,7 @@ using InvokeBody = std::variant<Json, RawBody, ArgsText, RawText>;
 // "command {} ended without an answer", so a page never waits forever.
 class Responder {
 public:
-    // Receives the reply envelope (see bridge.h) exactly once.
+    // Receives the reply envelope (see page_channel.h) exactly once.
     using Send = std::function<void(std::string envelope)>;
 
     Responder() = default;

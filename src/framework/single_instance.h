@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "framework/app.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 namespace zelmar::framework {
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "platform/autostart.h"
 #include "platform/process_start.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 namespace zelmar::framework {
 

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "framework/app_core.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 namespace zelmar::framework {
 

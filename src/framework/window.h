@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "framework/assets.h"
-#include "framework/tray.h"
+#include "framework/tray_icon.h"
 
 namespace zelmar::framework {
 

@@ -15,7 +15,7 @@
 
 #include "framework/app.h"
 #include "framework/assets.h"
-#include "framework/tray.h"
+#include "framework/tray_icon.h"
 
 namespace zelmar::config {
 

@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "framework/app.h"
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 #include "main/i18n/texts.h"
 
 namespace zelmar::menu {

@@ -24,7 +24,7 @@
 
 #include "base/result.h"
 #include "framework/app.h"
-#include "framework/tray.h"
+#include "framework/tray_icon.h"
 #include "main/i18n/texts.h"
 #include "updates/updates.h"
 #include "workstation/status.h"

@@ -21,7 +21,7 @@
 #include "main/i18n/lang.h"
 #include "main/settings.h"
 #include "main/site.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::app {

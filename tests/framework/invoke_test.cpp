@@ -6,7 +6,7 @@
 #include "fakes/fake_assets.h"
 #include "framework/app.h"
 #include "framework/args.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "framework/headless/headless_backend.h"
 
 namespace zelmar::framework {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/assets.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "gtk/gtk_harness.h"
 #include "support/http_server.h"
 

@@ -2,7 +2,7 @@
 // sends part of its message and then nothing, one that sends a byte now and
 // then. Neither may keep a later start from being served.
 
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 #include <poll.h>
 #include <sys/socket.h>

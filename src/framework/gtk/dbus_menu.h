@@ -25,7 +25,7 @@
 #include <gio/gio.h>
 
 #include "base/result.h"
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 
 namespace zelmar::framework::gtk {
 

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 #include "framework/backend.h"
-#include "framework/tray.h"
+#include "framework/tray_icon.h"
 
 namespace zelmar::framework {
 struct Context;

@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "framework/backend.h"
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 
 namespace zelmar::framework::gtk {
 

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/url.h"
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 #include "framework/gtk/gtk_internals.h"
 #include "framework/gtk/idle.h"
 #include "framework/gtk/load_failure_cause.h"

@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "framework/backend.h"
 #include "framework/gtk/dbus_menu.h"
-#include "framework/tray.h"
+#include "framework/tray_icon.h"
 
 namespace zelmar::framework::gtk {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 namespace zelmar::framework::headless {
 

@@ -19,7 +19,7 @@
 #include "framework/window_state.h"
 #include "main/app/callbacks.h"
 #include "main/app/setup_app.h"
-#include "main/autostart.h"
+#include "main/start_at_login.h"
 #include "main/config.h"
 #include "main/file_logger.h"
 #include "main/i18n/lang.h"
@@ -27,7 +27,7 @@
 #include "main/settings_saves.h"
 #include "main/site.h"
 #include "platform/glib_log_bridge.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::app {

@@ -1,4 +1,4 @@
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 #include <array>
 #include <cctype>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/menu.h"
+#include "framework/menu_model.h"
 
 namespace zelmar::framework {
 

@@ -1,4 +1,4 @@
-#include "main/autostart.h"
+#include "main/start_at_login.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The framework's page script, run by a real JavaScript engine (node) against
 // a stand-in of WebKit's message handler.
 
-#include "framework/bridge.h"
+#include "framework/page_channel.h"
 
 #include <array>
 #include <cstdio>
