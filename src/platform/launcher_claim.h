@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 namespace zelmar::platform {
 

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "main/app/run_app.h"
-#include "main/autostart.h"
+#include "main/start_at_login.h"
 #include "main/config.h"
 
 namespace zelmar::app {

@@ -29,7 +29,7 @@
 #include "platform/languages.h"
 #include "platform/launcher_entry.h"
 #include "platform/pcsc.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 namespace zelmar::app {
 

@@ -29,7 +29,7 @@
 #include "main/launcher/program_entry.h"
 #include "platform/folders.h"
 #include "platform/launcher_claim.h"
-#include "platform/single_instance.h"
+#include "platform/instance_claim.h"
 
 // The program module's bytes, put here at the build.
 extern "C" const unsigned char zelmar_program_module_start[];
