@@ -51,14 +51,13 @@ bool pattern_matches(const Url& pattern, const Url& page)
 // thread, so that no lock is taken for it.
 const std::optional<Url>& parsed_page(std::string_view page_url)
 {
+    // The empty text, which parses to no address, is where each thread starts.
     thread_local std::string text;
     thread_local std::optional<Url> parsed;
-    thread_local bool filled = false;
-    if (!filled || text != page_url) {
+    if (text != page_url) {
         text = page_url;
         auto read = Url::parse(page_url);
         parsed = read ? std::optional<Url>(std::move(*read)) : std::nullopt;
-        filled = true;
     }
     return parsed;
 }
