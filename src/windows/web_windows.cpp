@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "bridge/bridge_script.h"
 #include "main/settings.h"
 #include "main/site.h"
 #include "windows/navigation.h"
 #include "windows/page_load.h"
-#include "windows/web_downloads.h"
 #include "windows/zoom.h"
 
 namespace zelmar::windows {
@@ -28,6 +26,7 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
                                             Visibility visibility)
 {
     const Url site = app.state<Site>()->url;
+    const auto bridge = app.state<BridgeHooks>();
 
     framework::WindowSpec spec;
     spec.label = std::move(label);
@@ -36,14 +35,14 @@ Result<framework::Window> create_app_window(const framework::AppHandle& app, std
     spec.inner_size = window_inner_size;
     spec.min_inner_size = window_min_inner_size;
     spec.visible = visibility == Visibility::Shown;
-    spec.init_script = bridge::bridge_init_script(site);
+    spec.init_script = bridge->init_script(site);
     spec.top_frame_origin = site.origin().serialize();
 
     // The navigation policy and the popup handler, the download handler
     // (with the downloads) and the page-load handler, in that order, then the
     // title; the zoom watch on every window, the failed-load watch on "main".
     add_navigation_hooks(spec.hooks, site);
-    spec.hooks.on_download = on_download;
+    spec.hooks.on_download = bridge->on_download;
     spec.hooks.on_page_load = on_page_load;
     watch_page_process(spec.hooks);
     spec.hooks.on_title_changed = on_title_changed;

@@ -4,8 +4,9 @@
 // known by its label: "main", made once at set-up on the start page, and
 // "w1", "w2", ... for every other window. create_app_window makes all of
 // them, so that every window has the same attributes, the page bridge and the
-// same hooks. The helpers here bring the main window forward, find the
-// focused window and turn a path of the site into an address.
+// same hooks. The bridge sits above the windows and hands them its part at
+// set-up (BridgeHooks). The helpers here bring the main window forward, find
+// the focused window and turn a path of the site into an address.
 
 #include <atomic>
 #include <cstdint>
@@ -43,11 +44,21 @@ std::atomic<std::uint32_t>& window_counter();
 // "w" followed by the next number of window_counter().
 std::string next_window_label();
 
+// What the page bridge gives every window: the script for the site that its
+// top frame runs at the start of each document, and the hook of the
+// downloads its web view makes itself. Registered by the set-up step before
+// the first window is made; a window made without it is a program bug.
+struct BridgeHooks {
+    std::function<std::string(const Url& site)> init_script;
+    std::function<bool(const framework::Window&, framework::DownloadEvent&)> on_download;
+};
+
 // Makes a window on `url` (a built-in page or an outside address), titled
 // "Zelmar", 1280 × 820 (a popup's requested size and place replace these),
-// at least 375 × 600, with the bridge script for the site in its top frame,
-// opened at the saved zoom. The framework's error when the window cannot be
-// built; nothing is then left to undo. Any thread.
+// at least 375 × 600, with the bridge script for the site in its top frame
+// and the bridge's download hook (BridgeHooks), opened at the saved zoom.
+// The framework's error when the window cannot be built; nothing is then
+// left to undo. Any thread.
 Result<framework::Window> create_app_window(const framework::AppHandle& app, std::string label,
                                             framework::WindowUrl url, std::optional<PopupGeometry> popup,
                                             Visibility visibility);

@@ -4,7 +4,9 @@
 // that start-up registers, for tests of the parts that use them. Settings
 // saves are recorded instead of written (set save_failure to make them fail).
 // Its configuration carries the update key given (none by default), so that a
-// test app never asks the service's real update feed.
+// test app never asks the service's real update feed. In a test binary that
+// links the web windows (through zelmar_test_web), it also hands the windows
+// the bridge's hooks, with the set-up's own call.
 //
 //   TestApp t("https://app.zelmar.be/", Settings{.zoom = 1.25});
 //   auto window = windows::create_app_window(t.app(), "main", ...);
@@ -27,6 +29,9 @@
 #include "main/site.h"
 #include "platform/memory_credential_store.h"
 #include "windows/window_state_types.h"
+#ifdef ZELMAR_TEST_APP_BRIDGE
+#include "bridge/bridge_hooks.h"
+#endif
 
 namespace zelmar::testing {
 
@@ -59,6 +64,9 @@ public:
         if (!built)
             throw std::runtime_error("the test app was not built: " + built.error().text);
         m_app.emplace(std::move(*built));
+#ifdef ZELMAR_TEST_APP_BRIDGE
+        bridge::add_bridge_hooks(app());
+#endif
     }
 
     framework::AppHandle app() const { return m_app->handle(); }

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bridge/bridge_hooks.h"
 #include "bridge/capabilities.h"
 #include "bridge/dispatcher.h"
 #include "bridge/downloads_state.h"
@@ -79,6 +80,7 @@ bool RealWebApp::start(std::optional<std::string> site_url)
     }
     m_app.emplace(std::move(*built));
     auto handle = app();
+    bridge::add_bridge_hooks(handle);
     if (auto added = handle.add_capability(bridge::site_capability(*site_address)); !added) {
         ADD_FAILURE() << added.error().text;
         return false;

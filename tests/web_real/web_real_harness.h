@@ -1,10 +1,11 @@
 #pragma once
 
 // The program's web windows on the real GTK backend (WebKitGTK under Xvfb):
-// the state objects of start-up, the permission sets, the dispatcher, the
-// deep-link plug-in and a recording system opener, with a loopback HTTP
-// server playing the site and another playing a foreign origin. The tests are
-// the main thread and pump the GLib main context (gtk/gtk_harness.h).
+// the state objects of start-up, the permission sets, the bridge's hooks of
+// the windows, the dispatcher, the deep-link plug-in and a recording system
+// opener, with a loopback HTTP server playing the site and another playing a
+// foreign origin. The tests are the main thread and pump the GLib main
+// context (gtk/gtk_harness.h).
 
 #include <functional>
 #include <memory>

@@ -5,6 +5,7 @@
 
 #include "badge/taskbar_badge.h"
 #include "base/log.h"
+#include "bridge/bridge_hooks.h"
 #include "bridge/capabilities.h"
 #include "bridge/notifications_commands.h"
 #include "bridge/update_commands.h"
@@ -122,6 +123,8 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     // added, every page command is refused.
     TRY_STATUS(app.add_capability(bridge::site_capability(values.site)));
     TRY_STATUS(app.add_capability(bridge::start_capability()));
+    // Every window gets the bridge's start script and download hook.
+    bridge::add_bridge_hooks(app);
 
     // A link handler that cannot be registered costs the links, not the start.
     if (auto registered = app.state<framework::DeepLinks>()->register_all(); !registered)

@@ -1,4 +1,4 @@
-#include "windows/web_downloads.h"
+#include "bridge/web_view_downloads.h"
 
 #include <mutex>
 #include <optional>
@@ -8,9 +8,10 @@
 #include "bridge/downloads.h"
 #include "windows/window_state_types.h"
 
-namespace zelmar::windows {
+namespace zelmar::bridge {
 namespace {
 
+// Logged with the rest of the web windows' doings.
 constexpr std::string_view log_target = "zelmar_desktop::windows";
 
 }  // namespace
@@ -23,9 +24,9 @@ bool on_download(const framework::Window& view, framework::DownloadEvent& event)
 
 void track_download(const framework::Window& view, const framework::DownloadEvent& event)
 {
-    auto pending = view.app().state<PendingDownloads>();
+    auto pending = view.app().state<windows::PendingDownloads>();
     if (event.kind == framework::DownloadEvent::Kind::Requested) {
-        log::info(log_target, "{}", bridge::download_requested_line(event.url, event.destination));
+        log::info(log_target, "{}", download_requested_line(event.url, event.destination));
         std::lock_guard lock(pending->mutex);
         pending->by_url.insert_or_assign(event.url, event.destination);
         return;
@@ -39,10 +40,10 @@ void track_download(const framework::Window& view, const framework::DownloadEven
             pending->by_url.erase(found);
         }
     }
-    log::info(log_target, "{}", bridge::download_finished_line(event.url, event.path, event.success));
+    log::info(log_target, "{}", download_finished_line(event.url, event.path, event.success));
     const std::optional<std::filesystem::path>& path = event.path ? event.path : destination;
     if (event.success && path)
-        bridge::record_download(view, *path);
+        record_download(view, *path);
 }
 
-}  // namespace zelmar::windows
+}  // namespace zelmar::bridge
