@@ -234,6 +234,17 @@ private:
         m_url.m_host_kind = HostKind::empty;
         m_url.m_host = std::string();
     }
+    // Parses the buffer as the host and goes on in `next`.
+    std::optional<UrlFailure> finish_host(State next)
+    {
+        auto host = url_host::parse_host(m_buffer, !special());
+        if (!host)
+            return host.error();
+        set_host(std::move(*host));
+        m_buffer.clear();
+        m_state = next;
+        return std::nullopt;
+    }
     // Switches state and reads the current byte again there.
     void reconsume_in(State state)
     {
@@ -249,6 +260,16 @@ private:
     {
         m_url.m_fragment = std::string();
         m_state = State::fragment;
+    }
+    // "//" leads into the authority, past its second slash; false for
+    // anything else.
+    bool skip_authority_slashes(int c)
+    {
+        if (c != '/' || !remaining().starts_with('/'))
+            return false;
+        m_state = State::special_authority_ignore_slashes;
+        ++m_pointer;
+        return true;
     }
     // '?' starts the query and '#' the fragment; false for any other byte.
     bool start_query_or_fragment(int c)
@@ -373,12 +394,8 @@ std::optional<UrlFailure> UrlParser::step(int c)
         break;
 
     case State::special_relative_or_authority:
-        if (c == '/' && remaining().starts_with('/')) {
-            m_state = State::special_authority_ignore_slashes;
-            ++m_pointer;
-        } else {
+        if (!skip_authority_slashes(c))
             reconsume_in(State::relative);
-        }
         break;
 
     case State::path_or_authority:
@@ -417,12 +434,8 @@ std::optional<UrlFailure> UrlParser::step(int c)
         break;
 
     case State::special_authority_slashes:
-        if (c == '/' && remaining().starts_with('/')) {
-            m_state = State::special_authority_ignore_slashes;
-            ++m_pointer;
-        } else {
+        if (!skip_authority_slashes(c))
             reconsume_in(State::special_authority_ignore_slashes);
-        }
         break;
 
     case State::special_authority_ignore_slashes:
@@ -460,22 +473,12 @@ std::optional<UrlFailure> UrlParser::step(int c)
         if (c == ':' && !m_inside_brackets) {
             if (m_buffer.empty())
                 return UrlFailure::host_missing;
-            auto host = url_host::parse_host(m_buffer, !special());
-            if (!host)
-                return host.error();
-            set_host(std::move(*host));
-            m_buffer.clear();
-            m_state = State::port;
+            return finish_host(State::port);
         } else if (c == eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
             --m_pointer;
             if (special() && m_buffer.empty())
                 return UrlFailure::host_missing;
-            auto host = url_host::parse_host(m_buffer, !special());
-            if (!host)
-                return host.error();
-            set_host(std::move(*host));
-            m_buffer.clear();
-            m_state = State::path_start;
+            return finish_host(State::path_start);
         } else {
             if (c == '[')
                 m_inside_brackets = true;

@@ -52,12 +52,12 @@ AppCore::AppCore(std::shared_ptr<Backend> backend_, Context context_, RuntimeOpt
 void AppCore::loop_started()
 {
     auto app = handle();
-    if (run_listener)
-        run_listener(app, RunEvent{RunEvent::Kind::Ready, 0});
-    if (!setup_hook)
+    if (callbacks.run_listener)
+        callbacks.run_listener(app, RunEvent{RunEvent::Kind::Ready, 0});
+    if (!callbacks.setup_hook)
         return;
-    auto hook = std::move(setup_hook);
-    setup_hook = nullptr;
+    auto hook = std::move(callbacks.setup_hook);
+    callbacks.setup_hook = nullptr;
     Status status = [&]() -> Status {
         try {
             return hook(app);
@@ -101,7 +101,7 @@ void AppCore::menu_event(const std::string& item_id)
     if (app_menu)
         toggle_check_item(app_menu->model, item_id);
     auto app = handle();
-    for (auto& listener : menu_listeners)
+    for (auto& listener : callbacks.menu_listeners)
         logged("menu-event listener", [&] { listener(app, item_id); });
 }
 
@@ -172,16 +172,16 @@ void AppCore::dispatch(Invocation& call)
         call.responder.reject(not_found_text(call.command));
         return;
     }
-    if (!handler_reads_text) {
+    if (!callbacks.handler_reads_text) {
         if (auto parsed = parse_args(call); !parsed) {
             call.responder.reject(parsed.error().text);
             return;
         }
     }
     bool handled = false;
-    if (command_handler) {
+    if (callbacks.command_handler) {
         try {
-            handled = command_handler(call);
+            handled = callbacks.command_handler(call);
         } catch (const std::exception& e) {
             call.responder.reject(e.what());
             return;
@@ -198,7 +198,7 @@ void AppCore::deliver_window_event(WindowEntry& entry, WindowEvent& event)
         entry.hooks.on_event(window, event);
     for (auto& plugin : plugins)
         plugin->window_event(window, event);
-    for (auto& listener : window_listeners)
+    for (auto& listener : callbacks.window_listeners)
         listener(window, event);
 }
 
@@ -216,8 +216,8 @@ void AppCore::forget_window(const std::string& label)
 void AppCore::exit_here(int code)
 {
     auto app = handle();
-    if (run_listener)
-        run_listener(app, RunEvent{RunEvent::Kind::ExitRequested, code});
+    if (callbacks.run_listener)
+        callbacks.run_listener(app, RunEvent{RunEvent::Kind::ExitRequested, code});
     cleanup_here();
     backend->exit(code);
 }
@@ -258,11 +258,11 @@ void AppCore::shutdown()
     app_menu.reset();
 
     events.clear();
-    command_handler = nullptr;
-    menu_listeners.clear();
-    window_listeners.clear();
-    setup_hook = nullptr;
-    run_listener = nullptr;
+    callbacks.command_handler = nullptr;
+    callbacks.menu_listeners.clear();
+    callbacks.window_listeners.clear();
+    callbacks.setup_hook = nullptr;
+    callbacks.run_listener = nullptr;
     plugins.clear();
     registry.clear();
 }
@@ -722,9 +722,9 @@ int App::run()
     // Nothing runs on the main thread any more: work that waits on it is
     // released with loop_stopped_text instead of waiting forever.
     m_core->queue.close();
-    if (m_core->run_listener) {
+    if (m_core->callbacks.run_listener) {
         AppHandle app(m_core);
-        m_core->run_listener(app, RunEvent{RunEvent::Kind::Exit, code});
+        m_core->callbacks.run_listener(app, RunEvent{RunEvent::Kind::Exit, code});
     }
     return code;
 }
@@ -734,13 +734,7 @@ int App::run()
 struct AppBuilder::Parts {
     std::vector<std::shared_ptr<Plugin>> plugins;
     std::vector<std::pair<std::string, std::function<bool(StateRegistry&)>>> states;
-    CommandHandler command_handler;
-    bool handler_reads_text = false;
-    MessageLimit message_limit = nullptr;
-    std::vector<MenuListener> menu_listeners;
-    std::vector<WindowListener> window_listeners;
-    SetupHook setup_hook;
-    RunListener run_listener;
+    AppCallbacks callbacks;
     RuntimeOptions runtime_options;
 };
 
@@ -762,41 +756,41 @@ void AppBuilder::add_state(std::string type, std::function<bool(StateRegistry&)>
 
 AppBuilder& AppBuilder::invoke_handler(CommandHandler handler)
 {
-    m_parts->command_handler = std::move(handler);
-    m_parts->handler_reads_text = false;
-    m_parts->message_limit = nullptr;
+    m_parts->callbacks.command_handler = std::move(handler);
+    m_parts->callbacks.handler_reads_text = false;
+    m_parts->callbacks.message_limit = nullptr;
     return *this;
 }
 
 AppBuilder& AppBuilder::invoke_handler(TextCommandHandler handler)
 {
-    m_parts->command_handler = handler.handle;
-    m_parts->handler_reads_text = true;
-    m_parts->message_limit = handler.message_limit;
+    m_parts->callbacks.command_handler = handler.handle;
+    m_parts->callbacks.handler_reads_text = true;
+    m_parts->callbacks.message_limit = handler.message_limit;
     return *this;
 }
 
 AppBuilder& AppBuilder::on_menu_event(MenuListener listener)
 {
-    m_parts->menu_listeners.push_back(std::move(listener));
+    m_parts->callbacks.menu_listeners.push_back(std::move(listener));
     return *this;
 }
 
 AppBuilder& AppBuilder::on_window_event(WindowListener listener)
 {
-    m_parts->window_listeners.push_back(std::move(listener));
+    m_parts->callbacks.window_listeners.push_back(std::move(listener));
     return *this;
 }
 
 AppBuilder& AppBuilder::setup(SetupHook hook)
 {
-    m_parts->setup_hook = std::move(hook);
+    m_parts->callbacks.setup_hook = std::move(hook);
     return *this;
 }
 
 AppBuilder& AppBuilder::on_run_event(RunListener listener)
 {
-    m_parts->run_listener = std::move(listener);
+    m_parts->callbacks.run_listener = std::move(listener);
     return *this;
 }
 
@@ -817,13 +811,7 @@ Result<App> AppBuilder::build(std::shared_ptr<Backend> backend, Context context)
 
     auto core = std::make_shared<AppCore>(std::move(backend), std::move(context), parts->runtime_options);
     App app(core);
-    core->command_handler = std::move(parts->command_handler);
-    core->handler_reads_text = parts->handler_reads_text;
-    core->message_limit = parts->message_limit;
-    core->menu_listeners = std::move(parts->menu_listeners);
-    core->window_listeners = std::move(parts->window_listeners);
-    core->setup_hook = std::move(parts->setup_hook);
-    core->run_listener = std::move(parts->run_listener);
+    core->callbacks = std::move(parts->callbacks);
     core->backend->attach(*core);
 
     for (auto& [type, add] : parts->states)

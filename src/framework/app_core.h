@@ -68,6 +68,20 @@ struct TrayEntry final : TrayHost {
     std::unique_ptr<NativeTray> native;
 };
 
+// What the builder gathers for the core to call, handed over whole when the
+// application is built.
+struct AppCallbacks {
+    CommandHandler command_handler;
+    // Whether the handler parses the argument text itself.
+    bool handler_reads_text = false;
+    // Its commands' message limits (none: the bridge's own for all).
+    MessageLimit message_limit = nullptr;
+    std::vector<MenuListener> menu_listeners;
+    std::vector<WindowListener> window_listeners;
+    SetupHook setup_hook;
+    RunListener run_listener;
+};
+
 struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     AppCore(std::shared_ptr<Backend> backend, Context context, RuntimeOptions runtime_options);
 
@@ -97,15 +111,7 @@ struct AppCore final : BackendHost, std::enable_shared_from_this<AppCore> {
     Acl acl;
 
     std::vector<std::shared_ptr<Plugin>> plugins;
-    CommandHandler command_handler;
-    // Whether the handler parses the argument text itself.
-    bool handler_reads_text = false;
-    // Its commands' message limits (none: the bridge's own for all).
-    MessageLimit message_limit = nullptr;
-    std::vector<MenuListener> menu_listeners;
-    std::vector<WindowListener> window_listeners;
-    SetupHook setup_hook;
-    RunListener run_listener;
+    AppCallbacks callbacks;
 
     mutable std::mutex windows_mutex;
     std::map<std::string, std::shared_ptr<WindowEntry>, std::less<>> windows;

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "base/environment.h"
 #include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -70,14 +70,6 @@ ApiResult<void> drop_body(ApiResult<HttpResponse> answer)
     if (!answer)
         return std::unexpected(std::move(answer).error());
     return {};
-}
-
-std::optional<std::string_view> environment_value(std::string_view name)
-{
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string_view(value);
 }
 
 std::optional<std::string> host_name()

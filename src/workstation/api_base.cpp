@@ -1,9 +1,8 @@
 #include "workstation/api_base.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -13,14 +12,6 @@ namespace {
 
 constexpr std::uint16_t dev_front_end_port = 5173;
 constexpr std::uint16_t dev_api_port = 8000;
-
-std::optional<std::string_view> environment_value(std::string_view name)
-{
-    const char* value = std::getenv(std::string(name).c_str());
-    if (!value)
-        return std::nullopt;
-    return std::string_view(value);
-}
 
 // The site's origin written out; a loopback development front end (the port
 // 5173 named in the address) hands its API calls to the port 8000.

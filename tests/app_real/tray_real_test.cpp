@@ -83,21 +83,7 @@ TEST_F(RealProgramTray, TheItemShowsItsMenuAndItsIconBringsTheHiddenWindowBack)
 
     auto layout = client->layout();
     ASSERT_TRUE(layout) << layout.error().text;
-    EXPECT_EQ(tray_menu_lines(layout->second), (std::vector<std::string>{
-                                                   "(off) Not paired yet",
-                                                   "(off) No card reader connected",
-                                                   "(off) No printer connected",
-                                                   "(off) No card read yet",
-                                                   "---",
-                                                   "Open Zelmar",
-                                                   "Connect this computer",
-                                                   "---",
-                                                   "Open the window at login [x]",
-                                                   "Open the log",
-                                                   "---",
-                                                   "(off) Zelmar 0.1.0",
-                                                   "Quit Zelmar",
-                                               }));
+    EXPECT_EQ(tray_menu_lines(layout->second), unpaired_tray_menu_lines("Not paired yet"));
     EXPECT_EQ(item->tooltip, "Zelmar · Not paired yet");
 
     // Closing the window hides it; the icon and the menu bring it back.

@@ -26,17 +26,6 @@
 
 namespace zelmar::testing {
 
-// The messages logged under target since the last take, in order; the
-// records of other targets are dropped with them.
-inline std::vector<std::string> take_messages(std::string_view target)
-{
-    std::vector<std::string> out;
-    for (auto& record : recording_logger().take())
-        if (record.target == target)
-            out.push_back(record.message);
-    return out;
-}
-
 // The labels of the windows whose close requests are refused.
 using RefusedCloses = std::shared_ptr<std::set<std::string>>;
 

@@ -239,21 +239,7 @@ protected:
 TEST_F(RealTray, TheHostSeesTheThirteenEntriesAndTheStatusLinesAsTheyChange)
 {
     ASSERT_TRUE(pump_until([&] { return !lines().empty() && lines()[0] != "(off) "; }));
-    EXPECT_EQ(lines(), (std::vector<std::string>{
-                           "(off) This computer was revoked in Zelmar",
-                           "(off) No card reader connected",
-                           "(off) No printer connected",
-                           "(off) No card read yet",
-                           "---",
-                           "Open Zelmar",
-                           "Connect this computer",
-                           "---",
-                           "Open the window at login [x]",
-                           "Open the log",
-                           "---",
-                           "(off) Zelmar 0.1.0",
-                           "Quit Zelmar",
-                       }));
+    EXPECT_EQ(lines(), unpaired_tray_menu_lines("This computer was revoked in Zelmar"));
     EXPECT_EQ(client->item().value().tooltip, "Zelmar · This computer was revoked in Zelmar");
 
     // A status from another thread, with names as they come.

@@ -93,6 +93,25 @@ std::vector<std::string> tray_menu_lines(const std::vector<TrayMenuEntry>& entri
     return lines;
 }
 
+std::vector<std::string> unpaired_tray_menu_lines(std::string_view pairing)
+{
+    return {
+        fmt::format("(off) {}", pairing),
+        "(off) No card reader connected",
+        "(off) No printer connected",
+        "(off) No card read yet",
+        "---",
+        "Open Zelmar",
+        "Connect this computer",
+        "---",
+        "Open the window at login [x]",
+        "Open the log",
+        "---",
+        "(off) Zelmar 0.1.0",
+        "Quit Zelmar",
+    };
+}
+
 TrayClient::TrayClient(std::string bus_name, Wait wait)
     : m_bus_name(std::move(bus_name)), m_wait(wait ? std::move(wait) : Wait(wait_only))
 {

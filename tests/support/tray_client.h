@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gio/gio.h>
@@ -37,6 +38,11 @@ struct TrayMenuEntry {
 // One line per entry: "---" for a separator, else the shown label, after
 // "(off) " when disabled and before " [x]" or " [ ]" for a check item.
 std::vector<std::string> tray_menu_lines(const std::vector<TrayMenuEntry>& entries);
+
+// The lines of the program's English tray menu before a reader, a printer or
+// a card was seen and while the computer is not paired, under the status line
+// `pairing`.
+std::vector<std::string> unpaired_tray_menu_lines(std::string_view pairing);
 
 struct TrayItemProperties {
     std::string id;

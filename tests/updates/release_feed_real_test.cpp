@@ -22,11 +22,7 @@ const std::string package = "\x7f" "ELF" + std::string(300000, 'p');
 
 std::vector<std::string> take_messages()
 {
-    std::vector<std::string> out;
-    for (auto& record : testing::recording_logger().take())
-        if (record.target == "zelmar_desktop::updates")
-            out.push_back(record.message);
-    return out;
+    return testing::take_messages("zelmar_desktop::updates");
 }
 
 class ReleaseFeedRealTest : public ::testing::Test {

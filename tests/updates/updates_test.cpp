@@ -27,11 +27,7 @@ const std::string package = "\x7f" "ELF the new program";
 
 std::vector<std::string> take_messages()
 {
-    std::vector<std::string> out;
-    for (auto& record : testing::recording_logger().take())
-        if (record.target == target)
-            out.push_back(record.message);
-    return out;
+    return testing::take_messages(target);
 }
 
 platform::HttpResponse answer(int status, std::string body = {})

@@ -50,11 +50,7 @@ std::string full_name()
 // The session's log lines since the last take.
 std::vector<std::string> session_lines()
 {
-    std::vector<std::string> out;
-    for (auto& record : testing::recording_logger().take())
-        if (record.target == "zelmar_desktop::workstation::session")
-            out.push_back(record.message);
-    return out;
+    return testing::take_messages("zelmar_desktop::workstation::session");
 }
 
 TEST(OutcomeLine, WordsEachOutcome)

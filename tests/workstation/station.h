@@ -61,11 +61,7 @@ private:
 // The workstation's log lines since the last take.
 inline std::vector<std::string> workstation_lines()
 {
-    std::vector<std::string> out;
-    for (auto& record : recording_logger().take())
-        if (record.target == "zelmar_desktop::workstation")
-            out.push_back(record.message);
-    return out;
+    return take_messages("zelmar_desktop::workstation");
 }
 
 struct StationOptions {

@@ -147,15 +147,13 @@ DbusMenu::~DbusMenu()
 void DbusMenu::renumber()
 {
     auto root = std::make_unique<Node>();
-    auto number_of = [this](const MenuItem& item, const std::string& place) {
-        if (!item.id.empty()) {
-            auto [it, added] = m_numbers.try_emplace(item.id, m_next_number);
-            m_next_number += added ? 1 : 0;
-            return it->second;
-        }
-        auto [it, added] = m_place_numbers.try_emplace(place, m_next_number);
+    auto number_in = [this](auto& numbers, const std::string& key) {
+        auto [it, added] = numbers.try_emplace(key, m_next_number);
         m_next_number += added ? 1 : 0;
         return it->second;
+    };
+    auto number_of = [&](const MenuItem& item, const std::string& place) {
+        return item.id.empty() ? number_in(m_place_numbers, place) : number_in(m_numbers, item.id);
     };
     auto fill = [&](auto& self, Node& parent, const std::vector<MenuItem>& items, const std::string& place) -> void {
         for (std::size_t i = 0; i < items.size(); ++i) {
