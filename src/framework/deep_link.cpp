@@ -5,9 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/url.h"
-#include "platform/autostart.h"
-#include "platform/folders.h"
-#include "platform/instance_claim.h"
 #include "platform/url_scheme.h"
 
 namespace zelmar::framework {
@@ -30,7 +27,10 @@ std::optional<std::string> deep_link_from_arguments(std::span<const std::string>
     return url->href();
 }
 
-DeepLinks::DeepLinks(DeepLinkOptions options) : m_options(std::move(options)) {}
+DeepLinks::DeepLinks(DeepLinkOptions options, platform::OsServices os)
+    : m_options(std::move(options)), m_os(std::move(os))
+{
+}
 
 Status DeepLinks::setup(AppHandle& app)
 {
@@ -68,18 +68,18 @@ Status DeepLinks::register_all() const
     if (m_options.program) {
         registration.argv = *m_options.program;
     } else {
-        auto program = platform::running_executable_path();
+        auto program = m_os.running_executable_path();
         if (!program)
             return fail("the running program's path is not known");
         registration.argv = {*program};
     }
-    auto data = m_options.data_folder ? m_options.data_folder : platform::local_data_folder();
-    auto config = m_options.config_folder ? m_options.config_folder : platform::config_folder();
+    auto data = m_options.data_folder ? m_options.data_folder : m_os.local_data_folder();
+    auto config = m_options.config_folder ? m_options.config_folder : m_os.config_folder();
     if (!data || !config)
         return fail("no home folder to register the link handler in");
     registration.data_folder = *data;
     registration.config_folder = *config;
-    return platform::register_url_schemes(registration);
+    return m_os.register_url_schemes(registration);
 }
 
 bool DeepLinks::handle_cli(std::span<const std::string> argv) const
@@ -96,7 +96,7 @@ bool DeepLinks::handle_cli(std::span<const std::string> argv) const
 
 std::optional<std::string> DeepLinks::start_link() const
 {
-    auto argv = m_options.argv ? *m_options.argv : platform::current_start().argv;
+    auto argv = m_options.argv ? *m_options.argv : m_os.current_start().argv;
     return deep_link_from_arguments(argv, m_schemes);
 }
 

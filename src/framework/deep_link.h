@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "platform/os_services.h"
 
 namespace zelmar::framework {
 
@@ -44,7 +45,9 @@ struct DeepLinkOptions {
 
 class DeepLinks final : public Plugin, public std::enable_shared_from_this<DeepLinks> {
 public:
-    explicit DeepLinks(DeepLinkOptions options = {});
+    // `os` gives the folders, the running program, this start and the
+    // registration with the desktop, where the options do not.
+    explicit DeepLinks(DeepLinkOptions options = {}, platform::OsServices os = platform::os_services());
 
     std::string name() const override { return "deep-link"; }
     // Reads the schemes and registers the plug-in in the state registry. A
@@ -66,6 +69,7 @@ public:
 
 private:
     DeepLinkOptions m_options;
+    platform::OsServices m_os;
     std::vector<std::string> m_schemes;
     std::string m_app_id;
     std::string m_product_name;

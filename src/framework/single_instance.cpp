@@ -7,12 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "platform/folders.h"
 
 namespace zelmar::framework {
 
-SingleInstance::SingleInstance(SecondInstanceHandler handler, SingleInstanceOptions options)
-    : m_handler(std::move(handler)), m_options(std::move(options))
+SingleInstance::SingleInstance(SecondInstanceHandler handler, SingleInstanceOptions options, platform::OsServices os)
+    : m_handler(std::move(handler)), m_options(std::move(options)), m_os(std::move(os))
 {
 }
 
@@ -34,10 +33,10 @@ Result<bool> SingleInstance::claim()
 
 Result<bool> SingleInstance::claim_as(const std::string& name)
 {
-    auto folder = m_options.folder.value_or(platform::temp_folder());
-    auto start = m_options.start ? *m_options.start : platform::current_start();
-    auto claim = platform::claim_instance(folder, name, start,
-                                          [this](platform::InstanceStart later) { received(std::move(later)); });
+    auto folder = m_options.folder.value_or(m_os.temp_folder());
+    auto start = m_options.start ? *m_options.start : m_os.current_start();
+    auto claim = m_os.claim_instance(folder, name, start,
+                                     [this](platform::InstanceStart later) { received(std::move(later)); });
     if (!claim)
         return fail(fmt::format("single instance: {}", claim.error().text));
     if (std::holds_alternative<platform::HandedOver>(*claim)) {

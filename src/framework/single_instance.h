@@ -20,6 +20,7 @@
 
 #include "framework/app.h"
 #include "platform/instance_claim.h"
+#include "platform/os_services.h"
 
 namespace zelmar::framework {
 
@@ -45,7 +46,10 @@ struct SingleInstanceOptions {
 
 class SingleInstance final : public Plugin {
 public:
-    explicit SingleInstance(SecondInstanceHandler handler, SingleInstanceOptions options = {});
+    // `os` gives the private temporary folder, this start and the claim,
+    // where the options do not.
+    explicit SingleInstance(SecondInstanceHandler handler, SingleInstanceOptions options = {},
+                            platform::OsServices os = platform::os_services());
     ~SingleInstance() override;
 
     // Claims the instance now: true when this start is the first instance
@@ -69,6 +73,7 @@ private:
 
     SecondInstanceHandler m_handler;
     SingleInstanceOptions m_options;
+    platform::OsServices m_os;
     std::unique_ptr<platform::InstanceListener> m_listener;
     // The listener's thread and the build meet here: until the app exists,
     // later starts wait in m_early.

@@ -9,9 +9,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "platform/autostart.h"
-#include "platform/process_start.h"
-#include "platform/instance_claim.h"
 
 namespace zelmar::framework {
 
@@ -29,11 +26,15 @@ constexpr std::uint16_t native_machine = 183;  // EM_AARCH64
 
 class ExecutableInstaller final : public UpdateInstaller {
 public:
+    using ProcessStarter = decltype(platform::OsServices::start_process);
+
     ExecutableInstaller(std::weak_ptr<AppCore> core, std::optional<std::filesystem::path> executable,
-                        std::vector<std::string> argv, std::function<void(int)> end_process)
+                        std::vector<std::string> argv, ProcessStarter start_process,
+                        std::function<void(int)> end_process)
         : m_core(std::move(core)),
           m_executable(std::move(executable)),
           m_argv(std::move(argv)),
+          m_start_process(std::move(start_process)),
           m_end_process(std::move(end_process))
     {
     }
@@ -54,7 +55,7 @@ public:
         // Started the other way round, the new program would find this one
         // still listening and hand its start over to it.
         AppHandle(m_core.lock()).cleanup_before_exit();
-        if (auto started = platform::start_process(*m_executable, m_argv); !started) {
+        if (auto started = m_start_process(*m_executable, m_argv); !started) {
             // The new program is in place and stays: downloading it again
             // would change nothing.
             log::info(log_target, "the updated program {} cannot be started: {}", m_executable->string(),
@@ -79,6 +80,7 @@ private:
     std::weak_ptr<AppCore> m_core;
     std::optional<std::filesystem::path> m_executable;
     std::vector<std::string> m_argv;
+    ProcessStarter m_start_process;
     std::function<void(int)> m_end_process;
 };
 
@@ -100,20 +102,23 @@ bool is_native_executable(std::string_view bytes)
     return machine == native_machine;
 }
 
-Updater::Updater(UpdaterOptions options) : m_options(std::move(options)) {}
+Updater::Updater(UpdaterOptions options, platform::OsServices os)
+    : m_options(std::move(options)), m_os(std::move(os))
+{
+}
 
 Status Updater::setup(AppHandle& app)
 {
     auto executable = m_options.executable;
     if (!executable) {
-        if (auto running = platform::running_executable_path())
+        if (auto running = m_os.running_executable_path())
             executable = std::filesystem::path(*running);
     }
-    auto argv = m_options.argv ? *m_options.argv : platform::current_start().argv;
+    auto argv = m_options.argv ? *m_options.argv : m_os.current_start().argv;
     auto end_process = m_options.end_process ? m_options.end_process : end_process_now;
     // The installer must not keep the application alive.
     auto installer = std::make_shared<ExecutableInstaller>(app.core(), std::move(executable), std::move(argv),
-                                                           std::move(end_process));
+                                                           m_os.start_process, std::move(end_process));
     if (!app.manage<UpdateInstaller>(std::move(installer)))
         return fail("updater: the installer was added twice");
     return ok();

@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "framework/app.h"
+#include "platform/os_services.h"
 
 namespace zelmar::framework {
 
@@ -66,12 +67,15 @@ bool is_native_executable(std::string_view bytes);
 
 class Updater final : public Plugin {
 public:
-    explicit Updater(UpdaterOptions options = {});
+    // `os` gives the running executable, this start and the start of the
+    // new program, where the options do not.
+    explicit Updater(UpdaterOptions options = {}, platform::OsServices os = platform::os_services());
     std::string name() const override { return "updater"; }
     Status setup(AppHandle& app) override;
 
 private:
     UpdaterOptions m_options;
+    platform::OsServices m_os;
 };
 
 }  // namespace zelmar::framework

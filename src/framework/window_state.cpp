@@ -7,7 +7,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "framework/app_core.h"
-#include "platform/folders.h"
 
 namespace zelmar::framework {
 
@@ -81,7 +80,10 @@ std::string window_state_text(const SavedWindows& windows)
     return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-WindowState::WindowState(WindowStateOptions options) : m_options(std::move(options)) {}
+WindowState::WindowState(WindowStateOptions options, platform::OsServices os)
+    : m_options(std::move(options)), m_os(std::move(os))
+{
+}
 
 Status WindowState::setup(AppHandle& app)
 {
@@ -89,7 +91,7 @@ Status WindowState::setup(AppHandle& app)
     if (m_options.file) {
         m_file = *m_options.file;
     } else {
-        auto config = platform::config_folder();
+        auto config = m_os.config_folder();
         if (!config)
             return fail("window-state: no configuration folder");
         m_file = *config / app.context().identifier / ".window-state.json";

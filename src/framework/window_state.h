@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "platform/os_services.h"
 
 namespace zelmar::framework {
 
@@ -47,7 +48,8 @@ struct WindowStateOptions {
 
 class WindowState final : public Plugin, public std::enable_shared_from_this<WindowState> {
 public:
-    explicit WindowState(WindowStateOptions options = {});
+    // `os` gives the configuration folder, where the options give no file.
+    explicit WindowState(WindowStateOptions options = {}, platform::OsServices os = platform::os_services());
 
     std::string name() const override { return "window-state"; }
     // Reads the file (a missing or unreadable one means nothing saved) and
@@ -69,6 +71,7 @@ private:
     void take_state(const Window& window);
 
     WindowStateOptions m_options;
+    platform::OsServices m_os;
     std::filesystem::path m_file;
     std::weak_ptr<AppCore> m_core;
     // Main thread only after setup.

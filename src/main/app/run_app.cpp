@@ -28,6 +28,7 @@
 #include "main/site.h"
 #include "platform/glib_log_bridge.h"
 #include "platform/instance_claim.h"
+#include "platform/os_services.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::app {
@@ -118,17 +119,22 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         .show_window = done->at_login ? settings.open_window_at_login : true,
     };
 
+    // The system's forms that the framework's plug-ins are handed: they reach
+    // the system through these alone.
+    const auto os = platform::os_services();
+
     // The single instance is claimed before anything of the desktop is made:
     // a later start needs no display, session bus or keyring, and hands its
     // command line, folder and the desktop's activation token over at once.
-    auto here = platform::current_start();
+    auto here = os.current_start();
     auto single_instance = std::make_shared<framework::SingleInstance>(
         on_second_instance,
         framework::SingleInstanceOptions{
             .name = std::string(config::identifier),
             .start = platform::InstanceStart{inputs.args, here.cwd, here.activation_token},
             .claimed = launched ? launched->claim : nullptr,
-        });
+        },
+        os);
     auto first = single_instance->claim();
     if (!first) {
         report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", first.error().text));
@@ -148,8 +154,9 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
     // and toast services of the desktop, the updater and the desktop's opener
     // join them at the build.
     builder.plugin(std::move(single_instance));
-    builder.plugin(std::make_shared<framework::DeepLinks>());
-    builder.plugin(std::make_shared<framework::WindowState>(framework::WindowStateOptions{.filter = track_window_state}));
+    builder.plugin(std::make_shared<framework::DeepLinks>(framework::DeepLinkOptions{}, os));
+    builder.plugin(std::make_shared<framework::WindowState>(
+        framework::WindowStateOptions{.filter = track_window_state}, os));
 
     builder.manage(std::make_shared<Site>(Site{site}))
         .manage(std::make_shared<i18n::Lang>(done->lang))
@@ -184,7 +191,7 @@ int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
         auto desktop = TRY(inputs.make_desktop(prepared->context));
         prepared->builder.plugin(framework::dialog_plugin(std::move(desktop.dialogs)))
             .plugin(framework::notification_plugin(std::move(desktop.toasts)))
-            .plugin(std::make_shared<framework::Updater>())
+            .plugin(std::make_shared<framework::Updater>(framework::UpdaterOptions{}, platform::os_services()))
             .plugin(framework::opener_plugin(std::move(desktop.opener)));
         if (desktop.launcher_entry)
             prepared->builder.manage(std::move(desktop.launcher_entry));
