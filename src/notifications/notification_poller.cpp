@@ -77,8 +77,9 @@ void Notifications::poll_notifications(const framework::AppHandle& app, Settings
         }
 
         if (answer.error().status == 401) {
-            log::info(log_target, "notifications device no longer valid; forgotten");
+            // Said once the stored registration is gone, as it says.
             forget_device(seen.generation);
+            log::info(log_target, "notifications device no longer valid; forgotten");
             m_hooks.set_badge(0);
             announce(status(settings));
             continue;
