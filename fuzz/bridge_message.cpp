@@ -21,12 +21,13 @@ constexpr std::string_view view_secret = "5f0e6a1c9b2d4e7f8a3b6c1d0e9f2a4b7c6d5e
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const auto message = framework::parse_bridge_message(fuzz::as_text(data, size), view_secret);
+    const auto text = fuzz::as_text(data, size);
+    const auto message = framework::parse_bridge_message(text, view_secret);
     if (!message) {
         require(!message.error().text.empty(), "a refusal says why");
         return 0;
     }
-    require(message->secret == view_secret, "only the view's secret passes");
+    require(std::string_view(text).starts_with(view_secret), "only the view's secret passes");
     require(!message->command.empty(), "a message names its command");
     if (const auto* raw = std::get_if<framework::RawBody>(&message->body)) {
         for (const auto& [name, value] : raw->headers) {

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/json_record.h"
 #include "base/json_scan.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 
 namespace zelmar::framework {
@@ -121,7 +122,7 @@ constexpr std::string_view script_template = R"JS((function () {
 // Invalid UTF-8 (a file name, a system text) is replaced, never thrown on.
 std::string json_string(std::string_view text)
 {
-    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json::quoted(text);
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
@@ -254,7 +255,6 @@ Result<BridgeMessage> read_bridge_message(SharedText text, std::string_view view
     if (all.size() < view_secret.size() || !secret_matches(view_secret, all.substr(0, view_secret.size())))
         return fail(std::string(refused_message_text));
     BridgeMessage message;
-    message.secret = std::string(view_secret);
     if (all.size() > max_message_bytes)
         return fail(too_large_text(all.size(), max_message_bytes));
 
@@ -425,12 +425,19 @@ std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::
 
 std::string reply_ok(std::string_view json_text)
 {
-    return fmt::format(R"({{"ok":true,"value":{}}})", json_text);
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string reply;
+    reply.reserve(head.size() + json_text.size() + 1);
+    reply.append(head).append(json_text) += '}';
+    return reply;
 }
 
 std::string reply_error(std::string_view text)
 {
-    return fmt::format(R"({{"ok":false,"error":{}}})", json_string(text));
+    std::string reply = R"({"ok":false,"error":)";
+    json::append_quoted(reply, text);
+    reply += '}';
+    return reply;
 }
 
 }  // namespace zelmar::framework

@@ -59,7 +59,6 @@ using MessageLimit = std::size_t (*)(std::string_view command);
 std::string too_large_text(std::size_t size, std::size_t limit);
 
 struct BridgeMessage {
-    std::string secret;
     std::uint64_t id = 0;
     std::string command;
     InvokeBody body;
