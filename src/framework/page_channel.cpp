@@ -119,12 +119,6 @@ constexpr std::string_view script_template = R"JS((function () {
 })();
 )JS";
 
-// Invalid UTF-8 (a file name, a system text) is replaced, never thrown on.
-std::string json_string(std::string_view text)
-{
-    return json::quoted(text);
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -159,8 +153,8 @@ std::string make_view_secret()
 std::string view_init_script(std::string_view secret, std::string_view app_script)
 {
     std::string script(script_template);
-    script = replace_all(std::move(script), "%SECRET%", json_string(secret));
-    script = replace_all(std::move(script), "%HANDLER%", json_string(ipc_handler_name));
+    script = replace_all(std::move(script), "%SECRET%", json::quoted(secret));
+    script = replace_all(std::move(script), "%HANDLER%", json::quoted(ipc_handler_name));
     // Last and once: the app's script is not read for places of ours.
     script.replace(script.find("%APP%"), std::string_view("%APP%").size(), app_script);
     return script;
@@ -409,7 +403,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
 std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
                                 const InvokeBody& body)
 {
-    std::string text = fmt::format(R"({}{{"id":{},"cmd":{})", secret, id, json_string(command));
+    std::string text = fmt::format(R"({}{{"id":{},"cmd":{})", secret, id, json::quoted(command));
     if (const auto* raw = std::get_if<RawBody>(&body)) {
         text += R"(,"headers":)";
         text += Json(raw->headers).dump(-1, ' ', false, Json::error_handler_t::replace);
