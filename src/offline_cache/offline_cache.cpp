@@ -16,6 +16,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "offline_cache/cache_file.h"
+#include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 
 namespace zelmar::offline_cache {
@@ -235,7 +236,7 @@ Status OfflineCache::write_text(std::string_view text)
 {
     std::lock_guard lock(m_mutex);
     if (!m_state.key_known)
-        return fail("the credential store has not answered yet");
+        return fail(std::string(platform::not_answered_yet_text));
     if (!m_state.member)
         return fail("no member signed in");
     const std::string& member = *m_state.member;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "platform/credential_store.h"
 
@@ -28,6 +29,11 @@ namespace zelmar::platform {
 std::shared_ptr<CredentialStore> make_bounded_credential_store(std::shared_ptr<CredentialStore> store,
                                                                std::chrono::milliseconds limit,
                                                                std::function<void()> answered_late = {});
+
+// What a part that holds a credential says while the store has not yet told
+// whether it is stored (a keyring whose unlock prompt is open): not known
+// yet, to be asked again.
+inline constexpr std::string_view not_answered_yet_text = "the credential store has not answered yet";
 
 // The limit the program uses for calls made while it starts.
 inline constexpr std::chrono::seconds start_credential_limit{3};

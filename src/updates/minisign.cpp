@@ -122,12 +122,9 @@ bool ed25519_holds(const PublicKey& key, std::span<const std::uint8_t, 64> signa
 
 Result<Digest> blake2b_512(std::string_view message)
 {
-    Digest digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_blake2b512(), nullptr) != 1 ||
-        length != digest.size())
-        return fail("BLAKE2b-512 is not available");
-    return digest;
+    Blake2b512 hash;
+    hash.update(message);
+    return hash.finish();
 }
 
 Status check_key_id(const PublicKey& key, const Signature& signature)
@@ -226,13 +223,11 @@ Result<Digest> Blake2b512::finish()
 
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message)
 {
+    // Another key's signature is refused before the message is hashed.
     TRY_STATUS(check_key_id(key, signature));
-    bool holds = false;
     if (signature.form == SignatureForm::Prehashed)
-        holds = ed25519_holds(key, signature.signature, as_text(TRY(blake2b_512(message))));
-    else
-        holds = ed25519_holds(key, signature.signature, message);
-    if (!holds)
+        return verify_digest(key, signature, TRY(blake2b_512(message)));
+    if (!ed25519_holds(key, signature.signature, message))
         return fail("the signature does not match the signed data");
     return check_trusted_comment(key, signature);
 }

@@ -39,12 +39,6 @@ bool same_version(std::string_view signed_text, std::string_view announced)
 
 }  // namespace
 
-Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
-                      bool require_signed_version)
-{
-    return verify_package(package, release, pubkey_base64, require_signed_version, std::nullopt);
-}
-
 bool is_prehashed_signature(const ReleaseInfo& release)
 {
     auto signature = minisign::decode_signature(release.signature);

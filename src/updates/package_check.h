@@ -16,12 +16,6 @@
 
 namespace zelmar::updates {
 
-// `pubkey_base64`: the update key as the configuration holds it. The package
-// is read in place, once. Errors: the signature library's texts, and the two
-// texts of the signed-version rule.
-Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
-                      bool require_signed_version);
-
 // What a download saw of its package as the bytes arrived: how many there
 // were and their BLAKE2b-512.
 struct ArrivedDigest {
@@ -29,13 +23,16 @@ struct ArrivedDigest {
     minisign::Digest digest{};
 };
 
-// The same check, for a package whose hash was taken as it arrived: a
-// signature of the prehashed form is checked against that digest, without a
-// second pass over the bytes, when the digest covers exactly `package`'s
-// length; in every other case (a legacy signature, no digest, a digest of
-// another length) the bytes themselves are read as above.
+// `pubkey_base64`: the update key as the configuration holds it. The package
+// is read in place, once. Errors: the signature library's texts, and the two
+// texts of the signed-version rule.
+// `arrived`, for a package whose hash was taken as it arrived: a signature of
+// the prehashed form is checked against that digest, without a second pass
+// over the bytes, when the digest covers exactly `package`'s length; in every
+// other case (a legacy signature, no digest, a digest of another length) the
+// bytes themselves are read.
 Status verify_package(std::string_view package, const ReleaseInfo& release, std::string_view pubkey_base64,
-                      bool require_signed_version, const std::optional<ArrivedDigest>& arrived);
+                      bool require_signed_version, const std::optional<ArrivedDigest>& arrived = std::nullopt);
 
 // Whether the release's signature is of the prehashed form, so that a
 // download is worth hashing as it arrives; false for one that does not decode

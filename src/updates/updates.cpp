@@ -142,7 +142,7 @@ Result<bool> Updates::check_holding_lock()
         std::lock_guard lock(m_mutex);
         // The new program is on disk already: only its start is left, and
         // the release is not fetched again.
-        if (m_installed)
+        if (m_state == UpdateState::Installed)
             return fail(std::string(framework::installed_start_again_text));
         if (m_pending)
             return true;
@@ -226,10 +226,6 @@ Status Updates::install_update()
     if (auto installed = run_installer(*update); !installed) {
         if (installed.error().text == framework::installed_start_again_text) {
             log::info(log_target, "updates: {} installed; start the program again", version);
-            {
-                std::lock_guard lock(m_mutex);
-                m_installed = version;
-            }
             set_update_state(UpdateState::Installed, version);
             return installed;
         }

@@ -187,9 +187,9 @@ private:
     std::optional<PendingUpdate> m_pending;
     std::optional<std::string> m_version;
     std::optional<std::chrono::system_clock::time_point> m_last_check;
+    // Installed once a new program is in place but did not start: no
+    // check fetches the release again.
     UpdateState m_state;
-    // The version whose new program is in place but did not start.
-    std::optional<std::string> m_installed;
     // The update task's work: installs asked for, whether it checks daily,
     // and how to wake it (its sleep's stop, or the condition when it has no
     // daily check to sleep towards).

@@ -50,7 +50,7 @@ namespace zelmar::workstation {
 
 // A pairing's answer while the credential store has not said yet whether a
 // token is stored (a keyring whose unlock prompt is open).
-inline constexpr std::string_view token_not_known_text = "the credential store has not answered yet";
+inline constexpr std::string_view token_not_known_text = platform::not_answered_yet_text;
 
 // How the workstation tells the layers above it that its status changed. Both
 // run on the thread that made the change, with a copy of the new status, tray
