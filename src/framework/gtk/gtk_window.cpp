@@ -158,6 +158,18 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
 
     connect_signals();
 
+    if (!spec.top_frame_origin.empty()) {
+        m_top_frame_origin = spec.top_frame_origin;
+        m_awaiting_rule = true;
+        // Before the first load, which waits for the rule: at once when the
+        // rule is compiled already; else the window waits, and may be gone
+        // by then.
+        internals.top_frame_rules->with_rule(m_top_frame_origin, [link = std::weak_ptr(m_link)](WebKitUserContentFilter* rule) {
+            if (auto live = link.lock(); live && live->window)
+                live->window->top_frame_rule_ready(rule);
+        });
+    }
+
     if (opener && internals.creating_popup_of == opener) {
         // The window appears at the catcher's "ready-to-show", which tells the
         // geometry the page asked for; the popup's address is loaded here by
@@ -170,17 +182,6 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
         g_signal_connect(m_catcher, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
     } else if (!spec.url.empty()) {
         load(spec.url);
-    }
-
-    if (!spec.top_frame_origin.empty()) {
-        m_top_frame_origin = spec.top_frame_origin;
-        m_awaiting_rule = true;
-        // At once when the rule is compiled already; else the window waits,
-        // and may be gone by then.
-        internals.top_frame_rules->with_rule(m_top_frame_origin, [link = std::weak_ptr(m_link)](WebKitUserContentFilter* rule) {
-            if (auto live = link.lock(); live && live->window)
-                live->window->top_frame_rule_ready(rule);
-        });
     }
 }
 
