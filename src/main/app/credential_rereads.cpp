@@ -10,7 +10,6 @@ namespace zelmar::app {
 void CredentialRereads::wake()
 {
     std::lock_guard lock(m_mutex);
-    m_woken = true;
     m_wakeup.request_stop();
 }
 
@@ -33,13 +32,12 @@ void CredentialRereads::run(std::vector<Read> reads, std::stop_token stop)
         if (reads.empty() || stop.stop_requested())
             return;
         std::stop_token cut;
-        bool woken = false;
         {
             std::lock_guard lock(m_mutex);
-            woken = m_woken;
             cut = m_wakeup.get_token();
         }
-        if (!woken) {
+        // A wake-up since the last reads: no wait.
+        if (!cut.stop_requested()) {
             std::stop_callback on_stop(stop, [this] { wake(); });
             if (m_clock.sleep_for(wait, cut)) {
                 wait = std::min<Clock::Duration>(wait * 2, longest_reread_wait);
@@ -48,7 +46,6 @@ void CredentialRereads::run(std::vector<Read> reads, std::stop_token stop)
         }
         // The store may answer now: ask at once, then from the first wait.
         std::lock_guard lock(m_mutex);
-        m_woken = false;
         m_wakeup = std::stop_source();
         wait = first_reread_wait;
     }

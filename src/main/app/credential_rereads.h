@@ -50,7 +50,6 @@ public:
 private:
     Clock& m_clock;
     std::mutex m_mutex;
-    bool m_woken = false;
     std::stop_source m_wakeup;
 };
 
