@@ -30,6 +30,14 @@ Answer null_or_error(Status status)
     return std::string("null");
 }
 
+void answer_null_or_error(framework::Responder& responder, const Status& status)
+{
+    if (status)
+        responder.resolve_null();
+    else
+        responder.reject(status.error().text);
+}
+
 void signed_out(const framework::AppHandle& app, const framework::Window& caller)
 {
     const bool from_main = caller.label() == windows::main_window_label;

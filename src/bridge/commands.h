@@ -22,6 +22,9 @@ using Answer = Result<std::string>;
 // "null" for a command whose work succeeded, or its error.
 Answer null_or_error(Status status);
 
+// The same answer given to a command started in place, when its work ends.
+void answer_null_or_error(framework::Responder& responder, const Status& status);
+
 // Work for the runtime's blocking pool, made once a command has read its
 // arguments.
 using BlockingJob = std::move_only_function<Answer()>;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bridge/commands.h"
 #include "bridge/download_files.h"
 #include "bridge/downloads_state.h"
 #include "bridge/page_events.h"
@@ -80,12 +81,8 @@ void show_download_command(const framework::Invocation& call, framework::Respond
         responder.reject(id.error().text);
         return;
     }
-    reveal_download(call.app(), *id, [responder](Status shown) mutable {
-        if (shown)
-            responder.resolve_null();
-        else
-            responder.reject(shown.error().text);
-    });
+    reveal_download(call.app(), *id,
+                    [responder](Status shown) mutable { answer_null_or_error(responder, shown); });
 }
 
 }  // namespace zelmar::bridge

@@ -1,5 +1,6 @@
 #include "bridge/update_commands.h"
 
+#include "bridge/commands.h"
 #include "bridge/page_events.h"
 #include "updates/updates.h"
 
@@ -22,12 +23,8 @@ Answer update_status_command(const framework::Invocation& call)
 
 void install_update_command(const framework::Invocation& call, framework::Responder responder)
 {
-    call.app().state<updates::Updates>()->start_install_update([responder](Status installed) mutable {
-        if (installed)
-            responder.resolve_null();
-        else
-            responder.reject(installed.error().text);
-    });
+    call.app().state<updates::Updates>()->start_install_update(
+        [responder](Status installed) mutable { answer_null_or_error(responder, installed); });
 }
 
 }  // namespace zelmar::bridge
