@@ -26,6 +26,11 @@ void report_start_failure(std::string_view message)
     std::fflush(stderr);
 }
 
+void report_build_failure(std::string_view reason)
+{
+    report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", reason));
+}
+
 Result<Url> site_address(const std::optional<std::string>& value)
 {
     if (!value || !text::is_valid_utf8(*value))

@@ -137,7 +137,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         os);
     auto first = single_instance->claim();
     if (!first) {
-        report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", first.error().text));
+        report_build_failure(first.error().text);
         return std::unexpected(start_failure_exit_code);
     }
     if (!*first)
@@ -203,7 +203,7 @@ int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
         return prepared->builder.build(std::move(desktop.backend), std::move(prepared->context));
     }();
     if (!built) {
-        report_start_failure(fmt::format("error while building the Zelmar desktop app: {}", built.error().text));
+        report_build_failure(built.error().text);
         return start_failure_exit_code;
     }
     return built->run();

@@ -38,6 +38,10 @@ inline constexpr int start_failure_exit_code = 101;
 // Writes a start-up failure's message to standard error.
 void report_start_failure(std::string_view message);
 
+// The same for a failure to build the app: "error while building the Zelmar
+// desktop app: {reason}".
+void report_build_failure(std::string_view reason);
+
 // What the desktop gives the program: the framework's backend, the plug-in
 // services of dialogs, toasts and the opener, the launcher entry that the
 // taskbar badge's count goes to (registered when given), the credential

@@ -24,15 +24,13 @@ Function* icu_function(const char* name)
     return reinterpret_cast<Function*>(::dlsym(library, name));
 }
 
-#define ZELMAR_ICU_NAME(name) ZELMAR_STRINGIFY(name)
-
 }  // namespace
 
 extern "C" {
 
 UIDNA* uidna_openUTS46(uint32_t options, UErrorCode* status)
 {
-    static auto* const open = icu_function<UIDNA*(uint32_t, UErrorCode*)>(ZELMAR_ICU_NAME(uidna_openUTS46));
+    static auto* const open = icu_function<UIDNA*(uint32_t, UErrorCode*)>(ZELMAR_STRINGIFY(uidna_openUTS46));
     if (!open) {
         *status = U_MISSING_RESOURCE_ERROR;
         return nullptr;
@@ -45,7 +43,7 @@ int32_t uidna_nameToASCII_UTF8(const UIDNA* idna, const char* name, int32_t leng
 {
     static auto* const convert =
         icu_function<int32_t(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*)>(
-            ZELMAR_ICU_NAME(uidna_nameToASCII_UTF8));
+            ZELMAR_STRINGIFY(uidna_nameToASCII_UTF8));
     if (!convert) {
         *status = U_MISSING_RESOURCE_ERROR;
         return 0;

@@ -41,7 +41,7 @@ using namespace zelmar;
 
 [[noreturn]] void fail_start(std::string_view message)
 {
-    app::report_start_failure(std::string("error while building the Zelmar desktop app: ").append(message));
+    app::report_build_failure(message);
     std::_Exit(app::start_failure_exit_code);
 }
 
