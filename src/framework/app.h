@@ -92,10 +92,8 @@ using CommandHandler = std::function<bool(Invocation& call)>;
 // CommandHandler gets the argument object parsed, on the main thread.
 struct TextCommandHandler {
     bool (*handle)(Invocation& call);
-    // The longest message text a call of the command may be (the name is
-    // empty for a message that names none before its body); none: any up to
-    // the bridge's own limit.
-    std::size_t (*message_limit)(std::string_view command) = nullptr;
+    // None: any message up to the bridge's own limit.
+    MessageLimit message_limit = nullptr;
 };
 using MenuListener = std::function<void(AppHandle& app, const std::string& item_id)>;
 using WindowListener = std::function<void(const Window& window, WindowEvent& event)>;

@@ -24,6 +24,10 @@ namespace zelmar::framework {
 
 using Json = nlohmann::json;
 
+// The longest message text a call of the command may be; the name is empty
+// for a message that names no command before its body.
+using MessageLimit = std::size_t (*)(std::string_view command);
+
 // A body of raw bytes with the request headers that came with it (names in
 // lower case).
 struct RawBody {

@@ -51,10 +51,6 @@ inline constexpr std::size_t max_message_bytes = 384 * 1024 * 1024;
 // The deepest nesting of arrays and objects a message may hold.
 inline constexpr std::size_t max_message_depth = 512;
 
-// The longest message text a call of the command may be; the name is empty
-// for a message that names no command before its body.
-using MessageLimit = std::size_t (*)(std::string_view command);
-
 // "the IPC message is too large: {} bytes, at most {}"
 std::string too_large_text(std::size_t size, std::size_t limit);
 
