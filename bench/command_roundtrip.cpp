@@ -3,8 +3,10 @@
 //   - a cheap command, open_external refused in place ("https only"),
 //     against a bare WebKit script message with reply that the native side
 //     answers at once: the mean and the 99th percentile of single round
-//     trips, timed natively between one call's arrival and the next (goal:
-//     mean at most 1.2 times, p99 at most 1.5 times);
+//     trips, timed natively between one call's arrival and the next, each
+//     pair of rounds in alternating blocks of ten calls a side, each side
+//     checking its answer in one async function (goal: mean at most 1.2
+//     times, p99 at most 1.5 times);
 //   - set_badge with the count it shows already, against the same bare round
 //     trip and against the cheap command (medians of batch means);
 //   - a 4 MiB argument, page to native: offline_cache_write while no member
@@ -74,6 +76,7 @@ const handlers = window.webkit.messageHandlers;
 const invoke = window.__ZELMAR__.invoke;
 const member = "%MEMBER%";
 const mode = "%MODE%";
+const singleRounds = 11;
 function workingData(target) {
   const value = { user: { id: member, name: "Dr. An Peeters" }, appointments: [], blocks: [], contacts: [] };
   const utf8 = new TextEncoder();
@@ -138,9 +141,13 @@ async function run() {
   const value = workingData(4 * 1024 * 1024 - 64 * 1024);
   const text = JSON.stringify(value);
   await handlers.benchmark.postMessage("text:" + text);
-  const echo = () => handlers.benchecho.postMessage("x");
-  const open = () => invoke("open_external", { url: "http://example.org/" }).then(
-      () => { throw "the address was not refused"; }, (e) => { if (e !== "https only") throw e; });
+  // Each quick side checks its answer inside one async function, so that
+  // neither pays a promise step of the bench's own on top of its call.
+  const echo = async () => { if (await handlers.benchecho.postMessage("x") !== null) throw "the bare reply was not null"; };
+  const open = async () => {
+    try { await invoke("open_external", { url: "http://example.org/" }); } catch (e) { if (e === "https only") return; throw e; }
+    throw "the address was not refused";
+  };
   const badge = () => invoke("set_badge", { count: 0 });
   const barePost = () => handlers.benchbare.postMessage(JSON.stringify({ cache: value }));
   const refusedWrite = () => invoke("offline_cache_write", { cache: value }).then(
@@ -151,9 +158,16 @@ async function run() {
   const result = {};
   if (mode === "document") { await documentPairs(result); document.title = JSON.stringify(result); return; }
   for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
-  // Single round trips, timed natively by their arrivals.
-  const calls = (call) => async () => { for (let i = 0; i < 200; i++) await call(); return 0; };
-  await pairs("single", calls(open), calls(echo), 11);
+  // Single round trips, timed natively by their arrivals: each pair of
+  // rounds alternates blocks of ten calls of either side, so that both sides
+  // meet the same moments of a busy machine.
+  for (let r = 0; r < singleRounds; r++) {
+    for (let block = 0; block < 100; block++) {
+      await mark("busy:single:" + r + ":a"); for (let i = 0; i < 10; i++) await open();
+      await mark("busy:single:" + r + ":b"); for (let i = 0; i < 10; i++) await echo();
+    }
+  }
+  await mark("busy:end");
   result.open = await pairs("open", quick(open), quick(echo), 3);
   result.badge = await pairs("badge", quick(badge), quick(echo), 3);
   result.badgeCommand = await pairs("badgeCommand", quick(badge), quick(open), 3);
@@ -209,6 +223,9 @@ struct Bench {
     // per figure and side, since the page's mark.
     std::string busy_label;
     Clock::time_point last_tick = Clock::now();
+    // The timer runs only while a large call is measured: its wake-ups would
+    // only blur the quick round trips.
+    guint tick = 0;
     std::map<std::string, double> busiest_ms;
     // Every message's arrival on the main thread: handler, mark, time.
     struct Arrival {
@@ -268,6 +285,19 @@ gboolean on_bare_reply(WebKitUserContentManager*, JSCValue* message, WebKitScrip
     return TRUE;
 }
 
+gboolean on_tick(gpointer data)
+{
+    auto* bench = static_cast<Bench*>(data);
+    const auto now = Clock::now();
+    if (!bench->busy_label.empty() && bench->busy_label != "end") {
+        double gap = std::chrono::duration<double, std::milli>(now - bench->last_tick).count();
+        double& busiest = bench->busiest_ms[bench->busy_label];
+        busiest = std::max(busiest, gap);
+    }
+    bench->last_tick = now;
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* bench = static_cast<Bench*>(data);
@@ -284,6 +314,14 @@ gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
                 std::filesystem::remove(entry.path(), ignored);
         }
         bench->last_tick = Clock::now();
+        const bool large = bench->busy_label.starts_with("argument:") || bench->busy_label.starts_with("write:") ||
+                           bench->busy_label.starts_with("reply:") || bench->busy_label.starts_with("document:");
+        if (large && !bench->tick)
+            bench->tick = g_timeout_add_full(G_PRIORITY_HIGH, 1, on_tick, bench, nullptr);
+        if (!large && bench->tick) {
+            g_source_remove(bench->tick);
+            bench->tick = 0;
+        }
     }
     reply_with(reply, jsc_value_new_null(jsc_value_get_context(message)));
     return TRUE;
@@ -321,19 +359,6 @@ gboolean on_write_alone(WebKitUserContentManager*, JSCValue* message, WebKitScri
     JSCContext* context = jsc_value_get_context(message);
     reply_with(reply, written ? jsc_value_new_number(context, ms) : jsc_value_new_null(context));
     return TRUE;
-}
-
-gboolean on_tick(gpointer data)
-{
-    auto* bench = static_cast<Bench*>(data);
-    const auto now = Clock::now();
-    if (!bench->busy_label.empty() && bench->busy_label != "end") {
-        double gap = std::chrono::duration<double, std::milli>(now - bench->last_tick).count();
-        double& busiest = bench->busiest_ms[bench->busy_label];
-        busiest = std::max(busiest, gap);
-    }
-    bench->last_tick = now;
-    return G_SOURCE_CONTINUE;
 }
 
 double median_of(std::vector<double> all)
@@ -424,7 +449,6 @@ int main(int argc, char** argv)
                 g_signal_connect(content, signal.c_str(), callback, &bench);
                 webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
             }
-            g_timeout_add_full(G_PRIORITY_HIGH, 1, on_tick, &bench, nullptr);
             g_signal_add_emission_hook(
                 g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
                 on_emission, &bench, nullptr);
@@ -443,27 +467,18 @@ int main(int argc, char** argv)
     }
 
     // Single round trips: the gaps between one call's arrival and the next
-    // within a round, per round (a message of another kind ends a run).
-    auto rounds_of = [&](std::string_view label, const char* handler) {
+    // within a block of calls of one side (a message of another kind ends a
+    // block), all blocks of a label together.
+    auto gaps_of = [&](const std::string& label, const char* handler) {
         const GQuark quark = g_quark_from_string(handler);
-        std::vector<std::vector<double>> rounds;
-        bool in_run = false;
-        for (std::size_t i = 0; i < bench.arrivals.size(); ++i) {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < bench.arrivals.size(); ++i) {
             const auto& arrival = bench.arrivals[i];
-            const bool ours = arrival.label == label && arrival.handler == quark;
-            if (!ours) {
-                in_run = false;
-                continue;
-            }
-            if (!in_run) {
-                rounds.emplace_back();
-                in_run = true;
-                continue;
-            }
-            rounds.back().push_back(
-                std::chrono::duration<double, std::micro>(arrival.at - bench.arrivals[i - 1].at).count());
+            const auto& before = bench.arrivals[i - 1];
+            if (arrival.label == label && arrival.handler == quark && before.label == label && before.handler == quark)
+                gaps.push_back(std::chrono::duration<double, std::micro>(arrival.at - before.at).count());
         }
-        return rounds;
+        return gaps;
     };
     auto mean_of = [](const std::vector<double>& all) {
         double sum = 0;
@@ -499,16 +514,18 @@ int main(int argc, char** argv)
         return 0;
     }
     {
-        const auto commands = rounds_of("single:a", framework::ipc_handler_name.data());
-        const auto bare = rounds_of("single:b", "benchecho");
         std::vector<double> mean_ratios, p99_ratios, command_means, bare_means, command_p99s, bare_p99s;
-        for (std::size_t r = 0; r < std::min(commands.size(), bare.size()); ++r) {
-            if (commands[r].empty() || bare[r].empty())
-                continue;
-            command_means.push_back(mean_of(commands[r]));
-            bare_means.push_back(mean_of(bare[r]));
-            command_p99s.push_back(p99_of(commands[r]));
-            bare_p99s.push_back(p99_of(bare[r]));
+        std::size_t calls = 0;
+        for (int r = 0;; ++r) {
+            const auto commands = gaps_of(fmt::format("single:{}:a", r), framework::ipc_handler_name.data());
+            const auto bare = gaps_of(fmt::format("single:{}:b", r), "benchecho");
+            if (commands.empty() || bare.empty())
+                break;
+            calls = commands.size();
+            command_means.push_back(mean_of(commands));
+            bare_means.push_back(mean_of(bare));
+            command_p99s.push_back(p99_of(commands));
+            bare_p99s.push_back(p99_of(bare));
             mean_ratios.push_back(command_means.back() / bare_means.back());
             p99_ratios.push_back(command_p99s.back() / bare_p99s.back());
         }
@@ -516,8 +533,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no single round trips were seen\n");
             return 1;
         }
-        fmt::print("a cheap command (open_external refused in place) against a bare round trip, {} pairs of {} calls:\n",
-                   mean_ratios.size(), commands.front().size() + 1);
+        fmt::print("a cheap command (open_external refused in place) against a bare round trip, {} pairs of {} timed "
+                   "calls a side, in alternating blocks of ten:\n",
+                   mean_ratios.size(), calls);
         fmt::print("  mean {:.1f} us against {:.1f} us (medians), ratio min / median / max {} (goal: at most 1.2){}\n",
                    median_of(command_means), median_of(bare_means), spread(mean_ratios),
                    median_of(mean_ratios) <= 1.2 ? "" : "  NOT REACHED");
