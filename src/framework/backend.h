@@ -100,7 +100,7 @@ public:
     // A text posted to the script-message handler ipc_handler_name, as the
     // engine handed it over (a large one is not copied). reply must be called
     // at most once, on the main thread; the core always calls it.
-    virtual void script_message(SharedText text, std::function<void(std::string reply)> reply) = 0;
+    virtual void script_message(SharedText text, std::function<void(Reply reply)> reply) = 0;
 };
 
 // What the backend needs to make a window.

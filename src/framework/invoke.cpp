@@ -67,7 +67,7 @@ bool Responder::resolve_written(std::string json_text)
 {
     if (!m_state || !m_state->take())
         return false;
-    m_state->send(reply_ok(json_text));
+    m_state->send(reply_ok(std::move(json_text)));
     return true;
 }
 
@@ -78,7 +78,7 @@ bool Responder::resolve_json(std::string json_text)
     if (!Json::accept(json_text))
         m_state->send(reply_error("the command answered with invalid JSON"));
     else
-        m_state->send(reply_ok(json_text));
+        m_state->send(reply_ok(std::move(json_text)));
     return true;
 }
 

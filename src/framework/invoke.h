@@ -86,14 +86,22 @@ struct RawText {
 // its text still unparsed, or raw bytes (decoded, or still in base64).
 using InvokeBody = std::variant<Json, RawBody, ArgsText, RawText>;
 
+// One call's answer as it goes back to the page (see page_channel.h).
+struct Reply {
+    bool ok = false;
+    // The command's JSON answer when ok, else the error's plain text.
+    std::string text;
+    bool operator==(const Reply&) const = default;
+};
+
 // The answer to one call. Copies share one answer: the first resolve or
 // reject wins and later ones are ignored (they return false), from any
 // thread. When the last copy goes away unanswered, the call is rejected with
 // "command {} ended without an answer", so a page never waits forever.
 class Responder {
 public:
-    // Receives the reply envelope (see page_channel.h) exactly once.
-    using Send = std::function<void(std::string envelope)>;
+    // Receives the call's answer exactly once.
+    using Send = std::function<void(Reply reply)>;
 
     Responder() = default;
     Responder(std::string command, Send send);

@@ -46,7 +46,6 @@ constexpr std::string_view script_template = R"JS((function () {
   var create = Object.create;
   var StringType = String;
   var reject = function (text) { return PromiseType.reject(text); };
-  var nextId = 1;
 
   function textOf(e) {
     return StringType(e && e.message !== undefined ? e.message : e);
@@ -90,7 +89,7 @@ constexpr std::string_view script_template = R"JS((function () {
       // The body last: the reader then finds it without reading it.
       var body = bytes ? ',"headers":' + headersText(options && options.headers) + ',"raw":"' + base64(bytes) + '"'
                        : ',"args":' + argsText(args);
-      text = secret + '{"id":' + nextId++ + ',"cmd":' + stringify(StringType(cmd)) + body + '}';
+      text = secret + '{"cmd":' + stringify(StringType(cmd)) + body + '}';
     } catch (e) {
       return reject(textOf(e));
     }
@@ -100,19 +99,22 @@ constexpr std::string_view script_template = R"JS((function () {
     } catch (e) {
       return reject(textOf(e));
     }
-    return PromiseType.resolve(sent).then(function (reply) {
-      var envelope;
-      try {
-        envelope = typeof reply === 'string' ? parse(reply) : reply;
-      } catch (e) {
-        throw 'the desktop bridge gave an unreadable answer';
-      }
-      if (envelope && envelope.ok === true) return envelope.value;
-      throw envelope && typeof envelope.error === 'string' ? envelope.error : 'the desktop bridge gave an unreadable answer';
-    }, function (e) {
-      // The engine refused the message or its reply: the page still gets text.
-      throw textOf(e);
-    });
+    return sent.then(onAnswer, onRefusal);
+  }
+
+  // The command's JSON answer, as text.
+  function onAnswer(reply) {
+    try {
+      return parse(reply);
+    } catch (e) {
+      throw 'the desktop bridge gave an unreadable answer';
+    }
+  }
+
+  // The command's error, or the engine's own refusal of the message or its
+  // reply: the page gets the text either way.
+  function onRefusal(e) {
+    throw textOf(e);
   }
 
 %APP%
@@ -284,17 +286,7 @@ Result<BridgeMessage> read_bridge_message(SharedText text, std::string_view view
         auto kind = reader.peek();
         if (!kind)
             return std::unexpected(not_an_object(kind.error()));
-        if (name == "id") {
-            auto number = *kind == json::Kind::Number ? reader.read_number_value() : Result<Json>(Json());
-            if (!number)
-                return std::unexpected(not_an_object(number.error()));
-            // The reader keeps a number that fits as a signed integer.
-            const bool whole = number->is_number_unsigned() ||
-                               (number->is_number_integer() && number->get<std::int64_t>() >= 0);
-            message.id = whole ? number->get<std::uint64_t>() : 0;
-            if (*kind == json::Kind::Number)
-                continue;
-        } else if (name == "cmd" && *kind == json::Kind::String) {
+        if (name == "cmd" && *kind == json::Kind::String) {
             auto read = reader.read_string();
             if (!read)
                 return std::unexpected(not_an_object(read.error()));
@@ -400,10 +392,9 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_vi
     return message;
 }
 
-std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
-                                const InvokeBody& body)
+std::string bridge_message_text(std::string_view secret, std::string_view command, const InvokeBody& body)
 {
-    std::string text = fmt::format(R"({}{{"id":{},"cmd":{})", secret, id, json::quoted(command));
+    std::string text = fmt::format(R"({}{{"cmd":{})", secret, json::quoted(command));
     if (const auto* raw = std::get_if<RawBody>(&body)) {
         text += R"(,"headers":)";
         text += Json(raw->headers).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -417,21 +408,14 @@ std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::
     return text + '}';
 }
 
-std::string reply_ok(std::string_view json_text)
+Reply reply_ok(std::string json_text)
 {
-    constexpr std::string_view head = R"({"ok":true,"value":)";
-    std::string reply;
-    reply.reserve(head.size() + json_text.size() + 1);
-    reply.append(head).append(json_text) += '}';
-    return reply;
+    return Reply{.ok = true, .text = std::move(json_text)};
 }
 
-std::string reply_error(std::string_view text)
+Reply reply_error(std::string_view text)
 {
-    std::string reply = R"({"ok":false,"error":)";
-    json::append_quoted(reply, text);
-    reply += '}';
-    return reply;
+    return Reply{.ok = false, .text = std::string(text)};
 }
 
 }  // namespace zelmar::framework

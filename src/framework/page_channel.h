@@ -15,16 +15,19 @@
 //
 // Each call posts one text to the script-message handler ipc_handler_name:
 // the view's secret (64 hexadecimal digits), then a JSON object
-// {"id", "cmd", "args"} or {"id", "cmd", "headers", "raw" (base64)}. The
+// {"cmd", "args"} or {"cmd", "headers", "raw" (base64)}. The
 // secret is random per view and only the script holds it: a sub-frame can
 // reach the handler too, and the engine does not say which frame posted, so a
 // text that does not begin with the view's secret is refused on a comparison,
 // before anything of it is parsed. The script writes the text itself, so no
-// page code (a toJSON of the page's) ever holds the secret. The reply is an
-// envelope text: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+// page code (a toJSON of the page's) ever holds the secret. A call that
+// succeeded is answered with the command's JSON answer as text, which the
+// script parses; a failed one with the engine's error reply, whose message
+// is the error's text, and the script rejects with that text. So the page's
+// promise resolves as soon as the engine's does, with no reply of ours to
+// unpack on the way.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,7 +58,6 @@ inline constexpr std::size_t max_message_depth = 512;
 std::string too_large_text(std::size_t size, std::size_t limit);
 
 struct BridgeMessage {
-    std::uint64_t id = 0;
     std::string command;
     InvokeBody body;
 };
@@ -97,14 +99,13 @@ Result<RawBody> decode_raw_text(const RawText& raw);
 
 // The text that the page script posts for this call, members in its order
 // (for backends and tests that play the page).
-std::string bridge_message_text(std::string_view secret, std::uint64_t id, std::string_view command,
-                                const InvokeBody& body);
+std::string bridge_message_text(std::string_view secret, std::string_view command, const InvokeBody& body);
 
 // Compares in time that depends only on the lengths.
 bool secret_matches(std::string_view expected, std::string_view given);
 
-std::string reply_ok(std::string_view json_text);
-std::string reply_error(std::string_view text);
+Reply reply_ok(std::string json_text);
+Reply reply_error(std::string_view text);
 
 // The refusal of a message without the view's secret.
 inline constexpr std::string_view refused_message_text = "IPC message refused";

@@ -162,7 +162,7 @@ void WindowEntry::destroyed()
     guarded("window-event", label, [&] { app->deliver_window_event(*this, event); });
 }
 
-void WindowEntry::script_message(SharedText text, std::function<void(std::string reply)> reply)
+void WindowEntry::script_message(SharedText text, std::function<void(Reply reply)> reply)
 {
     auto app = core.lock();
     if (!app || !native) {
@@ -180,11 +180,11 @@ void WindowEntry::script_message(SharedText text, std::function<void(std::string
     }
     auto page_url = native->url();
     std::weak_ptr<AppCore> weak = app;
-    Responder responder(message->command, [weak, reply = std::move(reply)](std::string envelope) {
+    Responder responder(message->command, [weak, reply = std::move(reply)](Reply answer) {
         auto owner = weak.lock();
         if (!owner)
             return;
-        AppHandle(owner).run_on_main([reply, envelope = std::move(envelope)] { reply(envelope); });
+        AppHandle(owner).run_on_main([reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     });
     Invocation call{
         .command = std::move(message->command),

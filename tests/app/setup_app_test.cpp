@@ -150,8 +150,8 @@ TEST(SetupApp, CreatesTheNotificationsAndTakesTheToastClicks)
     // The page commands reach it.
     auto status = t.backend->window("main")->invoke("notifications_status", {}, {.page_url = "https://app.zelmar.be/"});
     t.backend->run_until([&] { return status->done; });
-    EXPECT_EQ(status->envelope,
-              R"({"ok":true,"value":{"registered":false,"practitionerId":null,"language":null,"showNames":true}})");
+    EXPECT_TRUE(status->ok);
+    EXPECT_EQ(status->text, R"({"registered":false,"practitionerId":null,"language":null,"showNames":true})");
 }
 
 TEST(SetupApp, WithoutAnUpdateKeyTheUpdateCommandsSayUnavailable)

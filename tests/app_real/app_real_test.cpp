@@ -211,7 +211,7 @@ TEST_F(RealProgram, APageOfAnotherOriginSeesNeitherObjectAndItsForgedCallIsRefus
     EXPECT_EQ(seen["start"], "undefined");
     if (seen["handler"] == "object") {
         // The frame reaches the message handler, but not the view's secret.
-        EXPECT_EQ(seen["reply"], R"({"ok":false,"error":"IPC message refused"})") << seen.dump();
+        EXPECT_EQ(seen["error"], "Error: IPC message refused") << seen.dump();
     }
     auto log = read_file(home.log_file());
     if (seen["handler"] == "object") {

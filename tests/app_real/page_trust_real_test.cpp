@@ -209,9 +209,7 @@ TEST_F(RealPageTrust, ASitePopupSentToAboutBlankByAForeignFrameReachesNoCommand)
     EXPECT_EQ(seen["framework"], "undefined") << seen.dump();
     // Whatever reached the program was refused before any command ran.
     for (const auto& call : seen["calls"]) {
-        EXPECT_TRUE(call.contains("error") || (call["value"].is_string() &&
-                                               call["value"].get<std::string>().find("\"ok\":false") != std::string::npos))
-            << seen.dump();
+        EXPECT_TRUE(call.contains("error")) << seen.dump();
     }
     EXPECT_TRUE(site.requests("/opened-by-the-frame").empty());
     EXPECT_EQ(log->text().find("offline cache read"), std::string::npos) << log->text();

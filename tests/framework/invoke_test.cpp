@@ -85,15 +85,15 @@ protected:
     std::vector<std::string> handled;
 };
 
-TEST_F(InvokeTest, AnswersThroughTheEnvelope)
+TEST_F(InvokeTest, AnswersWithTheCommandsJsonText)
 {
     auto echoed = call("echo", {{"code", "ABC"}});
     EXPECT_TRUE(echoed->ok);
-    EXPECT_EQ(echoed->envelope, R"({"ok":true,"value":{"code":"ABC"}})");
+    EXPECT_EQ(echoed->text, R"({"code":"ABC"})");
 
     auto later = call("later");
     EXPECT_TRUE(later->ok);
-    EXPECT_EQ(later->envelope, R"({"ok":true,"value":{"b":1,"a":2}})") << "the record's own key order";
+    EXPECT_EQ(later->text, R"({"b":1,"a":2})") << "the record's own key order";
 
     auto printed = call("plugin:webview|print");
     EXPECT_TRUE(printed->ok);
@@ -172,9 +172,8 @@ TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
     // 512 levels are far beyond any real record, and pass; a bracket inside a
     // string is no level.
     std::string nested = std::string(511, '[') + "\"[[[{\"" + std::string(511, ']');
-    auto deepest = parse_bridge_message(secret + R"({"id":7,"cmd":"x","args":)" + nested + "}", secret);
+    auto deepest = parse_bridge_message(secret + R"({"cmd":"x","args":)" + nested + "}", secret);
     ASSERT_TRUE(deepest) << deepest.error().text;
-    EXPECT_EQ(deepest->id, 7u);
     EXPECT_EQ(deepest->command, "x");
 }
 
@@ -255,11 +254,11 @@ TEST(BridgeMessage, ARawBodyStaysBase64UntilItsCommandDecodesIt)
 
 TEST(BridgeMessage, TheTextOfACallReadsBack)
 {
-    auto text = bridge_message_text(secret, 3, "echo", Json{{"code", "ABC"}});
-    EXPECT_EQ(text, secret + R"({"id":3,"cmd":"echo","args":{"code":"ABC"}})");
+    auto text = bridge_message_text(secret, "echo", Json{{"code", "ABC"}});
+    EXPECT_EQ(text, secret + R"({"cmd":"echo","args":{"code":"ABC"}})");
     auto message = parse_bridge_message(text, secret);
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->id, 3u);
+    EXPECT_EQ(message->command, "echo");
     EXPECT_EQ(std::get<Json>(message->body), (Json{{"code", "ABC"}}));
 }
 
@@ -288,12 +287,12 @@ TEST(BridgeMessage, RawBodiesCarryBytesAndHeaders)
 
 TEST(Responder, AnswersExactlyOnceFromAnyThread)
 {
-    std::vector<std::string> sent;
+    std::vector<Reply> sent;
     std::mutex mutex;
     {
-        Responder responder("pair_workstation", [&](std::string envelope) {
+        Responder responder("pair_workstation", [&](Reply reply) {
             std::lock_guard lock(mutex);
-            sent.push_back(envelope);
+            sent.push_back(reply);
         });
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i)
@@ -313,21 +312,21 @@ TEST(Responder, AnswersExactlyOnceFromAnyThread)
 
 TEST(Responder, RejectsByItselfWhenDroppedUnanswered)
 {
-    std::vector<std::string> sent;
+    std::vector<Reply> sent;
     {
-        Responder responder("capture_window", [&](std::string envelope) { sent.push_back(envelope); });
+        Responder responder("capture_window", [&](Reply reply) { sent.push_back(reply); });
         Responder copy = responder;
     }
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], R"({"ok":false,"error":"command capture_window ended without an answer"})");
+    EXPECT_EQ(sent[0], reply_error("command capture_window ended without an answer"));
 
     sent.clear();
     {
-        Responder responder("x", [&](std::string envelope) { sent.push_back(envelope); });
+        Responder responder("x", [&](Reply reply) { sent.push_back(reply); });
         responder.resolve_json("{not json");
     }
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], R"({"ok":false,"error":"the command answered with invalid JSON"})");
+    EXPECT_EQ(sent[0], reply_error("the command answered with invalid JSON"));
 }
 
 Invocation call_with(std::string command, InvokeBody body)
@@ -342,9 +341,10 @@ TEST(BridgeMessage, TheArgumentsStayTextUntilACommandReadsThem)
     };
     const Case cases[] = {
         // As the page script writes it: the arguments last, not scanned.
-        {"page", R"({"id":4,"cmd":"echo","args":{"a":[1,"}"]}})", R"({"a":[1,"}"]})"},
-        {"page, blanks", "{\"id\":4,\"cmd\":\"echo\",\"args\": {\"a\":1} \n}\n", R"({"a":1})"},
-        // Any other order: the arguments' end is found.
+        {"page", R"({"cmd":"echo","args":{"a":[1,"}"]}})", R"({"a":[1,"}"]})"},
+        {"page, blanks", "{\"cmd\":\"echo\",\"args\": {\"a\":1} \n}\n", R"({"a":1})"},
+        // Any other order: the arguments' end is found; other members are
+        // passed over.
         {"sorted", R"({"args":{"a":"\"}"},"cmd":"echo","id":4})", R"({"a":"\"}"})"},
         {"before the command", R"({"id":4,"args":[{}],"cmd":"echo"})", "[{}]"},
     };
@@ -352,7 +352,6 @@ TEST(BridgeMessage, TheArgumentsStayTextUntilACommandReadsThem)
         SCOPED_TRACE(c.name);
         auto message = read_bridge_message(secret + c.envelope, secret);
         ASSERT_TRUE(message) << message.error().text;
-        EXPECT_EQ(message->id, 4u);
         EXPECT_EQ(message->command, "echo");
         const auto* args = std::get_if<ArgsText>(&message->body);
         ASSERT_TRUE(args);
@@ -422,7 +421,7 @@ TEST(Args, ErrorTexts)
         auto call_with = [as_text](std::string command, InvokeBody body) {
             if (!as_text || !std::holds_alternative<Json>(body))
                 return framework::call_with(std::move(command), std::move(body));
-            auto message = read_bridge_message(bridge_message_text(secret, 1, command, body), secret).value();
+            auto message = read_bridge_message(bridge_message_text(secret, command, body), secret).value();
             EXPECT_TRUE(std::holds_alternative<ArgsText>(message.body));
             return framework::call_with(std::move(command), std::move(message.body));
         };

@@ -62,11 +62,12 @@ std::string exposing_script()
     return view_init_script(secret, "window.testInvoke = invoke;");
 }
 
-TEST(BridgeScript, PostsCallsWithTheSecretFirstAndUnpacksReplies)
+TEST(BridgeScript, PostsCallsWithTheSecretFirstAndReadsReplies)
 {
+    // An answer comes as its JSON text; a failed call, as the engine gives
+    // an error reply, as an Error with the error's text.
     auto out = run_node(exposing_script(), R"JS(
-  replies = ['{"ok":true,"value":{"b":2,"a":1}}', '{"ok":false,"error":"invalid_code"}', '{"ok":true,"value":null}',
-             '{"ok":true,"value":7}', 'not json', new Error('gone')];
+  replies = ['{"b":2,"a":1}', new Error('invalid_code'), 'null', '7', 'not json', new Error('gone')];
   await settle(testInvoke('echo', { code: 'ABC' }));
   await settle(testInvoke('pair_workstation', { code: 'x' }));
   await settle(testInvoke('capture_window'));
@@ -81,10 +82,9 @@ TEST(BridgeScript, PostsCallsWithTheSecretFirstAndUnpacksReplies)
     ASSERT_EQ(posted.size(), 6u);
     for (const auto& text : posted)
         EXPECT_EQ(text["secret"], secret);
-    EXPECT_EQ(posted[0]["message"], (Json{{"id", 1}, {"cmd", "echo"}, {"args", {{"code", "ABC"}}}}));
+    EXPECT_EQ(posted[0]["message"], (Json{{"cmd", "echo"}, {"args", {{"code", "ABC"}}}}));
     EXPECT_EQ(posted[2]["message"]["args"], Json::object()) << "no argument object: an empty one";
-    EXPECT_EQ(posted[3]["message"], (Json{{"id", 4},
-                                          {"cmd", "save_download"},
+    EXPECT_EQ(posted[3]["message"], (Json{{"cmd", "save_download"},
                                           {"raw", "AAEC+v8="},
                                           {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}));
     EXPECT_EQ(posted[5]["message"]["args"], Json::object()) << "arguments JSON cannot hold: an empty object";
@@ -112,8 +112,8 @@ TEST(BridgeScript, PageCodeCannotReachTheSecret)
   Object.defineProperty(Object.prototype, 'secret', { set(v) { leaked.push(v); }, configurable: true });
   String.prototype.concat = function () { leaked.push(this); return ''; };
   Function.prototype.apply = function () { leaked.push('apply'); return ''; };
-  window.webkit.messageHandlers.zelmar.postMessage = function (t) { leaked.push(t); return Promise.resolve('{"ok":true,"value":1}'); };
-  replies = ['{"ok":true,"value":1}', '{"ok":true,"value":2}'];
+  window.webkit.messageHandlers.zelmar.postMessage = function (t) { leaked.push(t); return Promise.resolve('1'); };
+  replies = ['1', '2'];
   await settle(testInvoke('echo', { a: [1] }));
   await settle(testInvoke('save_download', new Uint8Array([65]), { headers: { n: 'v' } }));
   const source = testInvoke.toString();

@@ -80,7 +80,7 @@ protected:
             return true;
         }
         if (call.command == "refuse") {
-            call.responder.reject("not today");
+            call.responder.reject(R"(not "today" \ é)");
             return true;
         }
         return false;
@@ -201,7 +201,8 @@ TEST_F(BridgeFramesTest, AForgedCallFromACrossOriginFrameIsRefused)
 
     std::string reply = report();
     gchar* decoded = g_uri_unescape_string(reply.c_str(), nullptr);
-    EXPECT_EQ(std::string(decoded ? decoded : ""), framework::reply_error(framework::refused_message_text));
+    EXPECT_EQ(std::string(decoded ? decoded : ""), "error=Error: " + std::string(framework::refused_message_text))
+        << "the engine's error reply";
     g_free(decoded);
     EXPECT_TRUE(commands.empty());
 
@@ -228,7 +229,7 @@ TEST_F(GtkWindowTest, APageCallResolvesAndRejectsWithPlainText)
         {"return await window.__ZELMAR__.invoke('echo', {text: 'héllo', n: [1, 2]});", R"({"n":[1,2],"text":"héllo"})"},
         {"try { await window.__ZELMAR__.invoke('refuse'); return 'resolved'; } "
          "catch (e) { return [typeof e, e]; }",
-         R"(["string","not today"])"},
+         R"(["string","not \"today\" \\ é"])"},
         {"try { await window.__ZELMAR__.invoke('nothing'); return 'resolved'; } catch (e) { return e; }",
          "\"" + framework::not_found_text("nothing") + "\""},
         // Bytes cross as base64 inside the text message.

@@ -263,7 +263,7 @@ TEST_F(NotificationsTest, ASignInIsStoredHeldAndAnnouncedAndReplacesThePreviousD
     // The first sign-in has no device to deregister.
     auto first = w.call("notifications_signed_in", {{"registration", registration_json("t1", "p1")}});
     EXPECT_EQ(answer(*first), R"({"language":"nl","practitionerId":"p1","registered":true,"showNames":true})");
-    EXPECT_EQ(first->envelope, R"({"ok":true,"value":{"registered":true,"practitionerId":"p1","language":"nl","showNames":true}})");
+    EXPECT_EQ(first->text, R"({"registered":true,"practitionerId":"p1","language":"nl","showNames":true})");
     EXPECT_EQ(stored(), R"({"token":"t1","practitionerId":"p1","language":"nl"})");
     EXPECT_EQ(lines(), std::vector<std::string>{"notifications signed in"});
     EXPECT_EQ(recorder.take_statuses(), (std::vector<NotificationsStatus>{{true, "p1", "nl", true}}));
@@ -272,7 +272,7 @@ TEST_F(NotificationsTest, ASignInIsStoredHeldAndAnnouncedAndReplacesThePreviousD
     // The same registration again changes nothing at all.
     const int sets = store->sets;
     auto again = w.call("notifications_signed_in", {{"registration", Json::array({"t1", "p1", "nl"})}});
-    EXPECT_EQ(again->envelope, first->envelope);
+    EXPECT_EQ(again->text, first->text);
     EXPECT_EQ(store->sets, sets);
     EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(recorder.take_statuses().empty());

@@ -92,8 +92,7 @@ TEST_F(DispatcherTest, TheUpdateStatusIsAnsweredInPlace)
     auto call = w.call("update_status", {});
     ASSERT_TRUE(call->ok) << call->error;
     // In the status's own member order.
-    EXPECT_NE(call->envelope.find(R"({"state":"ready","current":"0.1.0","version":"0.2.0"})"), std::string::npos)
-        << call->envelope;
+    EXPECT_EQ(call->text, R"({"state":"ready","current":"0.1.0","version":"0.2.0"})");
 }
 
 TEST_F(DispatcherTest, NamesOutsideThePermissionSetsAndForeignPagesAreRefusedFirst)
@@ -340,15 +339,16 @@ TEST_F(DispatcherTest, ThePagesArgumentTextReachesTheCommandAsItCame)
     // As the page script writes a call: the arguments last. The cache keeps
     // the page's member order and escapes, which a tree would not.
     auto post = [&](std::string_view command, std::string_view args) {
-        auto call = w.main->post_message(fmt::format(R"({}{{"id":9,"cmd":"{}","args":{}}})", w.main->secret(),
+        auto call = w.main->post_message(fmt::format(R"({}{{"cmd":"{}","args":{}}})", w.main->secret(),
                                                      command, args));
         EXPECT_TRUE(w.backend().run_until([&] { return call->done; }));
         return call;
     };
     const std::string value = R"({"user":{"id":"m1"},"week":"2024-W19","appointments":[{"note":"\u00e9 \"x\""}]})";
-    EXPECT_EQ(post("offline_cache_write", fmt::format(R"({{"cache":{}}})", value))->envelope,
-              R"({"ok":true,"value":null})");
-    EXPECT_EQ(post("offline_cache_read", "{}")->envelope, fmt::format(R"({{"ok":true,"value":{}}})", value));
+    EXPECT_EQ(post("offline_cache_write", fmt::format(R"({{"cache":{}}})", value))->text, "null");
+    auto read = post("offline_cache_read", "{}");
+    EXPECT_TRUE(read->ok);
+    EXPECT_EQ(read->text, value);
 
     struct Case {
         std::string command, args, want;

@@ -95,7 +95,7 @@ TEST_F(DownloadsTest, ASavedDocumentIsANewFileRecordedAndAnnouncedToItsPage)
 {
     auto answer = save(main, "Attest%202024.PDF", "%PDF-1.7 body");
     ASSERT_TRUE(answer->ok) << answer->error;
-    EXPECT_EQ(answer->envelope, R"({"ok":true,"value":null})");
+    EXPECT_EQ(answer->text, "null");
 
     const fs::path path = folder / "Attest 2024.pdf";
     EXPECT_EQ(read_file(path), "%PDF-1.7 body");

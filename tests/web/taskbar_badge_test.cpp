@@ -58,7 +58,7 @@ TEST(TaskbarBadge, DrawsTheCountOnEveryWindowAndTellsTheLauncher)
         SCOPED_TRACE(count);
         auto answer = b.w.call("set_badge", {{"count", count}});
         ASSERT_TRUE(answer->ok) << answer->error;
-        EXPECT_EQ(answer->envelope, R"({"ok":true,"value":null})");
+        EXPECT_EQ(answer->text, "null");
         for (auto* view : {b.w.main, b.hidden}) {
             ASSERT_TRUE(view->icon) << view->label;
             EXPECT_EQ(view->icon->width, b.w.app().context().default_window_icon->width);

@@ -30,7 +30,9 @@ std::string text_or_empty(const char* text)
 }
 
 // One page call's reply: WebKit's reply object with the JavaScript context
-// that the answer text is made in. The core calls it once; if it never does,
+// that the answer text is made in. An answer goes as its JSON text, an error
+// as the engine's error reply with the error's text (the page script turns
+// both into what the page gets). The core calls it once; if it never does,
 // dropping the last copy still lets WebKit reject the page's promise.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
@@ -46,13 +48,17 @@ struct PendingReply {
             webkit_script_message_reply_return_error_message(reply, "the desktop gave no answer");
         release();
     }
-    void answer(const std::string& envelope)
+    void answer(const Reply& answer)
     {
         if (!reply)
             return;
-        JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        if (answer.ok) {
+            JSCValue* value = jsc_value_new_string(context, answer.text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+        }
         release();
     }
     void release()
@@ -771,7 +777,7 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
             g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held)));
     });
     framework::SharedText message(std::move(owner), std::string_view(static_cast<const char*>(start), start ? size : 0));
-    self->m_host.script_message(std::move(message), [pending](std::string envelope) { pending->answer(envelope); });
+    self->m_host.script_message(std::move(message), [pending](Reply answer) { pending->answer(answer); });
     // TRUE: the reply is ours to give, now or later.
     return TRUE;
 }

@@ -25,17 +25,18 @@ std::string_view change_name(MenuChange::Kind kind)
 std::shared_ptr<PageCall> send(WindowHost& host, const std::string& text)
 {
     auto call = std::make_shared<PageCall>();
-    host.script_message(text, [call](std::string envelope) {
+    host.script_message(text, [call](Reply reply) {
         call->done = true;
-        call->envelope = envelope;
-        auto reply = Json::parse(envelope, nullptr, false);
-        if (reply.is_object() && reply.value("ok", false)) {
-            call->ok = true;
-            call->value = reply.contains("value") ? reply["value"] : Json();
-        } else if (reply.is_object() && reply.contains("error") && reply["error"].is_string()) {
-            call->error = reply["error"].get<std::string>();
-        } else {
-            call->error = "unreadable reply: " + envelope;
+        call->ok = reply.ok;
+        call->text = reply.text;
+        if (!reply.ok) {
+            call->error = std::move(reply.text);
+            return;
+        }
+        call->value = Json::parse(reply.text, nullptr, false);
+        if (call->value.is_discarded()) {
+            call->ok = false;
+            call->error = "unreadable reply: " + reply.text;
         }
     });
     return call;
@@ -400,7 +401,7 @@ std::shared_ptr<PageCall> HeadlessWindow::invoke(std::string command, Json args,
     InvokeBody body = std::move(args);
     if (options.raw)
         body = RawBody{*options.raw, options.headers};
-    return send(m_host, bridge_message_text(options.secret.value_or(secret()), 1, command, body));
+    return send(m_host, bridge_message_text(options.secret.value_or(secret()), command, body));
 }
 
 std::shared_ptr<PageCall> HeadlessWindow::post_message(std::string text)

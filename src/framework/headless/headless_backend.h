@@ -41,7 +41,7 @@ class HeadlessBackend;
 // The answer a page got for one command call.
 struct PageCall {
     bool done = false;
-    std::string envelope;  // the raw reply text
+    std::string text;  // the reply as it went: the JSON answer when ok, else the error's text
     bool ok = false;
     Json value;  // the answer when ok
     std::string error;  // the rejection text when not ok
