@@ -68,9 +68,10 @@ constexpr std::string_view page_path = "/bench.html";
 constexpr std::string_view member = "3f1c2a9e-member";
 
 // The page: waits for the bare handlers, warms every path up, then measures
-// each pair in alternating rounds and puts the samples into its title. The
-// page's clock is coarse (WebKit rounds performance.now() to a millisecond):
-// quick calls are timed in batches of 25, large ones one by one.
+// each pair in alternating rounds and hands its samples to the native side.
+// The page's clock is coarse (WebKit rounds performance.now() to a
+// millisecond): quick calls are timed in batches of 100, large ones one by
+// one, and single round trips natively.
 constexpr std::string_view bench_page = R"(<!doctype html><title>running</title><script>
 const handlers = window.webkit.messageHandlers;
 const invoke = window.__ZELMAR__.invoke;
@@ -108,6 +109,12 @@ const once = (call) => async () => {
   return performance.now() - start;
 };
 const mark = (what) => handlers.benchmark.postMessage(what);
+// The samples go through the mark handler: the engine cuts a title at 1000
+// characters. The title then ends the run.
+async function finish(result) {
+  await mark("result:" + JSON.stringify(result));
+  document.title = "{}";
+}
 async function pairs(name, a, b, rounds) {
   const out = { a: [], b: [] };
   for (let r = 0; r < rounds; r++) {
@@ -156,7 +163,7 @@ async function run() {
   const bareReply = async () => { const v = JSON.parse(await handlers.benchreply.postMessage("x")); if (!v.user) throw "no value"; };
   const read = async () => { const v = await invoke("offline_cache_read"); if (!v || !v.user) throw "no cache"; };
   const result = {};
-  if (mode === "document") { await documentPairs(result); document.title = JSON.stringify(result); return; }
+  if (mode === "document") { await documentPairs(result); await finish(result); return; }
   for (let i = 0; i < 100; i++) { await open(); await echo(); await badge(); }
   // Single round trips, timed natively by their arrivals: each pair of
   // rounds alternates blocks of ten calls of either side, so that both sides
@@ -171,7 +178,7 @@ async function run() {
   result.open = await pairs("open", quick(open), quick(echo), 3);
   result.badge = await pairs("badge", quick(badge), quick(echo), 3);
   result.badgeCommand = await pairs("badgeCommand", quick(badge), quick(open), 3);
-  if (mode === "quick") { document.title = JSON.stringify(result); return; }
+  if (mode === "quick") { await finish(result); return; }
   await invoke("offline_cache_wipe", { member: null });
   for (let i = 0; i < 2; i++) { await refusedWrite(); await barePost(); }
   result.argument = await pairs("argument", once(refusedWrite), once(barePost), 11);
@@ -188,7 +195,7 @@ async function run() {
   }
   result.reply = await pairs("reply", once(read), once(bareReply), 11);
   await documentPairs(result);
-  document.title = JSON.stringify(result);
+  await finish(result);
 }
 run().catch((e) => { document.title = JSON.stringify({ error: String(e) }); });
 </script>)";
@@ -219,6 +226,7 @@ public:
 struct Bench {
     std::shared_ptr<offline_cache::OfflineCache> cache;
     std::string text;  // the page's cache value as JSON text
+    std::string result;  // the page's samples as JSON text
     // The longest stretch without a tick of the main thread's 1 ms timer,
     // per figure and side, since the page's mark.
     std::string busy_label;
@@ -306,6 +314,8 @@ gboolean on_mark(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     g_free(raw);
     if (text.starts_with("text:")) {
         bench->text = text.substr(5);
+    } else if (text.starts_with("result:")) {
+        bench->result = text.substr(7);
     } else if (text.starts_with("busy:")) {
         bench->busy_label = text.substr(5);
         if (bench->busy_label == "document:a") {
@@ -460,7 +470,7 @@ int main(int argc, char** argv)
         return 1;
     }
     app->run();
-    auto result = nlohmann::json::parse(title, nullptr, false);
+    auto result = nlohmann::json::parse(bench.result.empty() ? title : bench.result, nullptr, false);
     if (!result.is_object() || result.contains("error")) {
         std::fprintf(stderr, "the page failed: %s\n", title.c_str());
         return 1;
