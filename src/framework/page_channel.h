@@ -23,9 +23,9 @@
 // page code (a toJSON of the page's) ever holds the secret. A call that
 // succeeded is answered with the command's JSON answer as text, which the
 // script parses; a failed one with the engine's error reply, whose message
-// is the error's text, and the script rejects with that text. So the page's
-// promise resolves as soon as the engine's does, with no reply of ours to
-// unpack on the way.
+// is the error's text, and the script rejects with that text. So the script
+// only parses an answer or takes an error's text, with no reply of ours to
+// unpack.
 
 #include <cstddef>
 #include <string>

@@ -143,7 +143,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
     if (!*first)
         return std::unexpected(0);
 
-    PreparedStart prepared;
+    PreparedStart prepared{.os = os};
     auto& builder = prepared.builder;
 
     // First the gathered settings saves, whose clean-up writes what still
@@ -191,7 +191,7 @@ int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
         auto desktop = TRY(inputs.make_desktop(prepared->context));
         prepared->builder.plugin(framework::dialog_plugin(std::move(desktop.dialogs)))
             .plugin(framework::notification_plugin(std::move(desktop.toasts)))
-            .plugin(std::make_shared<framework::Updater>(framework::UpdaterOptions{}, platform::os_services()))
+            .plugin(std::make_shared<framework::Updater>(framework::UpdaterOptions{}, prepared->os))
             .plugin(framework::opener_plugin(std::move(desktop.opener)));
         if (desktop.launcher_entry)
             prepared->builder.manage(std::move(desktop.launcher_entry));

@@ -30,6 +30,7 @@
 #include "platform/launcher_entry.h"
 #include "platform/pcsc.h"
 #include "platform/instance_claim.h"
+#include "platform/os_services.h"
 
 namespace zelmar::app {
 
@@ -115,6 +116,9 @@ bool track_window_state(std::string_view label);
 struct PreparedStart {
     framework::AppBuilder builder;
     framework::Context context;
+    // The system's forms that the plug-ins were handed; the ones added at
+    // the build get the same.
+    platform::OsServices os;
 };
 
 // The steps up to the application context, or the exit code of a start that
