@@ -39,10 +39,19 @@ public:
 
     // Calls `answerable` whenever the store may now answer calls that it
     // could not answer before (the Secret Service came onto the bus, or
-    // another process took it over), so that a caller waiting for it asks
-    // again at once. Registered once, on the main thread, and called there.
-    // A store that is always there calls nothing.
+    // another process took it over; a locked collection was unlocked), so
+    // that a caller waiting for it asks again at once. Registered once, on
+    // the main thread, and called there. A store that is always there calls
+    // nothing.
     virtual void watch_availability(std::function<void()> answerable) { (void)answerable; }
+
+    // The user asked for something that needs a secret (a pairing, a page's
+    // sign-in). A locked store asks the user to unlock it once for all the
+    // calls that meet it at the same time; after the user declined (or left
+    // the prompt unanswered until the call gave up) its calls answer "locked"
+    // without asking again, until the collection is unlocked by other means,
+    // the service comes back, or this is called. Any thread; never blocks.
+    virtual void user_asked() {}
 };
 
 // The user's Secret Service (defined in linux/credential_store_linux.cpp).
