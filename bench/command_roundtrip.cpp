@@ -414,6 +414,7 @@ int main(int argc, char** argv)
     ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
     auto cache = offline_cache::OfflineCache::create("https://api.zelmar.be", folder,
                                                      std::make_shared<platform::MemoryCredentialStore>());
+    cache->load_key();
 
     Bench bench;
     bench.cache = cache;

@@ -92,6 +92,7 @@ int main(int argc, char** argv)
     const std::string text = json::write(value);
     auto store = std::make_shared<platform::MemoryCredentialStore>();
     auto cache = offline_cache::OfflineCache::create("https://api.zelmar.be", folder, store);
+    cache->load_key();
     cache->member_signed_in("3f1c2a9e-member");
     if (!cache->write_text(text)) {
         std::fprintf(stderr, "the first write failed\n");

@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the key record can be stored");
 
     const auto cache = OfflineCache::create(api_base, folder(), store);
+    cache->load_key();
     const auto answer = cache->read();
     switch (mode) {
     case 0:

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace zelmar::text {
 namespace {
 
@@ -139,6 +141,11 @@ bool is_blank(std::string_view text)
 bool is_header_value_safe(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool is_visible_ascii(std::string_view text)
+{
+    return std::ranges::all_of(text, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator)

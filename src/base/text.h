@@ -62,4 +62,9 @@ bool is_blank(std::string_view text);
 // its own.
 bool is_header_value_safe(std::string_view text);
 
+// Nothing but visible ASCII (0x21 to 0x7E): no blank, no control character,
+// nothing beyond ASCII. What an opaque token must be to cross a header, a
+// peer's parser and a log unchanged.
+bool is_visible_ascii(std::string_view text);
+
 }  // namespace zelmar::text

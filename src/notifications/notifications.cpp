@@ -4,11 +4,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "main/settings.h"
 #include "main/site.h"
-#include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
+#include "workstation/session.h"
 
 namespace zelmar::notifications {
 
@@ -20,62 +22,67 @@ bool shows_names_for(SettingsState& settings, std::string_view practitioner_id)
 
 Result<std::shared_ptr<Notifications>> Notifications::create(std::string api_base,
                                                               std::shared_ptr<platform::CredentialStore> store,
-                                                              NotificationsHooks hooks, Clock& clock,
-                                                              std::shared_ptr<platform::CredentialStore> reads)
+                                                              NotificationsHooks hooks, Clock& clock)
 {
-    // The stored registration is read while the program starts: a store that
-    // keeps the call waiting (an unlock prompt) must not hold the start up;
-    // until it answers, no registration is held and none is known to be gone.
-    if (!reads)
-        reads = platform::make_bounded_credential_store(store, platform::start_credential_limit);
-    auto registration = registration_entry(reads, api_base).lookup();
-    if (!registration)
-        log::info(log_target, "notifications registration not read: {}", registration.error().text);
-    log::info(log_target, "notifications registered: {}", registration && registration->has_value());
     auto api = TRY(workstation::ApiClient::create(api_base));
-    return std::shared_ptr<Notifications>(new Notifications(std::move(api), std::move(api_base), std::move(store),
-                                                            std::move(reads), std::move(hooks), clock,
-                                                            std::move(registration)));
+    return std::shared_ptr<Notifications>(
+        new Notifications(std::move(api), std::move(api_base), std::move(store), std::move(hooks), clock));
 }
 
 Notifications::Notifications(workstation::ApiClient api, std::string api_base,
-                             std::shared_ptr<platform::CredentialStore> store,
-                             std::shared_ptr<platform::CredentialStore> reads, NotificationsHooks hooks, Clock& clock,
-                             Result<std::optional<Registration>> registration)
+                             std::shared_ptr<platform::CredentialStore> store, NotificationsHooks hooks, Clock& clock)
     : m_api(std::move(api)),
       m_api_base(std::move(api_base)),
       m_store(std::move(store)),
-      m_reads(std::move(reads)),
       m_hooks(std::move(hooks)),
-      m_clock(clock),
-      m_state{.registration = registration.value_or(std::nullopt), .known = registration.has_value()}
+      m_clock(clock)
 {
 }
 
-bool Notifications::reread_registration(const framework::AppHandle& app)
+bool Notifications::load_registration(const framework::AppHandle& app)
 {
     {
         std::lock_guard lock(m_mutex);
         if (m_state.known)
             return true;
     }
-    auto stored = registration_entry(m_reads, m_api_base).lookup();
-    if (!stored)
+    auto stored = registration_entry(m_store, m_api_base).lookup();
+    const bool first = !m_loaded_before.exchange(true);
+    if (!stored) {
+        if (first) {
+            log::info(log_target, "notifications registration not read: {}", stored.error().text);
+            log::info(log_target, "notifications registered: false");
+        }
         return false;
-    std::lock_guard session(m_session_mutex);
+    }
+    if (*stored) {
+        // Every poll would fail with it before it is sent; without it the
+        // practitioner can sign in again.
+        if (auto fault = workstation::token_fault((*stored)->token)) {
+            log::info(log_target, "stored notifications registration ignored: the device token cannot be sent: {}",
+                      *fault);
+            stored->reset();
+        }
+    }
     const bool registered = stored->has_value();
+    bool taken = false;
     {
         std::lock_guard lock(m_mutex);
         // A page that signed in or out meanwhile said what holds now.
-        if (m_state.known)
-            return true;
-        m_state.known = true;
-        if (registered)
-            swap_registration(std::move(*stored));
+        taken = !m_state.known;
+        if (taken) {
+            m_state.known = true;
+            if (registered)
+                swap_registration(std::move(*stored));
+        }
     }
-    log::info(log_target, "notifications registration read, registered: {}", registered);
-    if (registered)
+    // Announced first, logged after: a reader of the log finds the status told.
+    if (taken && registered)
         announce(status(app));
+    if (first)
+        log::info(log_target, "notifications registered: {}", taken && registered);
+    else if (taken)
+        log::info(log_target, "notifications registration read, registered: {}", registered);
     return true;
 }
 
@@ -138,13 +145,41 @@ NotificationsStatus Notifications::status(SettingsState& settings) const
 
 Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle& app, const Registration& registration)
 {
-    std::lock_guard session(m_session_mutex);
-    if (current_registration() == registration)
+    // Refused here rather than on every poll, where the service would never
+    // hear of it.
+    if (auto fault = workstation::token_fault(registration.token))
+        return fail(fmt::format("the device token cannot be sent: {}", *fault));
+    std::lock_guard sign_in(m_sign_in_mutex);
+    std::uint64_t generation = 0;
+    bool same = false;
+    {
+        std::lock_guard lock(m_mutex);
+        same = m_state.registration == registration;
+        generation = m_state.generation;
+    }
+    if (same)
         return status(app);
     // Stored first: a store that fails leaves the program, the store and the
-    // service as they were.
-    TRY_STATUS(registration_entry(m_store, m_api_base).store(registration));
-    auto previous = replace_registration(registration);
+    // service as they were. A sign-in is the user's own request: the store
+    // may ask them to unlock it.
+    m_store->user_asked();
+    auto entry = registration_entry(m_store, m_api_base);
+    TRY_STATUS(entry.store(registration));
+    std::optional<Registration> previous;
+    bool overtaken = false;
+    {
+        std::lock_guard lock(m_mutex);
+        overtaken = m_state.generation != generation;
+        if (!overtaken)
+            previous = swap_registration(registration);
+    }
+    if (overtaken) {
+        // Signed out (or the service forgot the device) while the store
+        // wrote: that came later and holds; what was written goes again.
+        entry.forget();
+        log::info(log_target, "notifications sign-in overtaken by a sign-out");
+        return status(app);
+    }
     if (previous) {
         // The device that was replaced goes by its own token, without a look
         // at the new one: also when only the practitioner or the language
@@ -160,21 +195,20 @@ Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle&
 
 void Notifications::signed_out(const framework::AppHandle& app)
 {
-    std::lock_guard session(m_session_mutex);
     bool known = false;
+    std::optional<Registration> previous;
     {
         std::lock_guard lock(m_mutex);
         known = m_state.known;
+        // The replacement stops a long poll in flight at once.
+        previous = swap_registration(std::nullopt);
     }
-    // The replacement stops a long poll in flight at once.
-    auto previous = replace_registration(std::nullopt);
-    if (!previous) {
-        // A registration the start could not read yet must not come back.
-        if (!known)
-            forget_stored_registration(m_store, m_api_base);
+    // Noted at once, made once the store answers: a registration the start
+    // could not read yet never comes back either.
+    if (previous || !known)
+        forget_stored_registration(m_store, m_api_base);
+    if (!previous)
         return;
-    }
-    forget_stored_registration(m_store, m_api_base);
     m_hooks.set_badge(0);
     if (auto gone = m_api.delete_desktop_device(previous->token); !gone)
         log::info(log_target, "notifications device not deregistered ({}); forgotten here", gone.error().text());
@@ -234,7 +268,6 @@ bool Notifications::generation_is(std::uint64_t generation) const
 
 void Notifications::forget_device(std::uint64_t generation)
 {
-    std::lock_guard session(m_session_mutex);
     bool cleared = false;
     {
         std::lock_guard lock(m_mutex);

@@ -88,18 +88,14 @@ framework::Toast push_toast(std::uint32_t toast_id, const workstation::DesktopPu
 
 class Notifications {
 public:
-    // Reads the registration stored for the API base address (a failure of
-    // the store, or one that does not answer in time, means none for now and
-    // not known yet: reread_registration asks again), logs
-    // "notifications registered: {true|false}" and builds the service
-    // client; its error is the HTTP client's text. Starts no thread. The
-    // clock paces the notifications thread's waits. `reads`, when given, is
-    // the store behind a time limit through which the registration is read;
-    // none: `store` behind the start's limit.
+    // Builds the service client; its error is the HTTP client's text. The
+    // registration stored for the API base address is not read here: until
+    // load_registration has the store's answer none is held and none is
+    // known to be gone. Starts no thread. The clock paces the notifications
+    // thread's waits.
     static Result<std::shared_ptr<Notifications>> create(std::string api_base,
                                                          std::shared_ptr<platform::CredentialStore> store,
-                                                         NotificationsHooks hooks, Clock& clock = real_clock(),
-                                                         std::shared_ptr<platform::CredentialStore> reads = nullptr);
+                                                         NotificationsHooks hooks, Clock& clock = real_clock());
 
     Notifications(const Notifications&) = delete;
     Notifications& operator=(const Notifications&) = delete;
@@ -115,22 +111,30 @@ public:
     // Takes the registration a page handed over after its practitioner
     // signed in: stored, then held, then the device it replaces deregistered
     // at the service, and the status announced. The same registration again
-    // changes nothing. The credential store's error leaves everything as it
-    // was. Blocks on the store and the service: the blocking pool.
+    // changes nothing. A device token that cannot be sent unchanged is
+    // refused ("the device token cannot be sent: {}"); the credential
+    // store's error leaves everything as it was; a sign-out while the store
+    // was writing wins over the sign-in. Blocks on the store (which may ask
+    // the user to unlock it) and the service: the blocking pool.
     Result<NotificationsStatus> signed_in(const framework::AppHandle& app, const Registration& registration);
 
     // Gives the registration up: the poll stops, the stored one is deleted,
-    // the badge cleared, the device deregistered at the service (a failure
-    // only logged) and the status announced. Nothing when none is held.
-    // Blocks on the store and the service: the blocking pool. A long poll
-    // in flight never holds it up.
+    // the badge cleared, the device deregistered at the service with the
+    // token held (a failure only logged) and the status announced. Nothing
+    // when none is held and none may be stored. The stored entry's removal
+    // never waits for the store (it is made once the store answers), and
+    // neither a sign-in waiting for the store nor a long poll in flight
+    // holds it up. Blocks on the service: the blocking pool.
     void signed_out(const framework::AppHandle& app);
 
-    // Reads the stored registration again when creation could not; the one
-    // found is held (unless a page signed in or out meanwhile) and the status
-    // announced. True once it is known, false while the store has not
-    // answered. Blocks on the store: the blocking pool or a thread.
-    bool reread_registration(const framework::AppHandle& app);
+    // Reads the stored registration while it is not known; the one found is
+    // held (unless a page signed in or out meanwhile) and the status
+    // announced. The first read logs "notifications registered: {}" (after
+    // "notifications registration not read: {}" when the store has not
+    // answered), a later one "notifications registration read, registered:
+    // {}". True once it is known, false while the store has not answered.
+    // Blocks on the store for as long as it takes to answer: a thread.
+    bool load_registration(const framework::AppHandle& app);
 
     // The status as it is now. Takes the settings lock when registered.
     NotificationsStatus status(const framework::AppHandle& app) const;
@@ -181,8 +185,7 @@ private:
     };
 
     Notifications(workstation::ApiClient api, std::string api_base, std::shared_ptr<platform::CredentialStore> store,
-                  std::shared_ptr<platform::CredentialStore> reads, NotificationsHooks hooks, Clock& clock,
-                  Result<std::optional<Registration>> registration);
+                  NotificationsHooks hooks, Clock& clock);
 
     NotificationsStatus status(SettingsState& settings) const;
     Observed observe() const;
@@ -206,15 +209,15 @@ private:
     const workstation::ApiClient m_api;
     const std::string m_api_base;
     const std::shared_ptr<platform::CredentialStore> m_store;
-    // The store behind the start's time limit, for the registration's reads.
-    const std::shared_ptr<platform::CredentialStore> m_reads;
     const NotificationsHooks m_hooks;
     Clock& m_clock;
+    std::atomic<bool> m_loaded_before{false};
 
-    // Serialises whole sign-ins, sign-outs and the forgetting of a device,
-    // so that the stored entry always follows the registration held. Taken
-    // before the state lock, never after it.
-    std::mutex m_session_mutex;
+    // Serialises whole sign-ins, which write the same stored entry: the
+    // second waits for the first. Taken before the state lock, never after
+    // it. Sign-outs and the forgetting of a device do not take it: they
+    // never wait for the store.
+    std::mutex m_sign_in_mutex;
 
     // The state lock: held only to copy or swap, never across a call out.
     mutable std::mutex m_mutex;

@@ -42,9 +42,8 @@ std::string cache_key_account(std::string_view api_base)
     return fmt::format("{} offline cache", api_base);
 }
 
-CredentialKeyStore::CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account,
-                                       std::shared_ptr<platform::CredentialStore> loading)
-    : m_store(std::move(store)), m_account(std::move(account)), m_loading(loading ? std::move(loading) : m_store)
+CredentialKeyStore::CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account)
+    : m_store(std::move(store)), m_account(std::move(account))
 {
 }
 
@@ -53,7 +52,7 @@ Result<std::optional<HeldKey>> CredentialKeyStore::load()
     // No entry and a damaged record mean "no key": the cache then reads as
     // empty and the next writer makes a fresh key. A store that has not
     // answered says nothing either way.
-    auto secret = TRY(m_loading->get(platform::credential_service, m_account));
+    auto secret = TRY(m_store->get(platform::credential_service, m_account));
     if (!secret)
         return std::nullopt;
     auto stored = parse_stored(*secret);
@@ -79,6 +78,11 @@ void CredentialKeyStore::remove()
     // A record left behind does no harm: without its file it opens nothing,
     // and the next write for its owner replaces it.
     (void)m_store->remove(platform::credential_service, m_account);
+}
+
+void CredentialKeyStore::user_asked()
+{
+    m_store->user_asked();
 }
 
 }  // namespace zelmar::offline_cache

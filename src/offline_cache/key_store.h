@@ -28,6 +28,9 @@ public:
     virtual Status store(const HeldKey& key) = 0;
     // Removes the record; failures are ignored.
     virtual void remove() = 0;
+    // The user asked for something that needs the key: the store may ask
+    // them to unlock it.
+    virtual void user_asked() {}
 };
 
 // The key record's fields as the entry holds them: the key in base64 (standard
@@ -48,23 +51,20 @@ std::string write_stored(const HeldKey& key);
 std::string cache_key_account(std::string_view api_base);
 
 // The key record in the credential store, under the program's service name.
-// load() may go through a store of its own (`loading`): one that gives up in
-// time, for the load made while the program starts.
 class CredentialKeyStore final : public KeyStore {
 public:
-    CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account,
-                       std::shared_ptr<platform::CredentialStore> loading = nullptr);
+    CredentialKeyStore(std::shared_ptr<platform::CredentialStore> store, std::string account);
 
     Result<std::optional<HeldKey>> load() override;
     Status store(const HeldKey& key) override;
     void remove() override;
+    void user_asked() override;
 
     const std::string& account() const { return m_account; }
 
 private:
     std::shared_ptr<platform::CredentialStore> m_store;
     std::string m_account;
-    std::shared_ptr<platform::CredentialStore> m_loading;
 };
 
 }  // namespace zelmar::offline_cache

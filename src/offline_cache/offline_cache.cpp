@@ -16,7 +16,6 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "offline_cache/cache_file.h"
-#include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 
 namespace zelmar::offline_cache {
@@ -120,40 +119,34 @@ void remove_file(const std::filesystem::path& path)
 
 std::shared_ptr<OfflineCache> OfflineCache::create(std::string_view api_base,
                                                    const std::filesystem::path& product_folder,
-                                                   std::unique_ptr<KeyStore> keys, RandomSource random)
+                                                   std::unique_ptr<KeyStore> keys, RandomSource random,
+                                                   std::chrono::milliseconds answer_wait)
 {
-    std::shared_ptr<OfflineCache> cache(
-        new OfflineCache(cache_file_path(product_folder, api_base), std::move(keys), std::move(random)));
-    // Not shared yet, but the lock keeps the rule simple: state only under it.
-    std::lock_guard lock(cache->m_mutex);
-    if (auto loaded = cache->m_keys->load()) {
-        cache->m_state.held = std::move(*loaded);
-        cache->m_state.key_known = true;
-    } else {
-        log::info(log_target, "offline cache key not read: {}", loaded.error().text);
-    }
-    std::error_code ignored;
-    const bool present = cache->m_state.held && std::filesystem::exists(cache->m_path, ignored);
-    log::info(log_target, "offline cache present: {}", present);
-    return cache;
+    return std::shared_ptr<OfflineCache>(new OfflineCache(cache_file_path(product_folder, api_base), std::move(keys),
+                                                          std::move(random), answer_wait));
 }
 
 std::shared_ptr<OfflineCache> OfflineCache::create(std::string_view api_base,
                                                    const std::filesystem::path& product_folder,
                                                    std::shared_ptr<platform::CredentialStore> store,
-                                                   std::shared_ptr<platform::CredentialStore> loading)
+                                                   std::chrono::milliseconds answer_wait)
 {
     return create(api_base, product_folder,
-                  std::make_unique<CredentialKeyStore>(std::move(store), cache_key_account(api_base), std::move(loading)));
+                  std::make_unique<CredentialKeyStore>(std::move(store), cache_key_account(api_base)), system_random,
+                  answer_wait);
 }
 
-OfflineCache::OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random)
-    : m_path(std::move(path)), m_keys(std::move(keys)), m_random(std::move(random))
+OfflineCache::OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random,
+                           std::chrono::milliseconds answer_wait)
+    : m_path(std::move(path)), m_keys(std::move(keys)), m_random(std::move(random)), m_answer_wait(answer_wait)
 {
 }
 
 std::optional<std::string> OfflineCache::read()
 {
+    // The start page reads the cache as soon as it finds the site out of
+    // reach, which can be before the key's first read has its answer.
+    m_key_answer.wait_for(m_answer_wait);
     std::lock_guard lock(m_mutex);
     if (!m_state.held)
         return std::nullopt;
@@ -180,10 +173,22 @@ void OfflineCache::member_signed_in(std::optional<std::string> member)
 {
     std::lock_guard lock(m_mutex);
     m_state.member = std::move(member);
-    if (!m_state.key_known) {
+    if (!m_state.member) {
+        // Whoever's cache it is, nobody is signed in now: it goes, with or
+        // without its key. The key record's removal needs no answer of the
+        // store either, and once it is noted no read can bring the key back.
+        m_state.member_rule_waits = false;
+        m_key_answer.settle();
+        apply_member_rule();
+        return;
+    }
+    if (!m_key_answer.known()) {
         // Whose cache it is cannot be told yet: wiping now could lose the
-        // member's own.
+        // member's own. A sign-in is the user's own request: the store may
+        // ask to be unlocked for the key.
         m_state.member_rule_waits = true;
+        m_key_answer.expect();
+        m_keys->user_asked();
         log::info(log_target, "offline cache kept until its key is read");
         return;
     }
@@ -201,26 +206,35 @@ void OfflineCache::apply_member_rule()
     }
 }
 
-bool OfflineCache::reread_key()
+bool OfflineCache::load_key()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_state.key_known)
-            return true;
-    }
+    if (m_key_answer.known())
+        return true;
+    m_key_answer.begin_read();
     // Outside the lock: the pages' calls meanwhile need not wait for the store.
     auto loaded = m_keys->load();
-    if (!loaded)
-        return false;
+    const bool first = !m_loaded_before.exchange(true);
     std::lock_guard lock(m_mutex);
-    if (m_state.key_known)
-        return true;
-    m_state.held = std::move(*loaded);
-    m_state.key_known = true;
+    if (!loaded) {
+        m_key_answer.end_read(false);
+        if (first) {
+            log::info(log_target, "offline cache key not read: {}", loaded.error().text);
+            log::info(log_target, "offline cache present: false");
+        }
+        return false;
+    }
+    // A sign-out meanwhile settled it: the key it removed stays gone.
+    const bool taken = !m_key_answer.known();
+    if (taken)
+        m_state.held = std::move(*loaded);
+    m_key_answer.end_read(true);
     std::error_code ignored;
-    log::info(log_target, "offline cache key read, cache present: {}",
-              m_state.held && std::filesystem::exists(m_path, ignored));
-    if (m_state.member_rule_waits) {
+    const bool present = m_state.held && std::filesystem::exists(m_path, ignored);
+    if (first)
+        log::info(log_target, "offline cache present: {}", present);
+    else if (taken)
+        log::info(log_target, "offline cache key read, cache present: {}", present);
+    if (taken && m_state.member_rule_waits) {
         m_state.member_rule_waits = false;
         apply_member_rule();
     }
@@ -234,8 +248,9 @@ Status OfflineCache::write(const nlohmann::json& value)
 
 Status OfflineCache::write_text(std::string_view text)
 {
+    m_key_answer.wait_for(m_answer_wait);
     std::lock_guard lock(m_mutex);
-    if (!m_state.key_known)
+    if (!m_key_answer.known())
         return fail(std::string(platform::not_answered_yet_text));
     if (!m_state.member)
         return fail("no member signed in");

@@ -12,6 +12,8 @@
 // operation blocks on the disk or the credential store: call them on the
 // blocking pool (or a thread of one's own), never on the main thread.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -22,13 +24,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/awaited_answer.h"
 #include "base/result.h"
 #include "offline_cache/cache_cipher.h"
+#include "platform/credential_store.h"
 #include "offline_cache/key_store.h"
-
-namespace zelmar::platform {
-class CredentialStore;
-}
 
 namespace zelmar::offline_cache {
 
@@ -37,23 +37,21 @@ inline constexpr std::size_t max_cache_text = 4'194'304;
 
 class OfflineCache {
 public:
-    // Loads the key on record (when there is one, a cache written in an earlier
-    // run is readable at once) and logs whether a cache is present. Never fails.
-    // A key store that has not answered leaves the key not known yet: until
-    // reread_key has it, nothing is read, written or wiped.
-    // `product_folder` is where the cache file lives.
+    // Never fails, and does not load the key yet: until load_key has the key
+    // store's answer, the key is not known, and nothing is read, written or
+    // kept over it (a sign-out still wipes the file: that needs no key).
+    // `product_folder` is where the cache file lives; `answer_wait`, how
+    // long a page's call waits for the key's read that is due or under way.
     static std::shared_ptr<OfflineCache> create(std::string_view api_base,
                                                 const std::filesystem::path& product_folder,
-                                                std::unique_ptr<KeyStore> keys,
-                                                RandomSource random = system_random);
+                                                std::unique_ptr<KeyStore> keys, RandomSource random = system_random,
+                                                std::chrono::milliseconds answer_wait = platform::credential_answer_wait);
 
-    // The same with the key record in `store` under the API base's account;
-    // the key on record is loaded through `loading` when given (a store that
-    // gives up in time, for a cache made while the program starts).
+    // The same with the key record in `store` under the API base's account.
     static std::shared_ptr<OfflineCache> create(std::string_view api_base,
                                                 const std::filesystem::path& product_folder,
                                                 std::shared_ptr<platform::CredentialStore> store,
-                                                std::shared_ptr<platform::CredentialStore> loading = nullptr);
+                                                std::chrono::milliseconds answer_wait = platform::credential_answer_wait);
 
     OfflineCache(const OfflineCache&) = delete;
     OfflineCache& operator=(const OfflineCache&) = delete;
@@ -63,18 +61,24 @@ public:
     // without a file, or for a file that does not open (which stays, with its
     // key, until a wipe or the next write). The text is handed on as it is:
     // parsing 4 MiB only to write it out again would cost more than the rest.
+    // A key not known yet is waited for (the answer wait), then none.
     std::optional<std::string> read();
 
     // A page reports who signed in (none: signed out; the unpair and revoke
     // paths too). The cache stays only when its key belongs to that member.
-    // While the key is not known yet the report is kept, and the rule is
-    // applied once it is.
+    // None needs no key: the file goes at once, and the key record with it
+    // (the key store makes that removal once it can). A member's report
+    // while the key is not known yet is kept, and applied once it is; the
+    // key store may ask the user to unlock it meanwhile.
     void member_signed_in(std::optional<std::string> member);
 
-    // Loads the key again when creation could not; then applies a member
-    // report that came meanwhile. True once the key is known, false while the
-    // key store has not answered. Blocks on the store.
-    bool reread_key();
+    // Loads the key while it is not known; then applies a member report that
+    // came meanwhile. The first load logs "offline cache present: {}" (after
+    // "offline cache key not read: {}" when the store has not answered), a
+    // later one "offline cache key read, cache present: {}". True once the
+    // key is known, false while the key store has not answered. Blocks on
+    // the store for as long as it takes to answer.
+    bool load_key();
 
     // Seals `value` for the member signed in and replaces the file with it.
     // The value's "/user/id" must be that member's id, as a JSON string.
@@ -84,7 +88,8 @@ public:
     // without the white space between its tokens. A text that is no JSON
     // value fails with "not a JSON value: " and the reader's text.
     // Both fail with "the credential store has not answered yet" while the
-    // key is not known: a key made then could replace one on record.
+    // key is not known after the answer wait: a key made then could replace
+    // one on record.
     Status write_text(std::string_view text);
 
     const std::filesystem::path& path() const { return m_path; }
@@ -92,8 +97,6 @@ public:
 private:
     struct CacheState {
         std::optional<HeldKey> held;
-        // Whether the key store has answered; `held` means nothing before.
-        bool key_known = false;
         std::optional<std::string> member;
         // A member report that came while the key was not known.
         bool member_rule_waits = false;
@@ -102,7 +105,8 @@ private:
         std::optional<Tag> checked;
     };
 
-    OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random);
+    OfflineCache(std::filesystem::path path, std::unique_ptr<KeyStore> keys, RandomSource random,
+                 std::chrono::milliseconds answer_wait);
 
     // Removes the files and the key record and forgets the key; the cache lock
     // is held by the caller.
@@ -113,6 +117,11 @@ private:
     const std::filesystem::path m_path;
     const std::unique_ptr<KeyStore> m_keys;
     const RandomSource m_random;
+    const std::chrono::milliseconds m_answer_wait;
+    std::atomic<bool> m_loaded_before{false};
+    // Whether the key store has answered; `held` means nothing before. Its
+    // own lock is taken inside the cache lock, never the other way round.
+    AwaitedAnswer m_key_answer;
     std::mutex m_mutex;
     CacheState m_state;
     // Under the cache lock: the room in which writes seal their text.

@@ -9,6 +9,7 @@
 // pool, never on the main thread. Implementations are safe to call from several
 // threads at once. Secrets never appear in logs or error texts.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,15 @@ namespace zelmar::platform {
 // The service name under which the program keeps all of its entries; the
 // account tells them apart.
 inline constexpr std::string_view credential_service = "be.zelmar.desktop";
+
+// What a part that keeps a secret in the store says while the store has not
+// yet told whether it is kept (a keyring whose unlock prompt is open, or
+// declined): not known yet, to be asked again; never "absent".
+inline constexpr std::string_view not_answered_yet_text = "the credential store has not answered yet";
+
+// How long a page's call waits for a read of the store that is due or under
+// way before it goes on with "not known yet".
+inline constexpr std::chrono::seconds credential_answer_wait{3};
 
 class CredentialStore {
 public:
@@ -41,8 +51,8 @@ public:
     // could not answer before (the Secret Service came onto the bus, or
     // another process took it over; a locked collection was unlocked), so
     // that a caller waiting for it asks again at once. Registered once, on
-    // the main thread, and called there. A store that is always there calls
-    // nothing.
+    // the main thread, and called there (or on the thread that calls
+    // user_asked). A store that is always there calls nothing.
     virtual void watch_availability(std::function<void()> answerable) { (void)answerable; }
 
     // The user asked for something that needs a secret (a pairing, a page's

@@ -8,6 +8,7 @@
 #include "framework/app.h"
 #include "main/settings.h"
 #include "offline_cache/offline_cache.h"
+#include "platform/credential_store.h"
 #include "workstation/workstation.h"
 
 namespace zelmar::workstation {
@@ -53,11 +54,12 @@ std::string normalize_pairing_code(std::string_view typed)
 
 Result<WorkstationStatus> Workstation::pair(const framework::AppHandle&, std::string_view typed_code)
 {
+    // A token may be stored already: a new one must not be made over it.
+    // The user asked for a pairing: the store may ask them to unlock it.
+    if (!m_session->await_token(m_answer_wait, true))
+        return fail(std::string(platform::not_answered_yet_text));
     if (m_session->token())
         return fail("already_paired");
-    // A token may be stored already: a new one must not be made over it.
-    if (!m_session->token_known())
-        return fail(std::string(token_not_known_text));
     const std::string code = normalize_pairing_code(typed_code);
     if (code.size() != pairing_code_length)
         return fail("invalid_code");
@@ -105,6 +107,10 @@ void pairing_check_thread(const std::shared_ptr<Workstation>& workstation, const
                           std::stop_token stop)
 {
     Clock& clock = workstation->clock();
+    // A token still to be read is waited for: the first check is the one
+    // that gives the tray the workstation's name.
+    if (!workstation->session()->token_answer().wait_until_known(stop))
+        return;
     while (!stop.stop_requested()) {
         const auto started = clock.now();
         workstation->check_pairing(app);
@@ -164,6 +170,9 @@ void Workstation::on_revoked(const framework::AppHandle& app, std::string_view t
 
 Status Workstation::set_signed_in(const framework::AppHandle& app, std::optional<std::string> access_token)
 {
+    // A sign-in is the user's own request: the store may ask them to unlock it.
+    if (!m_session->await_token(m_answer_wait, access_token.has_value()))
+        return fail(std::string(platform::not_answered_yet_text));
     auto token = m_session->token();
     if (!token)
         return ok();

@@ -40,8 +40,8 @@ std::optional<std::string_view> token_fault(std::string_view token)
         return "it is empty";
     if (token.size() > max_token_length)
         return "it is too long";
-    if (!text::is_header_value_safe(token))
-        return "it holds a line break or NUL";
+    if (!text::is_visible_ascii(token))
+        return "it holds a character that is not visible ASCII";
     return std::nullopt;
 }
 
@@ -66,19 +66,13 @@ Status save_stored_token(platform::CredentialStore& credentials, std::string_vie
 
 void delete_stored_token(platform::CredentialStore& credentials, std::string_view account)
 {
-    // A token left behind is never read again: the session is gone.
     (void)credentials.remove(platform::credential_service, account);
 }
 
 WorkstationSession::WorkstationSession(ApiClient api, std::string account,
-                                       std::shared_ptr<platform::CredentialStore> credentials,
-                                       Result<std::optional<std::string>> token)
+                                       std::shared_ptr<platform::CredentialStore> credentials)
     : m_api(std::move(api)), m_account(std::move(account)), m_credentials(std::move(credentials))
 {
-    if (token) {
-        m_token = std::move(*token);
-        m_token_known = true;
-    }
 }
 
 std::optional<std::string> WorkstationSession::token() const
@@ -87,19 +81,24 @@ std::optional<std::string> WorkstationSession::token() const
     return m_token;
 }
 
-bool WorkstationSession::token_known() const
+bool WorkstationSession::await_token(std::chrono::milliseconds limit, bool user_asked)
 {
-    std::lock_guard lock(m_token_mutex);
-    return m_token_known;
+    if (m_answer.known())
+        return true;
+    if (user_asked) {
+        m_answer.expect();
+        m_credentials->user_asked();
+    }
+    return m_answer.wait_for(limit);
 }
 
 bool WorkstationSession::take_stored_token(std::optional<std::string> token)
 {
     std::lock_guard lock(m_token_mutex);
-    if (m_token_known)
+    if (m_answer.known())
         return false;
     m_token = std::move(token);
-    m_token_known = true;
+    m_answer.settle();
     return true;
 }
 
@@ -109,19 +108,17 @@ Status WorkstationSession::store_token(std::string token)
     TRY_STATUS(save_stored_token(*m_credentials, m_account, token));
     std::lock_guard lock(m_token_mutex);
     m_token = std::move(token);
-    m_token_known = true;
+    m_answer.settle();
     return ok();
 }
 
 void WorkstationSession::forget_token()
 {
     std::lock_guard store(m_store_mutex);
-    // A store that fails to delete keeps the entry; the computer is unpaired
-    // here all the same, and the next start finds that entry again.
     delete_stored_token(*m_credentials, m_account);
     std::lock_guard lock(m_token_mutex);
     m_token.reset();
-    m_token_known = true;
+    m_answer.settle();
 }
 
 bool WorkstationSession::forget_token_if(std::string_view token)

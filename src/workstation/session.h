@@ -9,6 +9,7 @@
 // Its lock is held only to read, set or clear the text in memory; the store is
 // called outside it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/awaited_answer.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "workstation/api.h"
@@ -31,25 +33,33 @@ namespace zelmar::workstation {
 
 class WorkstationSession {
 public:
-    // `account` is the API base address; `token`, what the store answered
-    // at start (none: not paired), or its error when it has not answered:
-    // then whether a token is stored is not known yet, and stays so until
-    // take_stored_token or a pairing, unpairing or revocation settles it.
-    WorkstationSession(ApiClient api, std::string account, std::shared_ptr<platform::CredentialStore> credentials,
-                       Result<std::optional<std::string>> token);
+    // `account` is the API base address. Whether a token is stored is not
+    // known yet: the store is read off the main thread, and what it answers
+    // is held through take_stored_token, unless a pairing, unpairing or
+    // revocation has settled it first.
+    WorkstationSession(ApiClient api, std::string account, std::shared_ptr<platform::CredentialStore> credentials);
 
     const ApiClient& api() const { return m_api; }
     const std::string& account() const { return m_account; }
+    platform::CredentialStore& credentials() const { return *m_credentials; }
 
     // A copy of the token, or none. An operation reads it once at its start
     // and goes on with that copy.
     std::optional<std::string> token() const;
 
-    // Whether the store has answered whether a token is kept.
-    bool token_known() const;
+    // Whether the store has answered whether a token is kept, and the wait
+    // for the read that may tell.
+    bool token_known() const { return m_answer.known(); }
+    AwaitedAnswer& token_answer() { return m_answer; }
 
-    // What the store answered later, for a start at which it had not: held
-    // unless the token is known by now. True when it was taken.
+    // For a call that needs to know whether a token is kept: waits for the
+    // read that is due or under way, at most `limit`; with `user_asked` (a
+    // user's request: a pairing, a sign-in), the store may first ask the
+    // user to unlock it. Whether the token is known now.
+    bool await_token(std::chrono::milliseconds limit, bool user_asked);
+
+    // What the store answered: held unless the token is known by now. True
+    // when it was taken.
     bool take_stored_token(std::optional<std::string> token);
 
     // Stores the token and then holds it; on the store's error (whose text is
@@ -84,7 +94,8 @@ private:
     const std::shared_ptr<platform::CredentialStore> m_credentials;
     mutable std::mutex m_token_mutex;
     std::optional<std::string> m_token;
-    bool m_token_known = false;
+    // Taken inside the token lock, never the other way round.
+    AwaitedAnswer m_answer;
     // Orders the store's writes and deletions with the token in memory, so
     // that a deletion for an old token cannot land after a new one was stored.
     std::mutex m_store_mutex;
@@ -95,8 +106,11 @@ private:
 // proxies refuse header sections past about 8 KiB).
 inline constexpr std::size_t max_token_length = 4096;
 
-// Why `token` cannot be sent as the X-Workstation-Token header (none when it
-// can): it is empty, longer than max_token_length, or holds a CR, LF or NUL.
+// Why `token` cannot be sent unchanged as the X-Workstation-Token header
+// (none when it can): it is empty, longer than max_token_length, or holds a
+// byte that is not visible ASCII (0x21 to 0x7E). A blank would be stripped by
+// a peer (or the whole header dropped when it is all blanks), and other
+// control characters are not allowed in a header value.
 std::optional<std::string_view> token_fault(std::string_view token);
 
 // The token stored for the account, or none: a missing entry, and a stored
@@ -108,8 +122,8 @@ Result<std::optional<std::string>> read_stored_token(platform::CredentialStore& 
 // store's error text.
 Status save_stored_token(platform::CredentialStore& credentials, std::string_view account, std::string_view token);
 
-// Removes the account's entry. A store that fails to delete keeps it; the
-// failure is ignored.
+// Removes the account's entry; a failure is ignored (the program's store
+// notes the removal and makes it once the store answers).
 void delete_stored_token(platform::CredentialStore& credentials, std::string_view account);
 
 }  // namespace zelmar::workstation

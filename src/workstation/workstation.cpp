@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "framework/app.h"
-#include "platform/credential_store.h"
 #include "platform/http_client.h"
 #include "platform/pcsc.h"
 #include "platform/print_queues.h"
@@ -25,45 +24,43 @@ Result<std::shared_ptr<Workstation>> Workstation::create(std::string_view api_ba
                                                          WorkstationParts parts)
 {
     auto api = parts.http ? ApiClient(api_base, std::move(parts.http)) : TRY(ApiClient::create(api_base));
-    const std::string account(api_base);
-
-    // The Secret Service may keep a call waiting on an unlock prompt for as
-    // long as nobody answers it; the start goes on without the token then,
-    // not knowing yet whether there is one, and reads it again once the
-    // store answers (reread_token).
-    auto token_reads = parts.token_reads ? std::move(parts.token_reads)
-                                         : platform::make_bounded_credential_store(parts.credentials, parts.token_read_limit);
-    auto token = read_stored_token(*token_reads, account);
-    if (!token)
-        log::info(log_target, "workstation token not read: {}", token.error().text);
-
     WorkstationStatus status;
-    status.paired = token && token->has_value();
     status.auto_pair = auto_pair;
-    log::info(log_target, "workstation API {}, paired: {}", api_base, status.paired);
-
-    auto session =
-        std::make_shared<WorkstationSession>(std::move(api), account, std::move(parts.credentials), std::move(token));
+    auto session = std::make_shared<WorkstationSession>(std::move(api), std::string(api_base), std::move(parts.credentials));
     Clock& clock = parts.clock ? *parts.clock : real_clock();
     std::shared_ptr<Workstation> workstation(new Workstation(std::move(session), clock, std::move(parts.hooks), status));
     workstation->m_usb_printers = parts.usb_printers ? std::move(parts.usb_printers) : platform::make_usb_printer_devices();
     workstation->m_print_queues = parts.print_queues ? std::move(parts.print_queues) : platform::make_print_queues();
-    workstation->m_token_reads = std::move(token_reads);
+    workstation->m_answer_wait = parts.answer_wait;
     return workstation;
 }
 
-bool Workstation::reread_token()
+bool Workstation::load_token()
 {
-    if (m_session->token_known())
+    auto& answer = m_session->token_answer();
+    if (answer.known())
         return true;
-    auto token = read_stored_token(*m_token_reads, m_session->account());
-    if (!token)
+    answer.begin_read();
+    auto token = read_stored_token(m_session->credentials(), m_session->account());
+    const bool taken = token && m_session->take_stored_token(*token);
+    answer.end_read(token.has_value());
+    const bool first = !m_token_read_before.exchange(true);
+    if (!token) {
+        if (first) {
+            log::info(log_target, "workstation token not read: {}", token.error().text);
+            log::info(log_target, "workstation API {}, paired: false", m_session->account());
+        }
         return false;
-    const bool paired = token->has_value();
-    if (!m_session->take_stored_token(std::move(*token)))
-        return true;
-    log::info(log_target, "workstation token read, paired: {}", paired);
-    publish_status([&](WorkstationStatus& status) { status.paired = paired; });
+    }
+    // A pairing, unpairing or revocation meanwhile said what holds now.
+    const bool paired = taken ? token->has_value() : status().paired;
+    // Shown first, logged after: a reader of the log finds the status told.
+    if (taken)
+        publish_status([&](WorkstationStatus& status) { status.paired = paired; });
+    if (first)
+        log::info(log_target, "workstation API {}, paired: {}", m_session->account(), paired);
+    else if (taken)
+        log::info(log_target, "workstation token read, paired: {}", paired);
     return true;
 }
 

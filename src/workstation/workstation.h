@@ -27,7 +27,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "main/i18n/lang.h"
-#include "platform/bounded_credential_store.h"
+#include "platform/credential_store.h"
 #include "workstation/session.h"
 #include "workstation/status.h"
 
@@ -48,10 +48,6 @@ struct PrintEvent;
 
 namespace zelmar::workstation {
 
-// A pairing's answer while the credential store has not said yet whether a
-// token is stored (a keyring whose unlock prompt is open).
-inline constexpr std::string_view token_not_known_text = platform::not_answered_yet_text;
-
 // How the workstation tells the layers above it that its status changed. Both
 // run on the thread that made the change, with a copy of the new status, tray
 // first; an empty slot is skipped.
@@ -71,13 +67,9 @@ struct WorkstationParts {
     Clock* clock = nullptr;
     // The HTTP client of the session's ApiClient; none: the program's client.
     std::shared_ptr<platform::HttpClient> http;
-    // How long creation waits for the stored token: the store can hang on
-    // an unlock prompt, and creation runs on the main thread at start.
-    std::chrono::milliseconds token_read_limit = platform::start_credential_limit;
-    // The store through which the token is read, already behind a time
-    // limit (the program shares one among the start's reads); none:
-    // `credentials` behind token_read_limit.
-    std::shared_ptr<platform::CredentialStore> token_reads;
+    // How long a page's call that needs to know the token waits for its
+    // read (a pairing, a sign-in report).
+    std::chrono::milliseconds answer_wait = platform::credential_answer_wait;
     // The USB printers and the print queues that the printing workers use;
     // none: the system's.
     std::shared_ptr<platform::UsbPrinterDevices> usb_printers;
@@ -86,11 +78,10 @@ struct WorkstationParts {
 
 class Workstation {
 public:
-    // Makes the API client for the address (its error is the only failure),
-    // reads the stored token with a bounded wait, and logs "workstation API
-    // {}, paired: {}". A store that does not answer in time leaves the
-    // computer not paired for now and the token not known yet: nothing is
-    // paired over it until reread_token has its answer. Starts no thread.
+    // Makes the API client for the address (its error is the only failure).
+    // The stored token is not read here: until load_token has the store's
+    // answer the computer shows as not paired and the token is not known
+    // yet, and nothing is paired over it. Starts no thread.
     static Result<std::shared_ptr<Workstation>> create(std::string_view api_base, bool auto_pair,
                                                        WorkstationParts parts);
 
@@ -107,12 +98,14 @@ public:
     // A copy of the status.
     WorkstationStatus status() const;
 
-    // Reads the stored token again when the start could not, through the
-    // same bounded wait (a lookup still waiting is not asked twice); the
-    // token found is held and the status shows it. True once the token is
-    // known, false while the store has not answered. Blocks on the store:
-    // never the main thread.
-    bool reread_token();
+    // Reads the stored token while it is not known; the token found is held
+    // and the status shows it. The first read logs "workstation API {},
+    // paired: {}" (after "workstation token not read: {}" when the store
+    // has not answered), a later one "workstation token read, paired: {}".
+    // True once the token is known, false while the store has not answered.
+    // Blocks on the store for as long as it takes to answer: never the main
+    // thread.
+    bool load_token();
 
     // The only way to change the status: `change` runs under the status
     // lock (it must take no other lock and call nothing out); when the status
@@ -135,9 +128,10 @@ public:
 
     // Pairs with a typed code: the new status, or "already_paired",
     // "invalid_code", the service's detail, "pairing_failed" (also for a
-    // token that cannot be sent, which is not kept), or the credential
-    // store's text (also while it has not said whether a token is stored
-    // already). No retry.
+    // token that cannot be sent, which is not kept), the credential store's
+    // text, or "the credential store has not answered yet" when it has not
+    // said within the answer wait whether a token is stored already. No
+    // retry.
     Result<WorkstationStatus> pair(const framework::AppHandle& app, std::string_view typed_code);
     // Asks the service who this workstation is: a 401 is a revocation, any
     // other failure is logged and changes nothing.
@@ -154,7 +148,8 @@ public:
     void on_revoked(const framework::AppHandle& app, std::string_view token);
     // Reports the member signed in on this computer (none: signed out), by
     // the report schedule: nothing without a token; "revoked" after a 401;
-    // else the service's detail or "offline".
+    // else the service's detail or "offline"; "the credential store has not
+    // answered yet" while the token is not known.
     Status set_signed_in(const framework::AppHandle& app, std::optional<std::string> access_token);
 
     // --- for the workstation's threads and their helpers
@@ -181,8 +176,8 @@ private:
                 WorkstationStatus status);
 
     const std::shared_ptr<WorkstationSession> m_session;
-    // The store behind a time limit, for the token's reads.
-    std::shared_ptr<platform::CredentialStore> m_token_reads;
+    std::chrono::milliseconds m_answer_wait = platform::credential_answer_wait;
+    std::atomic<bool> m_token_read_before{false};
     std::shared_ptr<platform::UsbPrinterDevices> m_usb_printers;
     std::shared_ptr<platform::PrintQueues> m_print_queues;
     Clock* const m_clock;
@@ -201,9 +196,9 @@ private:
 // the typed text, in order, letters upper-cased; everything else dropped.
 std::string normalize_pairing_code(std::string_view typed);
 
-// The hourly pairing check: the first at once, every later one at least
-// 3600 s after the start of the one before, whatever its outcome; until the
-// stop flag is set.
+// The hourly pairing check: the first as soon as the token is known (at once
+// when it is), every later one at least 3600 s after the start of the one
+// before, whatever its outcome; until the stop flag is set.
 void pairing_check_thread(const std::shared_ptr<Workstation>& workstation, const framework::AppHandle& app,
                           std::stop_token stop);
 

@@ -1,6 +1,8 @@
 #include "main/app/credential_rereads.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,52 @@ TEST(CredentialRereads, AStoreThatMayAnswerNowIsAskedAtOnceAndTheWaitStartsOver)
     rereads->wake();
     reads.join();
     EXPECT_EQ(attempts, 4);
+}
+
+TEST(CredentialRereads, EachReadHasAThreadOfItsOwnAndAWakeDuringAReadIsNotLost)
+{
+    testing::ManualClock clock;
+    auto rereads = std::make_shared<CredentialRereads>(clock);
+    // The first read waits for the store (an unlock prompt) until the test
+    // lets it go; the second is answered at once all the same.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int first_attempts = 0;
+    std::atomic<bool> second_done = false;
+    ASSERT_TRUE(rereads->start({
+        [&] {
+            std::unique_lock lock(mutex);
+            ++first_attempts;
+            changed.notify_all();
+            if (first_attempts > 1)
+                return true;
+            changed.wait(lock, [&] { return released; });
+            return false;
+        },
+        [&] {
+            second_done = true;
+            return true;
+        },
+    }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return first_attempts == 1; }));
+    }
+    for (int i = 0; i < 2000 && !second_done; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(second_done);
+    // The store may answer now, while the first read still waits: it is made
+    // again as soon as it ends, with no back-off in between.
+    rereads->wake();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return first_attempts == 2; }));
+    EXPECT_TRUE(clock.sleeps().empty());
 }
 
 }  // namespace

@@ -86,10 +86,8 @@ TEST(SetupApp, OpensTheOfflineCacheOfTheApiBaseAddress)
     auto cache = t.app().try_state<offline_cache::OfflineCache>();
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->path().parent_path(), home / "data" / "Zelmar");
-    bool logged = false;
-    for (auto& record : logger.take())
-        logged |= record.target == "zelmar_desktop::offline_cache" && record.message == "offline cache present: false";
-    EXPECT_TRUE(logged);
+    // Read off the main thread.
+    EXPECT_TRUE(logger.wait_for("offline cache present: false"));
 }
 
 TEST(SetupApp, CreatesTheWorkstationForTheApiAddressAndItsStatusReachesThePages)
@@ -108,16 +106,14 @@ TEST(SetupApp, CreatesTheWorkstationForTheApiAddressAndItsStatusReachesThePages)
     ASSERT_TRUE(setup_app(t.owner(), values));
     auto station = t.app().try_state<workstation::Workstation>();
     ASSERT_TRUE(station);
+    // The token is read off the main thread; the status it gives is told
+    // before the line is logged.
+    ASSERT_TRUE(logger.wait_for("workstation API http://127.0.0.1:9, paired: true"));
     EXPECT_TRUE(station->status().paired);
     EXPECT_FALSE(station->status().auto_pair);
-    std::vector<std::string> lines;
-    for (auto& record : logger.take())
-        if (record.target == "zelmar_desktop::workstation")
-            lines.push_back(record.message);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "workstation API http://127.0.0.1:9, paired: true");
 
     auto* main = t.backend->window("main");
+    t.backend->run_pending();
     main->scripts.clear();
     station->set_reader_count(1);
     t.backend->run_pending();
@@ -142,10 +138,7 @@ TEST(SetupApp, CreatesTheNotificationsAndTakesTheToastClicks)
     ASSERT_TRUE(notifications);
     EXPECT_EQ(notifications->api_base(), "https://app.zelmar.be");
     EXPECT_TRUE(toasts->has_handler());
-    bool logged = false;
-    for (auto& record : testing::recording_logger().take())
-        logged |= record.target == "zelmar_desktop::notifications" && record.message == "notifications registered: false";
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(testing::recording_logger().wait_for("notifications registered: false"));
 
     // The page commands reach it.
     auto status = t.backend->window("main")->invoke("notifications_status", {}, {.page_url = "https://app.zelmar.be/"});

@@ -43,8 +43,10 @@ TEST(RealLockedKeyring, TheWindowAndTheSiteComeWhileTheUnlockPromptWaits)
     auto seen = report(site, program);
     ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
     EXPECT_EQ(seen, nlohmann::json({{"desktop", "object"}}));
-    // The key could not be had: no cache, as for a store that cannot be reached.
-    EXPECT_NE(log.text().find("INFO  offline cache present: false\n"), std::string::npos) << log.text();
+    // The key is not known yet: the log claims no cache either way, and
+    // nothing is wiped.
+    EXPECT_EQ(log.text().find("offline cache present"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("offline cache wiped"), std::string::npos) << log.text();
     EXPECT_TRUE(program.running());
 }
 

@@ -50,7 +50,10 @@ public:
         return m_entries.remove(service, account);
     }
 
+    void user_asked() override { ++user_requests; }
+
     std::atomic<int> gets = 0;
+    std::atomic<int> user_requests = 0;
 
 private:
     void wait()

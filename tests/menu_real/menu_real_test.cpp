@@ -211,6 +211,7 @@ protected:
              }}});
         ASSERT_TRUE(made) << made.error().text;
         station = *made;
+        ASSERT_TRUE(station->load_token());
         program.app().manage(station);
         station->publish_status([](workstation::WorkstationStatus& status) { status.revoked = true; });
         // The update component of a build without an update key.

@@ -128,6 +128,9 @@ protected:
         ASSERT_TRUE(made) << made.error().text;
         n = *made;
         ASSERT_TRUE(w.app().manage<Notifications>(n));
+        // What the program's start reads off the main thread, read here.
+        n->load_registration(w.app());
+        recorder.take_statuses();
         lines();
     }
 
@@ -193,6 +196,9 @@ TEST_F(NotificationsTest, StartsWithTheRegistrationStoredForTheApiBase)
         lines();
         auto made = Notifications::create(api(), fresh, recorder.hooks(), clock);
         ASSERT_TRUE(made);
+        // Nothing is read before the start's threads read it.
+        EXPECT_EQ(fresh->gets, 0);
+        EXPECT_EQ((*made)->load_registration(w.app()), !c.get_error);
         EXPECT_EQ(serialize_notifications_status((*made)->status(w.app())), c.status);
         const bool registered = std::string_view(c.status).find("true,") != std::string_view::npos;
         std::vector<std::string> want;
@@ -203,7 +209,6 @@ TEST_F(NotificationsTest, StartsWithTheRegistrationStoredForTheApiBase)
         // Whatever was there stays until a sign-in or a sign-out replaces it.
         EXPECT_EQ(fresh->secret(platform::credential_service, stored_account()), c.secret);
     }
-    EXPECT_TRUE(recorder.take_statuses().empty());
     EXPECT_TRUE(service.requests().empty());
 }
 
@@ -229,18 +234,19 @@ TEST_F(NotificationsTest, ARegistrationNotReadAtTheStartIsReadAgainUnlessAPageSa
         SCOPED_TRACE(c.what);
         store = std::make_shared<testing::FakeCredentialStore>();
         ASSERT_TRUE(store->set(platform::credential_service, stored_account(), earlier));
-        store->get_error = "the credential store did not answer within 3 s";
+        store->get_error = "the keyring is locked";
         auto made = Notifications::create(api(), store, recorder.hooks(), clock);
         ASSERT_TRUE(made);
         n = *made;
+        EXPECT_FALSE(n->load_registration(w.app()));
         EXPECT_FALSE(n->status(w.app()).registered);
-        EXPECT_FALSE(n->reread_registration(w.app()));
+        EXPECT_FALSE(n->load_registration(w.app()));
         c.meanwhile();
         store->get_error.reset();
         recorder.take_statuses();
         lines();
-        EXPECT_TRUE(n->reread_registration(w.app()));
-        EXPECT_TRUE(n->reread_registration(w.app()));
+        EXPECT_TRUE(n->load_registration(w.app()));
+        EXPECT_TRUE(n->load_registration(w.app()));
         EXPECT_EQ(serialize_notifications_status(n->status(w.app())), c.status);
         EXPECT_EQ(stored(), c.stored);
         // Only a registration read late is announced: a page's own change

@@ -121,20 +121,17 @@ TEST(CredentialKeyStore, PassesStoreFailuresOnOrIgnoresThem)
     EXPECT_EQ(store->secret(service, account), fmt::format(R"({{"key":"{}","owner":"m-1"}})", key_0_to_31));
 }
 
-TEST(CredentialKeyStore, LoadsThroughItsLoadingStoreAndWritesThroughTheOther)
+TEST(CredentialKeyStore, AStoreThatHasNotAnsweredIsNotKnownNeverNoKey)
 {
     auto store = std::make_shared<testing::FakeCredentialStore>();
-    auto loading = std::make_shared<testing::FakeCredentialStore>();
-    CredentialKeyStore keys(store, std::string(account), loading);
+    CredentialKeyStore keys(store, std::string(account));
     ASSERT_TRUE(keys.store(key_0_to_31_for("m-1")));
-    // The loading store, one that gave up on a locked keyring: not known.
-    loading->get_error = "the credential store did not answer within 3 s";
-    EXPECT_EQ(keys.load().error().text, *loading->get_error);
-    EXPECT_EQ(loading->gets, 1);
-    EXPECT_EQ(store->gets, 0);
-    keys.remove();
-    EXPECT_EQ(store->removes, 1);
-    EXPECT_EQ(loading->sets + loading->removes, 0);
+    // A locked keyring: whether there is a key is not known.
+    store->get_error = "the keyring is locked";
+    EXPECT_EQ(keys.load().error().text, *store->get_error);
+    store->get_error.reset();
+    ASSERT_TRUE(keys.load());
+    EXPECT_EQ((*keys.load())->owner, "m-1");
 }
 
 }  // namespace

@@ -46,11 +46,15 @@ class OfflineCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::recording_logger().take(); }
 
-    std::shared_ptr<OfflineCache> start(RandomSource random = system_random, std::string api_base = "https://api.zelmar.be")
+    // The cache as the program's start makes it, with its key read.
+    std::shared_ptr<OfflineCache> start(RandomSource random = system_random, std::string api_base = "https://api.zelmar.be",
+                                        std::chrono::milliseconds answer_wait = platform::credential_answer_wait)
     {
-        return OfflineCache::create(api_base, m_temp.path(),
-                                    std::make_unique<CredentialKeyStore>(m_store, cache_key_account(api_base)),
-                                    std::move(random));
+        auto cache = OfflineCache::create(api_base, m_temp.path(),
+                                          std::make_unique<CredentialKeyStore>(m_store, cache_key_account(api_base)),
+                                          std::move(random), answer_wait);
+        cache->load_key();
+        return cache;
     }
 
     fs::path file(std::string_view api_base = "https://api.zelmar.be") const
@@ -410,7 +414,7 @@ TEST_F(OfflineCacheTest, AKeyRecordThatIsGoneOrDamagedMeansNoCache)
     }
 }
 
-TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAndIsReadAgain)
+TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAMembersCacheNeedsAndIsReadAgain)
 {
     struct Case {
         const char* what;
@@ -421,9 +425,8 @@ TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAndIsReadAgain)
         {"no report", std::nullopt, true},
         {"the same member", std::optional<std::string>("m-1"), true},
         {"another member", std::optional<std::string>("m-2"), false},
-        {"signed out", std::optional<std::string>(), false},
     };
-    const std::string not_answered = "the credential store did not answer within 3 s";
+    const std::string not_answered = "the keyring is locked";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         {
@@ -438,14 +441,14 @@ TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAndIsReadAgain)
         // unlock prompt): the cache is not readable yet, and nothing goes.
         m_store->get_error = not_answered;
         clear_lines();
-        auto cache = start();
+        auto cache = start(system_random, "https://api.zelmar.be", std::chrono::milliseconds(20));
         EXPECT_EQ(lines(), (std::vector<std::string>{"offline cache key not read: " + not_answered,
                                                      "offline cache present: false"}));
         EXPECT_EQ(cache->read(), std::nullopt);
         if (c.report)
             cache->member_signed_in(*c.report);
         EXPECT_EQ(cache->write(member_data("m-1")).error().text, "the credential store has not answered yet");
-        EXPECT_FALSE(cache->reread_key());
+        EXPECT_FALSE(cache->load_key());
         EXPECT_EQ(testing::read_file(file()), sealed);
         EXPECT_EQ(record(), key_record);
         EXPECT_EQ(m_store->sets + m_store->removes, 2) << "only the first run's key record and wipe";
@@ -453,8 +456,8 @@ TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAndIsReadAgain)
         // It answers: the member rule is applied to the report kept meanwhile.
         m_store->get_error.reset();
         clear_lines();
-        EXPECT_TRUE(cache->reread_key());
-        EXPECT_TRUE(cache->reread_key());
+        EXPECT_TRUE(cache->load_key());
+        EXPECT_TRUE(cache->load_key());
         EXPECT_EQ(lines().front(), "offline cache key read, cache present: true");
         if (c.kept) {
             EXPECT_EQ(parsed(cache->read()), member_data("m-1", 2));
@@ -468,6 +471,36 @@ TEST_F(OfflineCacheTest, AKeyNotKnownYetWipesNothingAndIsReadAgain)
         (void)m_store->remove(service, cache_key_account("https://api.zelmar.be"));
         m_store->sets = m_store->removes = 0;
     }
+}
+
+TEST_F(OfflineCacheTest, ASignOutWipesAtOnceKeyOrNoKey)
+{
+    {
+        auto cache = start();
+        cache->member_signed_in("m-1");
+        ASSERT_TRUE(cache->write(member_data("m-1", 2)));
+    }
+    fs::copy_file(file(), temp_path(file()));
+    const auto old_record = record();
+    // The store has not answered: a sign-out (the unpair and revoke paths
+    // too) needs no key to know that the cache goes.
+    m_store->get_error = "the keyring is locked";
+    auto cache = start(system_random, "https://api.zelmar.be", std::chrono::milliseconds(20));
+    clear_lines();
+    cache->member_signed_in(std::nullopt);
+    EXPECT_EQ(lines(), std::vector<std::string>{"offline cache wiped"});
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(temp_path(file())));
+    EXPECT_EQ(record(), std::nullopt);
+    // Nobody's key is held from now on, whatever a late read brings back:
+    // the next member starts afresh, at once.
+    m_store->get_error.reset();
+    (void)m_store->set(service, cache_key_account("https://api.zelmar.be"), *old_record);
+    EXPECT_TRUE(cache->load_key());
+    EXPECT_EQ(cache->read(), std::nullopt);
+    cache->member_signed_in("m-1");
+    ASSERT_TRUE(cache->write(member_data("m-1", 1)));
+    EXPECT_NE(record(), old_record);
 }
 
 TEST_F(OfflineCacheTest, AFailedWriteLeavesThePreviousCache)

@@ -185,6 +185,7 @@ TEST(SecretService, KeepsSecretsAndTheCacheKeyAcrossStarts)
     const nlohmann::json value = {{"user", {{"id", "m-1"}}}, {"appointments", {1, 2}}};
     {
         auto cache = offline_cache::OfflineCache::create(api_base, product.path(), store);
+        ASSERT_TRUE(cache->load_key());
         cache->member_signed_in("m-1");
         ASSERT_TRUE(cache->write(value));
     }
@@ -192,6 +193,7 @@ TEST(SecretService, KeepsSecretsAndTheCacheKeyAcrossStarts)
                                          "'https://api.zelmar.be offline cache' 2>&1");
     EXPECT_NE(search.find("label = Zelmar: https://api.zelmar.be offline cache"), std::string::npos) << search;
     auto cache = offline_cache::OfflineCache::create(api_base, product.path(), store);
+    ASSERT_TRUE(cache->load_key());
     EXPECT_EQ(testing::recording_logger().records().back().message, "offline cache present: true");
     EXPECT_EQ(parsed(cache->read()), value);
 

@@ -25,10 +25,17 @@ namespace service = testing::service;
 
 class PrintingService : public ::testing::Test {
 protected:
+    // A session that holds the service's token, as after a pairing.
+    std::shared_ptr<WorkstationSession> paired_session()
+    {
+        auto session = std::make_shared<WorkstationSession>(ApiClient::create(fake.base()).value(), fake.base(),
+                                                            std::make_shared<testing::FakeCredentialStore>());
+        session->take_stored_token(std::string(service::token));
+        return session;
+    }
+
     FakeService fake;
-    WorkstationPrintingSession session{std::make_shared<WorkstationSession>(
-        ApiClient::create(fake.base()).value(), fake.base(), std::make_shared<testing::FakeCredentialStore>(),
-        std::string(service::token))};
+    WorkstationPrintingSession session{paired_session()};
     testing::FakeUsbPrinterTree tree;
     std::unique_ptr<platform::UsbPrinterDevices> devices = platform::make_usb_printer_devices(tree.sys(), tree.dev());
     testing::FakePrintQueues queues;

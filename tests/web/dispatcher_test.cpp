@@ -39,6 +39,7 @@ protected:
     {
         cache = offline_cache::OfflineCache::create("https://app.zelmar.be", temp.path(),
                                                     std::make_shared<platform::MemoryCredentialStore>());
+        cache->load_key();
         ASSERT_TRUE(w.app().manage<offline_cache::OfflineCache>(cache));
     }
 
@@ -50,6 +51,7 @@ protected:
                                                       .http = http});
         ASSERT_TRUE(made);
         station = *made;
+        station->load_token();
         ASSERT_TRUE(w.app().manage<workstation::Workstation>(station));
     }
 
@@ -294,6 +296,7 @@ TEST_F(DispatcherTest, QueuedCacheWritesHoldNoTaskThreadFromTheOtherCommands)
     auto keys = std::make_unique<GatedKeyStore>();
     auto* gate = keys.get();
     cache = offline_cache::OfflineCache::create("https://app.zelmar.be", temp.path(), std::move(keys));
+    cache->load_key();
     ASSERT_TRUE(w.app().manage<offline_cache::OfflineCache>(cache));
     ASSERT_EQ(answer(*w.call("offline_cache_wipe", {{"member", "m1"}})), "null");
 

@@ -97,6 +97,7 @@ TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
     // A token that could never go out in a header is not kept.
     const std::string cannot_send = "pairing failed: the service's token cannot be sent: ";
     const std::string megabyte_token = "\"" + std::string(1 << 20, 'a') + "\"";
+    const std::string not_visible = "it holds a character that is not visible ASCII";
     struct Case { std::string_view typed; std::optional<Answer> answer; std::string_view want; std::string logged; };
     const Case cases[] = {
         {"abc-123", std::nullopt, "invalid_code", ""},
@@ -107,11 +108,14 @@ TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
         {"ABCD1234", 503, "pairing_failed", "pairing failed: HTTP 503"},
         {"ABCD1234", Answer::json(R"({"token":"t"})"), "pairing_failed",
          "pairing failed: no answer: error decoding response body"},
-        {"ABCD1234", pair_answer(R"("wst-1\r\nX-Forged: 1")"), "pairing_failed", cannot_send + "it holds a line break or NUL"},
-        {"ABCD1234", pair_answer(R"("wst-1\n")"), "pairing_failed", cannot_send + "it holds a line break or NUL"},
-        {"ABCD1234", pair_answer(R"("wst\u00001")"), "pairing_failed", cannot_send + "it holds a line break or NUL"},
+        {"ABCD1234", pair_answer(R"("wst-1\r\nX-Forged: 1")"), "pairing_failed", cannot_send + not_visible},
+        {"ABCD1234", pair_answer(R"("wst-1\n")"), "pairing_failed", cannot_send + not_visible},
+        {"ABCD1234", pair_answer(R"("wst\u00001")"), "pairing_failed", cannot_send + not_visible},
         {"ABCD1234", pair_answer(megabyte_token), "pairing_failed", cannot_send + "it is too long"},
         {"ABCD1234", pair_answer(R"("")"), "pairing_failed", cannot_send + "it is empty"},
+        {"ABCD1234", pair_answer(R"("  ")"), "pairing_failed", cannot_send + not_visible},
+        {"ABCD1234", pair_answer(R"("wst-1 ")"), "pairing_failed", cannot_send + not_visible},
+        {"ABCD1234", pair_answer(R"("wst\u00071")"), "pairing_failed", cannot_send + not_visible},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -130,6 +134,7 @@ TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
     Station s;
     auto unreachable = Workstation::create("http://127.0.0.1:1", true, {.credentials = s.credentials});
     ASSERT_TRUE(unreachable);
+    ASSERT_TRUE((*unreachable)->load_token());
     EXPECT_EQ(answer_of((*unreachable)->pair(s.app(), "ABCD1234")), "pairing_failed");
 }
 

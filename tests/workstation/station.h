@@ -95,7 +95,11 @@ public:
             throw std::runtime_error("no workstation: " + made.error().text);
         station = std::move(*made);
         test.app().manage(station);
+        // What the program's start reads off the main thread, read here.
+        cache->load_key();
+        station->load_token();
         created_lines = workstation_lines();
+        recorded.take();
     }
     ~Station() { station->stop(); }
 
@@ -113,7 +117,7 @@ public:
     TestApp test;
     std::shared_ptr<offline_cache::OfflineCache> cache;
     std::shared_ptr<workstation::Workstation> station;
-    // What the workstation logged while it was made.
+    // What the workstation logged while it was made and its token read.
     std::vector<std::string> created_lines;
 };
 

@@ -1,5 +1,8 @@
 #include "workstation/workstation.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_http_client.h"
@@ -40,11 +43,12 @@ TEST(Workstation, TheTokenIsKeptPerApiAddress)
     auto http = std::make_shared<testing::FakeHttpClient>();
     auto station = Workstation::create("https://api.zelmar.be", true, {.credentials = credentials, .http = http});
     ASSERT_TRUE(station);
+    EXPECT_TRUE((*station)->load_token());
     EXPECT_FALSE((*station)->status().paired);
     EXPECT_EQ((*station)->session()->token(), std::nullopt);
 }
 
-TEST(Workstation, AStoreThatFailsOrHangsMeansNotPairedWithoutHoldingUpTheStart)
+TEST(Workstation, AStoreThatFailsOrHangsMeansNotPairedAndTheStartNeverWaitsForIt)
 {
     auto http = std::make_shared<testing::FakeHttpClient>();
     {
@@ -53,27 +57,28 @@ TEST(Workstation, AStoreThatFailsOrHangsMeansNotPairedWithoutHoldingUpTheStart)
         testing::recording_logger().take();
         auto station = Workstation::create("https://api.zelmar.be", true, {.credentials = failing, .http = http});
         ASSERT_TRUE(station);
+        EXPECT_FALSE((*station)->load_token());
         EXPECT_FALSE((*station)->status().paired);
         EXPECT_EQ(testing::workstation_lines(),
                   (std::vector<std::string>{"workstation token not read: the keyring is locked",
                                             "workstation API https://api.zelmar.be, paired: false"}));
+        // A later read that fails again logs nothing more.
+        EXPECT_FALSE((*station)->load_token());
+        EXPECT_TRUE(testing::workstation_lines().empty());
     }
+    // Creation does not ask the store at all: the read is the start's
+    // threads' work, however long the store keeps it waiting.
     auto hanging = std::make_shared<testing::HangingStore>();
-    testing::recording_logger().take();
-    const auto started = std::chrono::steady_clock::now();
-    auto station = Workstation::create("https://api.zelmar.be", true,
-                                       {.credentials = hanging, .http = http, .token_read_limit = std::chrono::milliseconds(100)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    auto station = Workstation::create("https://api.zelmar.be", true, {.credentials = hanging, .http = http});
     ASSERT_TRUE(station);
+    EXPECT_EQ(hanging->gets, 0);
     EXPECT_FALSE((*station)->status().paired);
-    EXPECT_EQ(testing::workstation_lines(),
-              (std::vector<std::string>{"workstation token not read: the credential store did not answer within 1 s",
-                                        "workstation API https://api.zelmar.be, paired: false"}));
-    hanging->open();
+    EXPECT_FALSE((*station)->session()->token_known());
 }
 
 TEST(Workstation, AStoredTokenThatCannotBeSentCountsAsNone)
 {
+    const std::string not_visible = "it holds a character that is not visible ASCII";
     struct Case {
         std::string stored;
         std::optional<std::string> ignored;  // the reason logged
@@ -82,9 +87,19 @@ TEST(Workstation, AStoredTokenThatCannotBeSentCountsAsNone)
         {"wst-1", std::nullopt},
         {std::string(max_token_length, 'a'), std::nullopt},
         {std::string(max_token_length + 1, 'a'), "it is too long"},
-        {"wst-1\r\nX-Forged: 1", "it holds a line break or NUL"},
-        {"wst-1\n", "it holds a line break or NUL"},
-        {std::string("wst\0" "1", 5), "it holds a line break or NUL"},
+        {"!#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", std::nullopt},
+        {"wst-1\r\nX-Forged: 1", not_visible},
+        {"wst-1\n", not_visible},
+        {std::string("wst\0" "1", 5), not_visible},
+        // A peer strips blanks at the ends and reads another token; one of
+        // blanks only makes the HTTP layer drop the header.
+        {"   ", not_visible},
+        {" wst-1", not_visible},
+        {"wst-1 ", not_visible},
+        {"wst 1", not_visible},
+        {"wst\t1", not_visible},
+        {"wst\x7f" "1", not_visible},
+        {"wst-\xc3\xa9", not_visible},
         {"", "it is empty"},
     };
     for (const auto& c : cases) {
@@ -107,16 +122,17 @@ TEST(Workstation, AStoredTokenThatCannotBeSentCountsAsNone)
     auto station = Workstation::create("https://api.zelmar.be", true,
                                        {.credentials = credentials, .http = std::make_shared<testing::FakeHttpClient>()});
     ASSERT_TRUE(station);
+    EXPECT_TRUE((*station)->load_token());
     EXPECT_FALSE((*station)->status().paired);
     bool logged = false;
     for (const auto& record : testing::recording_logger().take()) {
         EXPECT_EQ(record.message.find("wst-secret"), std::string::npos) << record.message;
-        logged = logged || record.message == "stored workstation token ignored: it holds a line break or NUL";
+        logged = logged || record.message == "stored workstation token ignored: " + not_visible;
     }
     EXPECT_TRUE(logged);
 }
 
-TEST(Workstation, ATokenNotKnownYetIsReadAgainAndNothingIsPairedOverIt)
+TEST(Workstation, ATokenNotKnownYetIsWaitedForAndNothingIsPairedOverIt)
 {
     testing::FakeService service;
     testing::RecordedHooks recorded;
@@ -126,42 +142,58 @@ TEST(Workstation, ATokenNotKnownYetIsReadAgainAndNothingIsPairedOverIt)
     auto made = Workstation::create(service.base(), true,
                                     {.credentials = hanging,
                                      .hooks = recorded.hooks(),
-                                     .token_read_limit = std::chrono::milliseconds(50)});
+                                     .answer_wait = std::chrono::milliseconds(50)});
     ASSERT_TRUE(made);
     auto station = *made;
+    std::atomic<bool> loaded = false;
+    std::jthread reads([&] { loaded = station->load_token(); });
     EXPECT_FALSE(station->status().paired);
-    EXPECT_FALSE(station->session()->token_known());
 
-    // A pairing meanwhile could make a token over the stored one: refused,
-    // and the service is not asked.
+    // A pairing meanwhile could make a token over the stored one: it waits
+    // for the read, then is refused, and the service is not asked; the
+    // store was told that the user asked.
     const framework::AppHandle app;
     auto paired = station->pair(app, "ABCD1234");
     ASSERT_FALSE(paired);
-    EXPECT_EQ(paired.error().text, token_not_known_text);
+    EXPECT_EQ(paired.error().text, platform::not_answered_yet_text);
     EXPECT_TRUE(service.requests(testing::service::pair).empty());
-
-    // Read again while the store still waits: the start's lookup is the one
-    // outstanding, and no second one is made beside it.
-    EXPECT_FALSE(station->reread_token());
-    EXPECT_FALSE(station->reread_token());
-    EXPECT_EQ(hanging->gets, 1);
+    EXPECT_EQ(hanging->user_requests, 1);
+    // So is a sign-in report, which needs the token.
+    auto reported = station->set_signed_in(app, "member-token");
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error().text, platform::not_answered_yet_text);
     EXPECT_TRUE(recorded.take().empty());
 
+    // The store answers as late as it likes, and its answer is taken.
     hanging->open();
-    bool known = false;
-    for (int i = 0; i < 200 && !known; ++i)
-        known = station->reread_token();
-    ASSERT_TRUE(known);
+    reads.join();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(hanging->gets, 1);
     EXPECT_EQ(station->session()->token(), "wst-1");
     EXPECT_TRUE(station->status().paired);
     const std::string paired_json =
         R"({"paired":true,"autoPair":true,"workstationId":null,"name":null,"readers":0,"printers":[]})";
     EXPECT_EQ(recorded.take(), (std::vector<std::string>{"tray " + paired_json + " - -", "page " + paired_json}));
     EXPECT_EQ(testing::workstation_lines(),
-              (std::vector<std::string>{"workstation token not read: the credential store did not answer within 1 s",
-                                        fmt::format("workstation API {}, paired: false", service.base()),
-                                        "workstation token read, paired: true"}));
+              (std::vector<std::string>{fmt::format("workstation API {}, paired: true", service.base())}));
     EXPECT_EQ(station->pair(app, "ABCD1234").error().text, "already_paired");
+    EXPECT_TRUE(station->load_token());
+    EXPECT_EQ(hanging->gets, 1);
+}
+
+TEST(Workstation, APairingWaitsForTheReadThatIsDue)
+{
+    // A page's pairing before the start's read answered: it gets the read's
+    // answer, not "not known yet".
+    testing::Station s({.stored_token = "wst-1"});
+    auto made = Workstation::create(s.service.base(), true, {.credentials = s.credentials, .clock = &s.clock});
+    ASSERT_TRUE(made);
+    auto station = *made;
+    std::jthread reads([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        station->load_token();
+    });
+    EXPECT_EQ(station->pair(s.app(), "ABCD1234").error().text, "already_paired");
 }
 
 TEST(WorkstationStatus, TheJsonHasItsMembersInOrderAndLeavesTheLineAndRevocationOut)

@@ -1,12 +1,14 @@
 #pragma once
 
-// What the start could not read from the credential store (a keyring whose
-// unlock prompt is still open at a start at login) is read again until the
-// store answers: the workstation token, the offline cache's key and the
-// notification registration. A read is made again at once when the store
-// says it may answer now (the Secret Service came onto the bus), or when a
-// lookup that the start gave up on has its answer after all; between those,
-// on a back-off on the shared clock. The reads end once each is known.
+// What the program keeps in the credential store is read off the main thread,
+// each read on a thread of its own so that none waits for another: the
+// workstation token, the offline cache's key and the notification
+// registration. A store that has not answered (a keyring whose unlock prompt
+// is open, or declined, at a start at login) leaves a read "not known yet",
+// and it is made again: at once when the store says it may answer now (the
+// Secret Service came onto the bus, a collection was unlocked, the user asked
+// for a secret), and between those on a back-off on the shared clock. A read
+// ends once what it reads is known.
 
 #include <chrono>
 #include <functional>
@@ -28,29 +30,30 @@ inline constexpr std::chrono::seconds longest_reread_wait{60};
 class CredentialRereads : public std::enable_shared_from_this<CredentialRereads> {
 public:
     // One read: true once what it reads is known (it is not made again),
-    // false while the store has not answered.
+    // false while the store has not answered. It may block for as long as
+    // the store takes to answer.
     using Read = std::function<bool()>;
 
     explicit CredentialRereads(Clock& clock) : m_clock(clock) {}
 
-    // The store may answer now: the reads still to make are made at once.
-    // Any thread.
+    // The store may answer now: every read still to make is made at once
+    // (one under way is made again as soon as it ends). Any thread.
     void wake();
 
-    // Starts a thread of its own that makes the reads, and again after each
-    // wait while any is not known; it ends once all are (at once when the
-    // start had them all). "failed to spawn thread" when the system gives
-    // none.
+    // Starts a thread of its own for each read, which makes it at once and
+    // again after each wait until it is known. "failed to spawn thread" when
+    // the system gives none.
     Status start(std::vector<Read> reads);
 
-    // The thread's body, on the calling thread (tests): until every read is
-    // known, or `stop`.
+    // One thread's body, on the calling thread (tests): the reads in turn,
+    // until every one is known, or `stop`.
     void run(std::vector<Read> reads, std::stop_token stop = {});
 
 private:
     Clock& m_clock;
     std::mutex m_mutex;
-    std::stop_source m_wakeup;
+    // One wake-up for each running body: a wake stops them all.
+    std::vector<std::shared_ptr<std::stop_source>> m_wakeups;
 };
 
 }  // namespace zelmar::app

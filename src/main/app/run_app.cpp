@@ -26,7 +26,9 @@
 #include "main/settings.h"
 #include "main/settings_saves.h"
 #include "main/site.h"
+#include "platform/folders.h"
 #include "platform/glib_log_bridge.h"
+#include "platform/lasting_removals.h"
 #include "platform/instance_claim.h"
 #include "platform/os_services.h"
 #include "windows/window_state_types.h"
@@ -197,7 +199,10 @@ int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
             prepared->builder.manage(std::move(desktop.launcher_entry));
         if (!desktop.credentials)
             return fail("no credential store");
-        prepared->builder.manage<platform::CredentialStore>(std::move(desktop.credentials));
+        // A removal from the store lasts even while the store cannot make it
+        // (a locked keyring): what a sign-out removed never comes back.
+        prepared->builder.manage<platform::CredentialStore>(platform::make_lasting_removals_store(
+            std::move(desktop.credentials), platform::product_folder() / platform::credential_removals_file));
         if (desktop.smart_cards)
             prepared->builder.manage<platform::Pcsc>(std::move(desktop.smart_cards));
         return prepared->builder.build(std::move(desktop.backend), std::move(prepared->context));

@@ -18,7 +18,6 @@
 #include "menu/app_menu.h"
 #include "notifications/notifications.h"
 #include "offline_cache/offline_cache.h"
-#include "platform/bounded_credential_store.h"
 #include "platform/credential_store.h"
 #include "platform/folders.h"
 #include "tray/tray.h"
@@ -88,29 +87,19 @@ notifications::NotificationsHooks notifications_hooks(const framework::AppHandle
     };
 }
 
-// The reads of the credential store made again for what the start could not
-// read. Each holds its object; the application weakly.
-std::vector<CredentialRereads::Read> start_rereads(const framework::AppHandle& app,
-                                                  std::shared_ptr<workstation::Workstation> station,
-                                                  std::shared_ptr<offline_cache::OfflineCache> cache,
-                                                  std::shared_ptr<notifications::Notifications> notifications)
+// The reads of what the credential store keeps, each on a thread of its own
+// until it is known. Each holds its object; the application weakly.
+std::vector<CredentialRereads::Read> credential_reads(const framework::AppHandle& app,
+                                                     std::shared_ptr<workstation::Workstation> station,
+                                                     std::shared_ptr<offline_cache::OfflineCache> cache,
+                                                     std::shared_ptr<notifications::Notifications> notifications)
 {
-    std::weak_ptr core(app.core());
     return {
-        [core, station] {
-            const bool unknown = !station->session()->token_known();
-            if (!station->reread_token())
-                return false;
-            // A token found late gets the pairing check the start gave it
-            // nothing to make: the workstation's name for the tray.
-            if (auto alive = core.lock(); alive && unknown && station->session()->token())
-                station->check_pairing(framework::AppHandle(std::move(alive)));
-            return true;
-        },
-        [cache] { return cache->reread_key(); },
-        [core, notifications] {
+        [station] { return station->load_token(); },
+        [cache] { return cache->load_key(); },
+        [core = std::weak_ptr(app.core()), notifications] {
             auto alive = core.lock();
-            return !alive || notifications->reread_registration(framework::AppHandle(std::move(alive)));
+            return !alive || notifications->load_registration(framework::AppHandle(std::move(alive)));
         },
     };
 }
@@ -145,33 +134,31 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     if (!api_base)
         end_program(app, "the workstation cannot start: " + api_base.error().text);
 
-    // The start's reads of the credential store go through one store that
-    // gives up in time: a Secret Service waiting on an unlock prompt nobody
-    // answers costs the start a few seconds, and what it keeps is then not
-    // known yet (never "absent"), and read again once it answers.
+    // What the credential store keeps is read off the main thread, the three
+    // entries at once: a Secret Service waiting on an unlock prompt nobody
+    // answers holds up neither the window nor each other. Until the store
+    // answers, each is not known yet (never "absent"), and read again once
+    // it may answer.
     auto credentials = app.state<platform::CredentialStore>();
     auto rereads = std::make_shared<CredentialRereads>(real_clock());
-    auto start_reads = platform::make_bounded_credential_store(credentials, platform::start_credential_limit,
-                                                               [rereads] { rereads->wake(); });
     credentials->watch_availability([rereads] { rereads->wake(); });
 
-    auto station = workstation::Workstation::create(
-        *api_base, values.auto_pair,
-        {.credentials = credentials, .hooks = workstation_hooks(app), .token_reads = start_reads});
+    auto station = workstation::Workstation::create(*api_base, values.auto_pair,
+                                                    {.credentials = credentials, .hooks = workstation_hooks(app)});
     if (!station)
         end_program(app, "the workstation cannot start: " + station.error().text);
     app.manage(*station);
 
-    // The cache's key is read here, on the main thread, before the window
-    // exists; the cache's later calls run on the blocking pool.
-    auto cache = offline_cache::OfflineCache::create(*api_base, platform::product_folder(), credentials, start_reads);
+    auto cache = offline_cache::OfflineCache::create(*api_base, platform::product_folder(), credentials);
     app.manage(cache);
 
-    auto notifications = notifications::Notifications::create(*api_base, credentials, notifications_hooks(app),
-                                                              real_clock(), start_reads);
+    auto notifications =
+        notifications::Notifications::create(*api_base, credentials, notifications_hooks(app), real_clock());
     if (!notifications)
         end_program(app, "notifications cannot start: " + notifications.error().text);
     app.manage(*notifications);
+    if (!rereads->start(credential_reads(app, *station, cache, *notifications)))
+        end_program(app, "failed to spawn thread");
     // A click on a toast opens its notification's page.
     app.state<framework::Toasts>()->on_action(
         [core = std::weak_ptr(app.core()), notifications = *notifications](const framework::ToastActivation& activation) {
@@ -198,11 +185,6 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     if (auto started = (*notifications)->start(app); !started)
         end_program(app, started.error().text);
     updates::spawn_update_loop(updates);
-    // Once the store answers, the token, the key and the registration the
-    // start could not read are read again; the status, the tray and the
-    // pages follow from there.
-    if (!rereads->start(start_rereads(app, *station, cache, *notifications)))
-        end_program(app, "failed to spawn thread");
 
     TRY(windows::create_app_window(app, std::string(windows::main_window_label), framework::WindowUrl::app("index.html"),
                                    std::nullopt,
