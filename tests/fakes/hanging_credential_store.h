@@ -28,6 +28,12 @@ public:
         (void)m_entries.set(service, account, secret);
     }
 
+    // The secret held, without waiting.
+    std::optional<std::string> secret(std::string_view service, std::string_view account)
+    {
+        return m_entries.get(service, account).value_or(std::nullopt);
+    }
+
     // Once open, every lookup fails with `text` (a service that went away).
     void fail_with(std::string text) { m_failure = std::move(text); }
 
@@ -41,6 +47,7 @@ public:
     }
     Status set(std::string_view service, std::string_view account, std::string_view secret) override
     {
+        ++sets;
         wait();
         return m_entries.set(service, account, secret);
     }
@@ -53,6 +60,7 @@ public:
     void user_asked() override { ++user_requests; }
 
     std::atomic<int> gets = 0;
+    std::atomic<int> sets = 0;
     std::atomic<int> user_requests = 0;
 
 private:

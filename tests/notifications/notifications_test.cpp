@@ -1,6 +1,8 @@
 #include "notifications/notifications.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,11 +14,14 @@
 #include "base/long_poll_pace.h"
 #include "fakes/fake_credential_store.h"
 #include "fakes/fake_services.h"
+#include "fakes/hanging_credential_store.h"
+#include "fakes/temp_folder.h"
 #include "fakes/manual_clock.h"
 #include "fakes/recording_logger.h"
 #include "fakes/web_app.h"
 #include "framework/app_core.h"
 #include "platform/credential_store.h"
+#include "platform/lasting_removals.h"
 #include "support/fake_service.h"
 #include "windows/web_windows.h"
 
@@ -324,6 +329,30 @@ TEST_F(NotificationsTest, ARegistrationOfTheWrongShapeGetsTheReadersText)
     EXPECT_FALSE(n->current_registration());
 }
 
+TEST_F(NotificationsTest, ADeviceTokenThatCannotBeSentUnchangedIsRefused)
+{
+    make();
+    const std::string not_visible = "the device token cannot be sent: it holds a character that is not visible ASCII";
+    struct Case { std::string token; std::string_view want; };
+    const Case cases[] = {
+        {"", "the device token cannot be sent: it is empty"},
+        {"   ", not_visible},
+        {" t1", not_visible},
+        {"t1 ", not_visible},
+        {"t\x01" "1", not_visible},
+        {"t\xc3\xa9", not_visible},
+        {std::string(5000, 't'), "the device token cannot be sent: it is too long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token.substr(0, 10));
+        EXPECT_EQ(answer(*w.call("notifications_signed_in", {{"registration", registration_json(c.token, "p1")}})),
+                  fmt::format("error: {}", c.want));
+    }
+    EXPECT_EQ(store->sets, 0);
+    EXPECT_FALSE(n->current_registration());
+    EXPECT_TRUE(service.requests().empty());
+}
+
 TEST_F(NotificationsTest, AFailedCredentialWriteLeavesEverythingAsItWas)
 {
     make();
@@ -371,6 +400,52 @@ TEST_F(NotificationsTest, ASignOutForgetsClearsTheBadgeAndDeregisters)
                                                  "notifications signed out"}));
     EXPECT_FALSE(n->current_registration());
     EXPECT_EQ(stored(), std::nullopt);
+}
+
+TEST_F(NotificationsTest, ASignOutNeverWaitsForTheStoreAndWhatItRemovedNeverComesBack)
+{
+    // The program's store: a Secret Service that has not answered, behind
+    // the removals that last.
+    testing::TempFolder folder;
+    auto hanging = std::make_shared<testing::HangingStore>();
+    hanging->put(platform::credential_service, stored_account(), R"({"token":"t1","practitionerId":"p1","language":"fr"})");
+    const auto ledger = folder.path() / "Zelmar" / platform::credential_removals_file;
+    auto program_store = platform::make_lasting_removals_store(hanging, ledger, clock);
+    auto made = Notifications::create(api(), program_store, recorder.hooks(), clock);
+    ASSERT_TRUE(made);
+    n = *made;
+    ASSERT_TRUE(w.app().manage<Notifications>(n));
+    std::atomic<bool> loaded = false;
+    std::jthread start_read([&] { loaded = n->load_registration(w.app()); });
+
+    // A sign-in waits for the store; a sign-out meanwhile is not held up by
+    // it, and wins.
+    std::optional<Result<NotificationsStatus>> signed_in;
+    std::jthread sign_in([&] { signed_in = n->signed_in(w.app(), Registration{"t2", "p2", "nl"}); });
+    for (int i = 0; i < 2000 && hanging->sets == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hanging->sets, 1);
+    n->signed_out(w.app());
+    EXPECT_FALSE(n->current_registration());
+    EXPECT_TRUE(std::filesystem::exists(ledger));
+
+    // The store answers: the start's late read finds the entry noted for
+    // removal, the sign-in that was overtaken leaves nothing behind, and the
+    // entry goes.
+    hanging->open();
+    start_read.join();
+    sign_in.join();
+    EXPECT_TRUE(loaded);
+    ASSERT_TRUE(signed_in && *signed_in);
+    EXPECT_FALSE((*signed_in)->registered);
+    EXPECT_FALSE(n->current_registration());
+    for (int i = 0; i < 2000 && std::filesystem::exists(ledger); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(ledger));
+    EXPECT_EQ(hanging->secret(platform::credential_service, stored_account()), std::nullopt);
+    EXPECT_TRUE(deletions().empty()) << "no device was held to deregister";
+    // Nothing polls for it.
+    EXPECT_TRUE(service.requests(endpoint::next_desktop_pushes).empty());
 }
 
 TEST_F(NotificationsTest, HiddenNamesAreKeptPerPractitionerInTheSettings)
