@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 
 #include "app_real/site_reports.h"
 #include "fakes/temp_folder.h"
+#include "support/command.h"
 #include "support/fake_service.h"
 #include "support/http_server.h"
 #include "support/keyring_daemon.h"
@@ -190,6 +193,114 @@ TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
     EXPECT_EQ(service.requests(service::workstation_self).back().header("x-workstation-token"),
               std::string(service::token));
     EXPECT_EQ(service.requests(service::pair).size(), 1u);
+    EXPECT_TRUE(program.running());
+}
+
+// The page of a sign-out: the member and the practitioner sign out, then it
+// reports what it was told.
+constexpr std::string_view sign_out_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  function answer(promise) {
+    return promise.then(function (value) { return { value: value === undefined ? "undefined" : value }; },
+                        function (error) { return { error: String(error) }; });
+  }
+  (async function () {
+    var d = window.zelmarDesktop, seen = {};
+    seen.wipe = await answer(d.offlineCache.wipe(null));
+    seen.signedOut = await answer(d.notificationsSignedOut());
+    fetch("/report", { method: "POST", body: JSON.stringify(seen) });
+  })();
+</script>)HTML";
+
+// The page of the next start: what it finds kept.
+constexpr std::string_view found_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  (async function () {
+    var d = window.zelmarDesktop, seen = {};
+    seen.cache = await d.offlineCache.read();
+    seen.notifications = await d.notifications();
+    fetch("/report", { method: "POST", body: JSON.stringify(seen) });
+  })();
+</script>)HTML";
+
+// What the keyring on the bus keeps for the account, as another program sees it.
+std::string keyring_search(const std::string& bus_address, const std::string& account)
+{
+    std::string failure;
+    auto found = run_command({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "secret-tool", "search", "--all",
+                              "service", "be.zelmar.desktop", "account", account},
+                             failure);
+    return found ? found->output : failure;
+}
+
+TEST(RealLockedKeyring, ASignOutWhileTheKeyringIsSilentWipesTheCacheAndNothingComesBackAtTheNextStart)
+{
+    using nlohmann::json;
+    ProgramHome home;
+    TempFolder keyrings;
+    FakeService service;
+    auto& site = service.server();
+    site.route("POST", "/report", HttpResponse::text("ok"));
+    const json cache = {{"user", {{"id", "A"}}}, {"appointments", {{{"id", 1}}}}};
+    const auto product = home.data() / "Zelmar";
+    const std::map<std::string, std::optional<std::string>> api = {{"ZELMAR_SITE_URL", site.url("/")},
+                                                                   {"ZELMAR_API_URL", std::nullopt}};
+    auto with_bus = [&](const std::string& address) {
+        auto environment = api;
+        environment["DBUS_SESSION_BUS_ADDRESS"] = address;
+        return environment;
+    };
+
+    // The earlier run keeps member A's cache, the pairing and the registration.
+    {
+        PrivateBus bus(Activation::None);
+        KeyringDaemon keyring(bus.address(), keyrings.path());
+        site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
+        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, with_bus(bus.address()));
+        auto seen = report(site, program);
+        ASSERT_EQ(seen["write"], json({{"value", nullptr}})) << seen.dump() << program.error_output();
+        ASSERT_EQ(cache_file_count(product), 1u);
+    }
+
+    // A start whose Secret Service answers nothing at all; the page signs
+    // out at once. The file goes then, without the key; the program ends
+    // before the store ever answers.
+    {
+        PrivateBus bus(Activation::None);
+        LockedSecretService silent(bus.address());
+        silent.hold_calls(true);
+        site.route("GET", "/", HttpResponse::html(std::string(sign_out_page)));
+        LogTail log(home.log_file());
+        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, with_bus(bus.address()));
+        auto seen = report(site, program, 1);
+        ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+        EXPECT_EQ(seen, json({{"wipe", {{"value", nullptr}}}, {"signedOut", {{"value", nullptr}}}})) << seen.dump();
+        EXPECT_EQ(cache_file_count(product), 0u) << log.text();
+        EXPECT_NE(log.text().find("INFO  offline cache wiped\n"), std::string::npos) << log.text();
+        EXPECT_TRUE(std::filesystem::exists(product / "credential-removals.json"));
+    }
+
+    // The next start has the keyring again, unlocked: the member's data
+    // never reads back, the practitioner is not registered, and the
+    // entries are gone from the keyring.
+    PrivateBus bus(Activation::None);
+    KeyringDaemon keyring(bus.address(), keyrings.path());
+    const std::size_t polls_before = service.requests(service::next_desktop_pushes).size();
+    site.route("GET", "/", HttpResponse::html(std::string(found_page)));
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, with_bus(bus.address()));
+    auto seen = report(site, program, 2);
+    ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+    EXPECT_EQ(seen["cache"], nullptr) << seen.dump();
+    EXPECT_EQ(seen["notifications"]["registered"], false) << seen.dump();
+    ASSERT_TRUE(wait_until([&] { return !std::filesystem::exists(product / "credential-removals.json"); }))
+        << log.text();
+    const std::string api_base = service.base();
+    EXPECT_EQ(keyring_search(bus.address(), api_base + " offline cache"), "");
+    EXPECT_EQ(keyring_search(bus.address(), api_base + " notifications"), "");
+    // The pairing was not signed out: it stays.
+    EXPECT_NE(keyring_search(bus.address(), api_base), "");
+    EXPECT_EQ(service.requests(service::next_desktop_pushes).size(), polls_before);
     EXPECT_TRUE(program.running());
 }
 
