@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,10 +109,52 @@ std::optional<long> temporary_owner(std::string_view entry, std::string_view nam
     return value;
 }
 
-// Whether a process of that id runs (one of another user's included).
-bool process_runs(long pid)
+// The temporary file of write_whole_file_atomically is locked for as long as
+// it is written, so that a clean-up in another process, in another PID
+// namespace (a container) or on another host sharing the folder, tells it from
+// one that a killed writer left: a process id in the name would say nothing
+// there. flock rather than a lock of the process: it belongs to the open file,
+// so it holds against another open of the file in the same process too.
+// Taken without waiting: a clean-up that holds it is about to remove the
+// file. False when the file must be given up for another (a clean-up had it or
+// has removed it). Where the file system takes no locks at all, no clean-up
+// can take one either and every such file is kept: the write goes on unlocked.
+bool lock_while_written(int fd)
 {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return false;
+        if (errno != EINTR)
+            return true;
+    }
+    // A clean-up may have taken it between the create and the lock, and
+    // removed it.
+    struct stat info {};
+    return ::fstat(fd, &info) != 0 || info.st_nlink > 0;
+}
+
+// Whether the temporary file at `path` is one that no writer holds, checked
+// and answered while this holds its lock, so that no writer can take it
+// before the file is removed. None for anything but a regular file (a link is
+// never followed), for a file that cannot be opened, and for one whose lock
+// is held or cannot be had.
+std::optional<UniqueFd> unheld_temporary(const fs::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return std::nullopt;
+    // Shared is enough to conflict with the writer's, and needs no write access.
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0)
+        return std::nullopt;
+    // Still the file that was opened, not another put at its name since.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return std::nullopt;
+    return fd;
 }
 
 constexpr int highest_number = 999;
@@ -317,11 +359,25 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
         if (raw_fd < 0 && errno != EEXIST)
             return os_error(errno);
+        if (raw_fd >= 0 && !lock_while_written(raw_fd)) {
+            // No other writer makes a file of this name.
+            ::unlink(temp.c_str());
+            ::close(raw_fd);
+            raw_fd = -1;
+        }
     }
     if (raw_fd < 0)
         return os_error(EEXIST);
 
     UniqueFd fd(raw_fd);
+    // The lock lasts until the rename has taken the temporary name away: a
+    // second descriptor keeps it past the close that comes first.
+    UniqueFd holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!holder) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return os_error(error);
+    }
     return finish_through(fd, temp, file, bytes);
 }
 
@@ -352,14 +408,14 @@ std::size_t remove_stale_temporaries(const fs::path& file)
     fs::directory_iterator entries(folder_of(file), error);
     std::size_t removed = 0;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        // This process's own are never looked at: where the file system
+        // makes the lock one of the process (NFS), this process would get it.
         const auto owner = temporary_owner(entries->path().filename().native(), name);
-        if (!owner || *owner == ::getpid() || process_runs(*owner))
+        if (!owner || *owner == ::getpid())
             continue;
         // Never a link (its target is no leftover of ours), nor a folder.
-        struct stat info {};
-        if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        if (::unlink(entries->path().c_str()) == 0)
+        const auto unheld = unheld_temporary(entries->path());
+        if (unheld && ::unlink(entries->path().c_str()) == 0)
             ++removed;
     }
     return removed;
