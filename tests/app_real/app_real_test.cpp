@@ -358,6 +358,38 @@ TEST_F(RealProgram, TheInstanceListenerWritesToTheProgramsLog)
     EXPECT_TRUE(first.running());
 }
 
+TEST_F(RealProgram, ASecondStartOverTheInstancesLimitsEndsSayingWhichOne)
+{
+    auto started = start_with_hidden_social_listener();
+    ASSERT_TRUE(started);
+    Program& first = *started;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    // One argument may be 128 KiB at most; ten of 110,000 bytes pass 1 MiB.
+    const Case cases[] = {
+        {std::vector<std::string>(4096, "x"), "this start has 4097 arguments; the running instance takes at most 4096"},
+        {std::vector<std::string>(10, std::string(110000, 'x')),
+         "this start's arguments, working folder and activation token are "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Program second(home, ZELMAR_DESKTOP_EXECUTABLE, c.args, site_env());
+        EXPECT_EQ(second.wait_exit(30s), 101) << second.error_output();
+        EXPECT_NE(second.error_output().find("error while building the Zelmar desktop app: single instance: " + c.says),
+                  std::string::npos)
+            << second.error_output();
+        EXPECT_EQ(second.error_output().find("did not answer"), std::string::npos) << second.error_output();
+    }
+    // Nothing was sent that the running instance would have dropped.
+    EXPECT_EQ(read_file(home.log_file()).find("the message is too large"), std::string::npos)
+        << read_file(home.log_file());
+    EXPECT_FALSE(windows.shown("Agenda")) << "no start reached the running instance";
+    EXPECT_TRUE(first.running());
+}
+
 TEST_F(RealProgram, AnEmptySiteAddressEndsTheStart)
 {
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, {{"ZELMAR_SITE_URL", ""}});
