@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/clock.h"
 #include "bridge/bridge_hooks.h"
 #include "bridge/capabilities.h"
 #include "bridge/dispatcher.h"
@@ -70,6 +71,7 @@ bool RealWebApp::start(std::optional<std::string> site_url)
         .manage(std::make_shared<windows::Zoom>())
         .manage(std::make_shared<windows::PendingDownloads>())
         .manage(std::make_shared<bridge::Downloads>())
+        .manage(std::make_shared<windows::HandOverPace>(real_clock()))
         .invoke_handler(bridge::dispatch_command);
     if (configure)
         configure(builder);

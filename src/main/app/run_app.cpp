@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "bridge/dispatcher.h"
@@ -163,6 +164,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         .manage(std::make_shared<SettingsState>(std::move(settings)))
         .manage(std::make_shared<windows::Zoom>())
         .manage(std::make_shared<windows::PendingDownloads>())
+        .manage(std::make_shared<windows::HandOverPace>(real_clock()))
         .manage(std::make_shared<bridge::Downloads>());
 
     builder.invoke_handler(bridge::dispatch_command)
