@@ -358,6 +358,35 @@ TEST_F(RealProgram, TheInstanceListenerWritesToTheProgramsLog)
     EXPECT_TRUE(first.running());
 }
 
+// Dutch chosen by LANGUAGE while the locale is English: the web views
+// prefer Dutch too, so the start page (whose texts follow navigator.language)
+// shows its card in Dutch, as the menus are.
+TEST_F(RealProgram, ThePagesPreferTheLanguageTheMenusSpeak)
+{
+    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  fetch("/report", { method: "POST", body: JSON.stringify({ language: navigator.language,
+                                                            languages: navigator.languages }) });
+</script>)HTML"));
+    auto env = site_env();
+    env["LANGUAGE"] = "nl";
+    env["LANG"] = "en_US.UTF-8";
+    env["LC_ALL"] = std::nullopt;
+    env["LC_MESSAGES"] = std::nullopt;
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, env);
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << program.error_output();
+    EXPECT_EQ(seen["language"], "nl") << seen.dump();
+    EXPECT_EQ(seen["languages"].at(0), "nl") << seen.dump();
+    // The start page's own look at the site asked for Dutch first, and for
+    // the locale's English after it.
+    auto asked = site.requests("/").at(0).header("accept-language");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->starts_with("nl")) << *asked;
+    EXPECT_NE(asked->find("en-US"), std::string::npos) << *asked;
+    EXPECT_TRUE(program.running());
+}
+
 TEST_F(RealProgram, ASecondStartOverTheInstancesLimitsEndsSayingWhichOne)
 {
     auto started = start_with_hidden_social_listener();

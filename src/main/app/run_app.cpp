@@ -180,6 +180,9 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         return std::unexpected(start_failure_exit_code);
     }
     prepared.context = std::move(*context);
+    // The pages speak the menus' language: the web engine of itself would
+    // follow the message locale alone.
+    prepared.context.preferred_languages = i18n::web_languages(done->lang);
     return prepared;
 }
 
