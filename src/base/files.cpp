@@ -115,22 +115,32 @@ std::optional<long> temporary_owner(std::string_view entry, std::string_view nam
 // one that a killed writer left: a process id in the name would say nothing
 // there. flock rather than a lock of the process: it belongs to the open file,
 // so it holds against another open of the file in the same process too.
-// Taken without waiting: a clean-up that holds it is about to remove the
-// file. False when the file must be given up for another (a clean-up had it or
-// has removed it). Where the file system takes no locks at all, no clean-up
-// can take one either and every such file is kept: the write goes on unlocked.
-bool lock_while_written(int fd)
+//
+// The lock is taken on a second, read-only open of the file, which stays open
+// until the rename has taken the temporary name away: its close after the
+// rename tells no watcher of the folder that the file was written again, as a
+// writable one would. Taken without waiting: a clean-up that holds it is
+// about to remove the file. None when the file must be given up for another
+// (a clean-up had it or has removed it). Where the file system takes no such
+// lock (NFS takes none on a read-only file), no clean-up can take one either
+// and every such file is kept: the write goes on unlocked.
+Result<std::optional<UniqueFd>> lock_while_written(const fs::path& temp)
 {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    UniqueFd holder(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!holder)
+        return errno == ENOENT ? Result<std::optional<UniqueFd>>(std::nullopt) : os_error(errno);
+    while (::flock(holder.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            return false;
+            return std::nullopt;
         if (errno != EINTR)
-            return true;
+            return std::optional<UniqueFd>(std::move(holder));
     }
     // A clean-up may have taken it between the create and the lock, and
     // removed it.
     struct stat info {};
-    return ::fstat(fd, &info) != 0 || info.st_nlink > 0;
+    if (::fstat(holder.get(), &info) == 0 && info.st_nlink == 0)
+        return std::nullopt;
+    return std::optional<UniqueFd>(std::move(holder));
 }
 
 // Whether the temporary file at `path` is one that no writer holds, checked
@@ -144,9 +154,10 @@ std::optional<UniqueFd> unheld_temporary(const fs::path& path)
     struct stat opened {};
     if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         return std::nullopt;
-    // Shared is enough to conflict with the writer's, and needs no write access.
+    // Exclusive, as the writer's: where a read-only open gets no such lock,
+    // nothing is removed, as nothing is locked by its writer either.
     int locked;
-    while ((locked = ::flock(fd.get(), LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (locked != 0)
         return std::nullopt;
@@ -351,33 +362,31 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
 {
     const fs::path folder = folder_of(file);
     fs::path temp;
-    int raw_fd = -1;
+    UniqueFd fd;
+    UniqueFd holder;
     // The name holds the process id, so no other running process picks it; a
     // file left by a crashed process whose id came back is stepped over.
-    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = folder / temporary_name(file.filename().native(), ::getpid(), g_temp_counter.fetch_add(1));
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (raw_fd < 0 && errno != EEXIST)
-            return os_error(errno);
-        if (raw_fd >= 0 && !lock_while_written(raw_fd)) {
-            // No other writer makes a file of this name.
-            ::unlink(temp.c_str());
-            ::close(raw_fd);
-            raw_fd = -1;
+        UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (!made) {
+            if (errno != EEXIST)
+                return os_error(errno);
+            continue;
         }
-    }
-    if (raw_fd < 0)
-        return os_error(EEXIST);
-
-    UniqueFd fd(raw_fd);
-    // The lock lasts until the rename has taken the temporary name away: a
-    // second descriptor keeps it past the close that comes first.
-    UniqueFd holder(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!holder) {
-        const int error = errno;
+        auto held = lock_while_written(temp);
+        if (held && *held) {
+            fd = std::move(made);
+            holder = std::move(**held);
+            continue;
+        }
+        // No other writer makes a file of this name.
         ::unlink(temp.c_str());
-        return os_error(error);
+        if (!held)
+            return std::unexpected(std::move(held).error());
     }
+    if (!fd)
+        return os_error(EEXIST);
     return finish_through(fd, temp, file, bytes);
 }
 
@@ -408,8 +417,8 @@ std::size_t remove_stale_temporaries(const fs::path& file)
     fs::directory_iterator entries(folder_of(file), error);
     std::size_t removed = 0;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        // This process's own are never looked at: where the file system
-        // makes the lock one of the process (NFS), this process would get it.
+        // This process's own are writes under way: one that failed took its
+        // file with it.
         const auto owner = temporary_owner(entries->path().filename().native(), name);
         if (!owner || *owner == ::getpid())
             continue;

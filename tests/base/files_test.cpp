@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -233,6 +236,29 @@ TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingElse)
     for (const auto& entry : fs::directory_iterator(folder.path()))
         left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{"f"});
+}
+
+// A watcher of the folder sees the file written once, by the rename, and
+// nothing written to it after: the lock the temporary file keeps until then
+// is held by a read-only open.
+TEST(Files, AnAtomicWriteIsOneWriteOfTheFileToAWatcherOfItsFolder)
+{
+    TempFolder folder;
+    UniqueFd watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watcher);
+    ASSERT_GE(::inotify_add_watch(watcher.get(), folder.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ASSERT_TRUE(write_whole_file_atomically(folder / "settings.json", "{}"));
+
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = ::read(watcher.get(), buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "settings.json")
+            seen.push_back(event->mask & IN_MOVED_TO ? "moved to" : "closed after writing");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"moved to"});
 }
 
 TEST(Files, AFolderThatIsALinkIsFollowed)
