@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,10 +109,63 @@ std::optional<long> temporary_owner(std::string_view entry, std::string_view nam
     return value;
 }
 
-// Whether a process of that id runs (one of another user's included).
-bool process_runs(long pid)
+// The temporary file of write_whole_file_atomically is locked for as long as
+// it is written, so that a clean-up in another process, in another PID
+// namespace (a container) or on another host sharing the folder, tells it from
+// one that a killed writer left: a process id in the name would say nothing
+// there. flock rather than a lock of the process: it belongs to the open file,
+// so it holds against another open of the file in the same process too.
+//
+// The lock is taken on a second, read-only open of the file, which stays open
+// until the rename has taken the temporary name away: its close after the
+// rename tells no watcher of the folder that the file was written again, as a
+// writable one would. Taken without waiting: a clean-up that holds it is
+// about to remove the file. None when the file must be given up for another
+// (a clean-up had it or has removed it). Where the file system takes no such
+// lock (NFS takes none on a read-only file), no clean-up can take one either
+// and every such file is kept: the write goes on unlocked.
+Result<std::optional<UniqueFd>> lock_while_written(const fs::path& temp)
 {
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+    UniqueFd holder(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!holder)
+        return errno == ENOENT ? Result<std::optional<UniqueFd>>(std::nullopt) : os_error(errno);
+    while (::flock(holder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::nullopt;
+        if (errno != EINTR)
+            return std::optional<UniqueFd>(std::move(holder));
+    }
+    // A clean-up may have taken it between the create and the lock, and
+    // removed it.
+    struct stat info {};
+    if (::fstat(holder.get(), &info) == 0 && info.st_nlink == 0)
+        return std::nullopt;
+    return std::optional<UniqueFd>(std::move(holder));
+}
+
+// Whether the temporary file at `path` is one that no writer holds, checked
+// and answered while this holds its lock, so that no writer can take it
+// before the file is removed. None for anything but a regular file (a link is
+// never followed), for a file that cannot be opened, and for one whose lock
+// is held or cannot be had.
+std::optional<UniqueFd> unheld_temporary(const fs::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+        return std::nullopt;
+    // Exclusive, as the writer's: where a read-only open gets no such lock,
+    // nothing is removed, as nothing is locked by its writer either.
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0)
+        return std::nullopt;
+    // Still the file that was opened, not another put at its name since.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+        return std::nullopt;
+    return fd;
 }
 
 constexpr int highest_number = 999;
@@ -309,19 +362,31 @@ Status write_whole_file_atomically(const fs::path& file, std::string_view bytes,
 {
     const fs::path folder = folder_of(file);
     fs::path temp;
-    int raw_fd = -1;
+    UniqueFd fd;
+    UniqueFd holder;
     // The name holds the process id, so no other running process picks it; a
     // file left by a crashed process whose id came back is stepped over.
-    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = folder / temporary_name(file.filename().native(), ::getpid(), g_temp_counter.fetch_add(1));
-        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-        if (raw_fd < 0 && errno != EEXIST)
-            return os_error(errno);
+        UniqueFd made(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+        if (!made) {
+            if (errno != EEXIST)
+                return os_error(errno);
+            continue;
+        }
+        auto held = lock_while_written(temp);
+        if (held && *held) {
+            fd = std::move(made);
+            holder = std::move(**held);
+            continue;
+        }
+        // No other writer makes a file of this name.
+        ::unlink(temp.c_str());
+        if (!held)
+            return std::unexpected(std::move(held).error());
     }
-    if (raw_fd < 0)
+    if (!fd)
         return os_error(EEXIST);
-
-    UniqueFd fd(raw_fd);
     return finish_through(fd, temp, file, bytes);
 }
 
@@ -352,14 +417,14 @@ std::size_t remove_stale_temporaries(const fs::path& file)
     fs::directory_iterator entries(folder_of(file), error);
     std::size_t removed = 0;
     for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        // This process's own are writes under way: one that failed took its
+        // file with it.
         const auto owner = temporary_owner(entries->path().filename().native(), name);
-        if (!owner || *owner == ::getpid() || process_runs(*owner))
+        if (!owner || *owner == ::getpid())
             continue;
         // Never a link (its target is no leftover of ours), nor a folder.
-        struct stat info {};
-        if (::lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            continue;
-        if (::unlink(entries->path().c_str()) == 0)
+        const auto unheld = unheld_temporary(entries->path());
+        if (unheld && ::unlink(entries->path().c_str()) == 0)
             ++removed;
     }
     return removed;

@@ -31,8 +31,9 @@ Status write_all(int fd, std::string_view bytes);
 // Replaces `file` with `bytes` so that a crash or power cut at any moment
 // leaves either the old content or the new, never a mix or an empty file:
 // the bytes go to a sibling "<name>.<pid>-<n>.tmp" (unique across processes
-// and threads), which is flushed to disk and renamed over the file, and then
-// the folder is flushed so that the rename itself lasts. The folder must
+// and threads), locked (flock) from its creation until it is renamed, which
+// is flushed to disk and renamed over the file, and then the folder is
+// flushed so that the rename itself lasts. The folder must
 // exist. On failure the temporary file is removed and `file` is untouched.
 // Once the rename is made the write is done: a folder that cannot be flushed
 // then is logged (a warning), not returned.
@@ -42,10 +43,10 @@ Status write_whole_file_atomically(const std::filesystem::path& file, std::strin
 
 // Removes what write_whole_file_atomically left beside `file` when its
 // process was killed mid-write: regular files named "<name>.<pid>-<n>.tmp"
-// whose process no longer runs (never this process's own, nor one of a
-// process that still runs, which may be writing it now). Anything else in the
-// folder is left alone, and so is whatever cannot be removed. The number of
-// files removed.
+// whose lock no one holds. One that is being written now is locked by its
+// writer, whichever process, container or host that is, and is kept; so are
+// this process's own, a file that cannot be opened or locked, anything else
+// in the folder and whatever cannot be removed. The number of files removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& file);
 
 // The same through the one sibling `temp` that the caller names, for a file

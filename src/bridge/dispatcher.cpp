@@ -7,6 +7,7 @@
 
 #include "badge/taskbar_badge.h"
 #include "bridge/commands.h"
+#include "bridge/download_files.h"
 #include "bridge/downloads.h"
 #include "bridge/notifications_commands.h"
 #include "bridge/update_commands.h"
@@ -38,9 +39,9 @@ constexpr std::size_t small_message_bytes = 64 * 1024;
 // An offline cache value: room for one that the cache itself refuses as too
 // large, or writes compactly, so that the page meets the cache's own answer.
 constexpr std::size_t cache_message_bytes = 4 * offline_cache::max_cache_text;
-// A document to save, of up to 256 MiB, crosses as base64, with its name.
-constexpr std::size_t largest_document = 256 * 1024 * 1024;
-constexpr std::size_t document_message_bytes = (largest_document + 2) / 3 * 4 + small_message_bytes;
+// A document to save crosses as base64, with its name; the document's own
+// size is checked where it is saved.
+constexpr std::size_t document_message_bytes = (largest_document_bytes + 2) / 3 * 4 + small_message_bytes;
 static_assert(document_message_bytes <= framework::max_message_bytes);
 
 struct Route {

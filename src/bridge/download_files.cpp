@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bridge/download_names.h"
+#include "framework/page_channel.h"
 
 namespace zelmar::bridge {
 namespace {
@@ -65,6 +66,11 @@ Result<std::filesystem::path> save_download_file(const std::optional<std::filesy
                                                  std::optional<std::string_view> file_name_header,
                                                  std::span<const std::uint8_t> bytes)
 {
+    // The message that brought the document has room for its name and
+    // headers beside the base64, so a document a little over the limit can
+    // come through: its own size is what counts.
+    if (bytes.size() > largest_document_bytes)
+        return fail(framework::too_large_text(bytes.size(), largest_document_bytes));
     auto name = clean_file_name(file_name_from_header(file_name_header));
     if (!name)
         return fail("not a document the app saves");

@@ -4,6 +4,7 @@
 // folder, never over an existing file, and the texts that downloads leave in the
 // log and in the "zelmar-desktop:download" page event.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,13 +27,19 @@ using zelmar::CreatedFile;
 // name too long for the file system is shortened, its extension kept.
 Result<CreatedFile> create_unique_file(const std::filesystem::path& folder, std::string_view name);
 
-// The file part of saving a page's document: the name from the raw
-// "Zelmar-Filename" header value, cleaned; a new file for it in the Downloads
-// folder (none: "no Downloads folder"); all the bytes written and the file
-// closed. Gives the file's full path, or the text for the page: "not a document
-// the app saves", "no Downloads folder", "too many files with that name", or
-// the system's text of a failed create, write or close (a partly written file
-// stays where it is). Logs "saved download: {}" on success.
+// The largest document a page may hand over to be saved.
+inline constexpr std::size_t largest_document_bytes = 256 * 1024 * 1024;
+
+// The file part of saving a page's document: the size, at most
+// largest_document_bytes (else the message limit's text,
+// framework::too_large_text, with the document's size and that limit); the
+// name from the raw "Zelmar-Filename" header value, cleaned; a new file for
+// it in the Downloads folder (none: "no Downloads folder"); all the bytes
+// written and the file closed. Gives the file's full path, or the text for
+// the page: "not a document the app saves", "no Downloads folder", "too many
+// files with that name", or the system's text of a failed create, write or
+// close (a partly written file stays where it is). Logs "saved download: {}"
+// on success.
 Result<std::filesystem::path> save_download_file(const std::optional<std::filesystem::path>& downloads_folder,
                                                  std::optional<std::string_view> file_name_header,
                                                  std::span<const std::uint8_t> bytes);

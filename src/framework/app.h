@@ -56,6 +56,10 @@ struct Context {
     // manifests (framework_manifests()) are always added.
     std::vector<Manifest> manifests;
     std::optional<Icon> default_window_icon;
+    // The languages the web views prefer, most preferred first, as language
+    // tags ("nl-BE"): what pages read as navigator.language(s) and what their
+    // requests ask for (Accept-Language). Empty: the engine's own choice.
+    std::vector<std::string> preferred_languages;
 };
 
 // A plug-in service. Plug-ins that the program looks up register themselves

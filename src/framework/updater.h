@@ -45,8 +45,9 @@ public:
 
     // Removes what an install cut short (the process killed while it wrote
     // the new program) left beside the program: only the temporary files of
-    // the installer's own name pattern, of processes that no longer run. Any
-    // thread but the main one; it reads the program's folder.
+    // the installer's own name pattern that no writer holds locked (a write
+    // under way, in whichever process, container or host, holds its file).
+    // Any thread but the main one; it reads the program's folder.
     virtual void remove_leftovers() = 0;
 };
 

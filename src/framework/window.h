@@ -66,6 +66,9 @@ struct NavigationRequest {
     // The request's method: a form's POST carries a body that only the
     // window could send, so its address means nothing to another program.
     std::string method = "GET";
+    // Whether the user's own action (a click, a key) started it; false where
+    // the engine does not say.
+    bool user_gesture = false;
 };
 
 struct NewWindowRequest {

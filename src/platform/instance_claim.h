@@ -6,6 +6,7 @@
 // the socket, so two starts at the same moment cannot both become the first,
 // and a socket left behind by a crashed instance does not block the next one.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +38,12 @@ struct FirstInstance {
     std::unique_ptr<InstanceListener> listener;
 };
 
+// What the running instance takes from a later start: at most this many
+// arguments, and at most this many bytes of arguments, working folder and
+// activation token together. A larger start is not sent.
+inline constexpr std::size_t max_handed_arguments = 4096;
+inline constexpr std::size_t max_handed_bytes = 1 << 20;
+
 // Another instance runs and has received our start.
 struct HandedOver {};
 
@@ -64,7 +71,11 @@ public:
 
 // Claims the instance "name" in folder (which must exist and be private to
 // the user). Errors: the folder cannot hold the lock or the socket, the
-// running instance belongs to another user or does not answer.
+// running instance belongs to another user or does not answer, and a start
+// over the running instance's limits: "this start has {} arguments; the
+// running instance takes at most 4096", "this start's arguments, working
+// folder and activation token are {} bytes; the running instance takes at
+// most 1048576".
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::string_view name,
                                      const InstanceStart& ours, LaterStartHandler on_later_start);
 

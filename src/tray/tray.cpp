@@ -62,8 +62,12 @@ std::string tooltip_of(std::string_view pairing_line)
 TrayStatusTexts tray_status_texts(i18n::Lang lang, const workstation::WorkstationStatus& status)
 {
     TrayStatusTexts texts;
-    if (status.paired)
-        texts.pairing = i18n::fill_placeholders(i18n::translate(lang, Msg::PairedAs), {{"name", status.name.value_or("")}});
+    // Until the first pairing check answers, a paired computer has no name:
+    // the line says it is paired rather than show empty quotation marks.
+    if (status.paired && status.name && !status.name->empty())
+        texts.pairing = i18n::fill_placeholders(i18n::translate(lang, Msg::PairedAs), {{"name", *status.name}});
+    else if (status.paired)
+        texts.pairing = message(lang, Msg::Paired);
     else
         texts.pairing = message(lang, status.revoked ? Msg::Revoked : Msg::NotPaired);
     texts.reader = message(lang, status.readers >= 1 ? Msg::ReaderReady : Msg::NoReader);

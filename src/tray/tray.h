@@ -43,6 +43,8 @@ struct TrayStatusTexts {
     bool operator==(const TrayStatusTexts&) const = default;
 };
 
+// A paired computer whose name is not known (none, or empty) has the pairing
+// line Msg::Paired, without a name.
 TrayStatusTexts tray_status_texts(i18n::Lang lang, const workstation::WorkstationStatus& status);
 
 // "Downloading version {version}…", "Restart to update to {version}",

@@ -6,6 +6,7 @@
 #include "framework/assets.h"
 #include "framework/services.h"
 #include "windows/web_windows.h"
+#include "windows/window_state_types.h"
 #include "workstation/api_base.h"
 
 namespace zelmar::windows {
@@ -90,6 +91,11 @@ bool on_navigation(const framework::AppHandle& app, const Url& site, const frame
             log::info(log_target, "navigation refused: {} {}", request.method, request.url);
             return false;
         }
+        if (!hand_over_allowed(app, request.user_gesture)) {
+            log::info(log_target, "external held back (not the user's action, less than 2 s after the last): {}",
+                      request.url);
+            return false;
+        }
         open_externally(app, request.url);
         return false;
     case NavigationVerdict::Refuse:
@@ -97,6 +103,19 @@ bool on_navigation(const framework::AppHandle& app, const Url& site, const frame
         return false;
     }
     return false;
+}
+
+bool hand_over_allowed(const framework::AppHandle& app, bool user_gesture)
+{
+    if (user_gesture)
+        return true;
+    auto pace = app.state<HandOverPace>();
+    const auto now = pace->clock.now();
+    std::lock_guard lock(pace->mutex);
+    if (pace->last && now - *pace->last < unasked_hand_over_spacing)
+        return false;
+    pace->last = now;
+    return true;
 }
 
 std::optional<framework::Window> on_new_window(const framework::AppHandle& app, const Url& site,

@@ -6,6 +6,7 @@
 // telephone schemes go to the system's handler (the default browser or mail
 // program); everything else is refused.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,23 @@ bool same_origin_as_site(std::string_view text, const Url& site);
 // stays. Opens externally, or logs "navigation refused: {}" and blocks, where
 // the verdict says so; a main-frame form sent to another origin (any method
 // but GET) is refused as "navigation refused: {method} {}", since its body
-// cannot go to the browser.
+// cannot go to the browser. An address for the system that no user's action
+// asked for goes by hand_over_allowed: held back, it is logged as "external
+// held back (not the user's action, less than 2 s after the last): {}" and
+// blocked.
 bool on_navigation(const framework::AppHandle& app, const Url& site, const framework::NavigationRequest& request);
+
+// The least time between two hand-overs to the system's handler that no
+// user's action started: a page, or another site's frame in it, that sets the
+// window's address from a timer would otherwise hand the browser as many
+// addresses as it likes.
+inline constexpr std::chrono::seconds unasked_hand_over_spacing{2};
+
+// Whether a hand-over to the system's handler may go now: always when the
+// user's action started it; otherwise when unasked_hand_over_spacing has
+// passed since the last such one went (the first goes at once), by the app's
+// HandOverPace, and it is then counted. Any thread.
+bool hand_over_allowed(const framework::AppHandle& app, bool user_gesture);
 
 // The popup hook, by classify_popup: an external address goes to the system
 // and the popup is denied; a refused one is logged as "popup refused: {}"

@@ -1,12 +1,16 @@
 #pragma once
 
-// Two state objects of the web windows, registered empty at start-up, each a
-// map behind its own lock.
+// Three state objects of the web windows, registered at start-up, each
+// behind its own lock.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "base/clock.h"
 
 namespace zelmar::windows {
 
@@ -22,6 +26,16 @@ struct Zoom {
 struct PendingDownloads {
     std::mutex mutex;
     std::map<std::string, std::filesystem::path, std::less<>> by_url;  // guarded by mutex
+};
+
+// The pace of the hand-overs to the system's handler (the browser, the mail
+// program) that no user's action started: when the last one went, on the
+// clock it is kept by (real_clock() in the program).
+struct HandOverPace {
+    explicit HandOverPace(const Clock& clock) : clock(clock) {}
+    const Clock& clock;
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;  // guarded by mutex
 };
 
 }  // namespace zelmar::windows

@@ -358,6 +358,67 @@ TEST_F(RealProgram, TheInstanceListenerWritesToTheProgramsLog)
     EXPECT_TRUE(first.running());
 }
 
+// Dutch chosen by LANGUAGE while the locale is English: the web views
+// prefer Dutch too, so the start page (whose texts follow navigator.language)
+// shows its card in Dutch, as the menus are.
+TEST_F(RealProgram, ThePagesPreferTheLanguageTheMenusSpeak)
+{
+    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>
+  fetch("/report", { method: "POST", body: JSON.stringify({ language: navigator.language,
+                                                            languages: navigator.languages }) });
+</script>)HTML"));
+    auto env = site_env();
+    env["LANGUAGE"] = "nl";
+    env["LANG"] = "en_US.UTF-8";
+    env["LC_ALL"] = std::nullopt;
+    env["LC_MESSAGES"] = std::nullopt;
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, env);
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << program.error_output();
+    EXPECT_EQ(seen["language"], "nl") << seen.dump();
+    EXPECT_EQ(seen["languages"].at(0), "nl") << seen.dump();
+    // The start page's own look at the site asked for Dutch first, and for
+    // the locale's English after it.
+    auto asked = site.requests("/").at(0).header("accept-language");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->starts_with("nl")) << *asked;
+    EXPECT_NE(asked->find("en-US"), std::string::npos) << *asked;
+    EXPECT_TRUE(program.running());
+}
+
+TEST_F(RealProgram, ASecondStartOverTheInstancesLimitsEndsSayingWhichOne)
+{
+    auto started = start_with_hidden_social_listener();
+    ASSERT_TRUE(started);
+    Program& first = *started;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    // One argument may be 128 KiB at most; ten of 110,000 bytes pass 1 MiB.
+    const Case cases[] = {
+        {std::vector<std::string>(4096, "x"), "this start has 4097 arguments; the running instance takes at most 4096"},
+        {std::vector<std::string>(10, std::string(110000, 'x')),
+         "this start's arguments, working folder and activation token are "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        Program second(home, ZELMAR_DESKTOP_EXECUTABLE, c.args, site_env());
+        EXPECT_EQ(second.wait_exit(30s), 101) << second.error_output();
+        EXPECT_NE(second.error_output().find("error while building the Zelmar desktop app: single instance: " + c.says),
+                  std::string::npos)
+            << second.error_output();
+        EXPECT_EQ(second.error_output().find("did not answer"), std::string::npos) << second.error_output();
+    }
+    // Nothing was sent that the running instance would have dropped.
+    EXPECT_EQ(read_file(home.log_file()).find("the message is too large"), std::string::npos)
+        << read_file(home.log_file());
+    EXPECT_FALSE(windows.shown("Agenda")) << "no start reached the running instance";
+    EXPECT_TRUE(first.running());
+}
+
 TEST_F(RealProgram, AnEmptySiteAddressEndsTheStart)
 {
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, {{"ZELMAR_SITE_URL", ""}});

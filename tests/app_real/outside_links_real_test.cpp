@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,9 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_real/site_reports.h"
+#include "app_real/x11_windows.h"
 #include "fakes/temp_folder.h"
 #include "support/http_server.h"
 #include "support/program.h"
+#include "support/xdotool.h"
 
 namespace zelmar::testing {
 namespace {
@@ -135,6 +140,150 @@ TEST(RealOutsideLinks, LinksAndFormsToOtherSitesNeverLoadInTheWindowAndThePageSt
     std::ranges::sort(both);
     EXPECT_TRUE(wait_until([&] { return browser.opened() == both; })) << log.text();
     EXPECT_EQ(site.requests("/report").size(), 1u) << "the site page was loaded again";
+    EXPECT_TRUE(program.running());
+}
+
+// The site's page: on its left half a frame of another site, on its right
+// half a link to a help page of another site.
+std::string framed_link_page(const std::string& help, const std::string& frame)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<style>
+  html, body {{ margin: 0; height: 100%; }}
+  iframe {{ position: fixed; left: 0; top: 0; width: 50%; height: 100%; border: 0; }}
+  #help {{ position: fixed; left: 50%; top: 0; right: 0; bottom: 0; display: block; }}
+</style>
+<iframe src="{}"></iframe>
+<a id="help" href="{}">help</a>)HTML",
+                       frame, help);
+}
+
+// The frame, a button over all of it. The engine lets another site's frame
+// send the window elsewhere only once the user has clicked in it: after the
+// click, and a pause that no click carries over, it sends the window to an
+// address of its own every 300 ms, twenty times; after a pause longer than
+// the pace it reports when it set each one, then sends the window to one more.
+std::string timer_frame(const std::string& ads)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>ads</title>
+<style>html, body {{ margin: 0; height: 100%; }} button {{ width: 100%; height: 100%; }}</style>
+<button id="go">go</button>
+<script>
+  var times = [];
+  function send(seen) {{ fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }}); }}
+  function away(address) {{
+    try {{
+      top.location = address;
+    }} catch (e) {{
+      send({{ error: String(e) }});
+    }}
+  }}
+  document.getElementById("go").addEventListener("click", function () {{
+    setTimeout(function () {{
+      var timer = setInterval(function () {{
+        times.push(Date.now());
+        away("{0}" + (times.length - 1));
+        if (times.length === 20) {{
+          clearInterval(timer);
+          setTimeout(function () {{
+            fetch("/report", {{ method: "POST", body: JSON.stringify({{ times: times }}) }}).then(function () {{
+              away("{0}end");
+            }});
+          }}, 2500);
+        }}
+      }}, 300);
+    }}, 1500);
+  }}, {{ once: true }});
+  send({{ ready: true }});
+</script>)HTML",
+                       ads);
+}
+
+// The numbers N of the lines "INFO  {prefix}{ads}N" in the log, in order.
+std::vector<std::size_t> ad_numbers(const std::string& log, const std::string& prefix, const std::string& ads)
+{
+    std::vector<std::size_t> numbers;
+    const std::string needle = "INFO  " + prefix + ads;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        const std::size_t start = at + needle.size();
+        const std::size_t end = log.find('\n', start);
+        const std::string number = log.substr(start, end - start);
+        if (!number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; }))
+            numbers.push_back(std::stoul(number));
+    }
+    return numbers;
+}
+
+TEST(RealOutsideLinks, AFrameSendingTheWindowAwayByTimerGetsOneAddressEveryTwoSecondsAndAClickGoesAtOnce)
+{
+    X11Windows windows;
+    ASSERT_TRUE(windows.ok()) << "no X display: run under xvfb-run";
+    ProgramHome home;
+    FakeBrowser browser(home);
+    HttpServer site;
+    HttpServer other;
+    auto on_another_host = [](std::string url) { return url.replace(url.find("127.0.0.1"), 9, "localhost"); };
+    const std::string help = on_another_host(other.url("/help"));
+    const std::string ads = on_another_host(other.url("/ad/"));
+    site.route("GET", "/", HttpResponse::html(framed_link_page(help, on_another_host(other.url("/frame")))));
+    other.route("GET", "/frame", HttpResponse::html(timer_frame(ads)));
+    other.route("POST", "/report", HttpResponse::text("ok"));
+
+    // What the frame reported, for a failure's message.
+    auto other_reports = [&] {
+        std::string text;
+        for (const auto& request : other.requests("/report"))
+            text += request.body + "\n";
+        return text;
+    };
+
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, {{"ZELMAR_SITE_URL", site.url("/")}});
+    ASSERT_EQ(report(other, program, 0), json({{"ready", true}})) << log.text() << program.error_output();
+    ASSERT_TRUE(windows.wait_shown("Agenda")) << log.text();
+    auto main = windows.find("Agenda");
+    ASSERT_TRUE(main);
+
+    // The user clicks in the frame once, and its timer sets to work.
+    std::string failure;
+    ASSERT_TRUE(click_in_window(*main, 300, 500, failure)) << failure;
+    auto seen = report(other, program, 1);
+    ASSERT_TRUE(seen.is_object() && seen["times"].size() == 20) << other_reports() << log.text();
+    ASSERT_TRUE(log.wait_for(fmt::format("INFO  external: {}end\n", ads), program)) << log.text();
+
+    // The user's click on the link right after the frame's last address
+    // goes at once (not while the frame is at it, whose next address would
+    // stop the link's load before the program hears of it).
+    ASSERT_TRUE(click_in_window(*main, 1000, 500, failure)) << failure;
+    EXPECT_TRUE(log.wait_for(fmt::format("INFO  external: {}\n", help), program)) << log.text();
+    EXPECT_EQ(log.text().find("held back (not the user's action, less than 2 s after the last): " + help),
+              std::string::npos)
+        << log.text();
+    const std::vector<std::int64_t> times = seen["times"];
+
+    // Of the twenty, the browser got one at the start and then one whenever
+    // two seconds had passed: as the frame's clock saw it, those it got lie
+    // far more than 300 ms apart (some leeway for the time each took to
+    // reach the program). The others were logged.
+    const std::string text = log.text();
+    const auto opened = ad_numbers(text, "external: ", ads);
+    const auto held = ad_numbers(text, "external held back (not the user's action, less than 2 s after the last): ", ads);
+    ASSERT_FALSE(opened.empty()) << text;
+    EXPECT_EQ(opened.front(), 0u) << text;
+    EXPECT_FALSE(held.empty()) << text;
+    EXPECT_LE(opened.size(), static_cast<std::size_t>((times.back() - times.front()) / 2000 + 2)) << text;
+    for (std::size_t i = 1; i < opened.size(); ++i) {
+        SCOPED_TRACE(opened[i]);
+        EXPECT_GE(times.at(opened[i]) - times.at(opened[i - 1]), 1000) << text;
+    }
+    std::vector<std::string> want;
+    for (auto n : opened)
+        want.push_back(ads + std::to_string(n));
+    want.push_back(ads + "end");
+    want.push_back(help);
+    std::ranges::sort(want);
+    EXPECT_TRUE(wait_until([&] { return browser.opened() == want; })) << text;
+    EXPECT_TRUE(other.requests("/help").empty()) << "the window asked the other site itself";
     EXPECT_TRUE(program.running());
 }
 

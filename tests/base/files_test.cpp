@@ -1,9 +1,17 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +100,51 @@ TEST(Files, ReadTakesFilesOfAnySize)
     EXPECT_NE(read_whole_file("/proc/self/status").value().find("Pid:"), std::string::npos);
 }
 
+// A process of its own that holds the file's lock (flock) until it is
+// destroyed: a writer in another process, container or host as the folder
+// sees it.
+class LockHolder {
+public:
+    explicit LockHolder(const fs::path& file)
+    {
+        int locked[2];
+        int release[2];
+        if (::pipe(locked) != 0 || ::pipe(release) != 0)
+            return;
+        m_child = ::fork();
+        if (m_child == 0) {
+            ::close(locked[0]);
+            ::close(release[1]);
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+            char byte = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+            if (::write(locked[1], &byte, 1) != 1)
+                ::_exit(1);
+            // Until the test closes its end.
+            (void)::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(locked[1]);
+        ::close(release[0]);
+        m_release = release[1];
+        char byte = 0;
+        m_holds = m_child > 0 && ::read(locked[0], &byte, 1) == 1 && byte == 1;
+        ::close(locked[0]);
+    }
+    ~LockHolder()
+    {
+        if (m_release >= 0)
+            ::close(m_release);
+        if (m_child > 0)
+            ::waitpid(m_child, nullptr, 0);
+    }
+    bool holds() const { return m_holds; }
+
+private:
+    pid_t m_child = -1;
+    int m_release = -1;
+    bool m_holds = false;
+};
+
 TEST(Files, OnlyTheTemporaryFilesOfEndedWritesOfThatFileAreRemoved)
 {
     TempFolder folder;
@@ -100,16 +153,25 @@ TEST(Files, OnlyTheTemporaryFilesOfEndedWritesOfThatFileAreRemoved)
     const std::string own = std::to_string(::getpid());
     const std::string gone = std::to_string(ended);
     testing::write_file(folder / "zelmar-desktop", "the program");
+    // Who holds the file's lock: a writer in another process, one through
+    // another open of the file here, or none.
+    enum class Held { No, ByAnotherProcess, ByAnotherOpenFile };
     struct Case {
         std::string name;
         bool removed;
+        Held held = Held::No;
     };
     const Case cases[] = {
         {"zelmar-desktop." + gone + "-0.tmp", true},
         {"zelmar-desktop." + gone + "-17.tmp", true},
-        // Still being written, by this process or another that runs.
+        // The process of the name runs here, but no writer holds the file:
+        // a killed writer's id given to another process.
+        {"zelmar-desktop." + std::to_string(running) + "-0.tmp", true},
+        // Still being written: by a process whose id means nothing here (a
+        // container's, another host's), or here; and this process's own.
+        {"zelmar-desktop." + gone + "-3.tmp", false, Held::ByAnotherProcess},
+        {"zelmar-desktop." + gone + "-4.tmp", false, Held::ByAnotherOpenFile},
         {"zelmar-desktop." + own + "-0.tmp", false},
-        {"zelmar-desktop." + std::to_string(running) + "-0.tmp", false},
         // Not of the pattern, or of another file's.
         {"zelmar-desktop", false},
         {"zelmar-desktop.tmp", false},
@@ -122,15 +184,26 @@ TEST(Files, OnlyTheTemporaryFilesOfEndedWritesOfThatFileAreRemoved)
         {"other." + gone + "-0.tmp", false},
         {"xzelmar-desktop." + gone + "-0.tmp", false},
     };
-    for (const auto& [name, removed] : cases)
-        if (name != "zelmar-desktop")
-            testing::write_file(folder / name, "left");
+    std::vector<std::unique_ptr<LockHolder>> processes;
+    std::vector<UniqueFd> open_files;
+    for (const auto& c : cases) {
+        if (c.name == "zelmar-desktop")
+            continue;
+        testing::write_file(folder / c.name, "left");
+        if (c.held == Held::ByAnotherProcess) {
+            processes.push_back(std::make_unique<LockHolder>(folder / c.name));
+            ASSERT_TRUE(processes.back()->holds());
+        } else if (c.held == Held::ByAnotherOpenFile) {
+            open_files.emplace_back(::open((folder / c.name).c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(::flock(open_files.back().get(), LOCK_EX), 0);
+        }
+    }
     // A link or a folder of that name is no file of ours.
     fs::create_symlink(folder / "zelmar-desktop", folder / ("zelmar-desktop." + gone + "-1.tmp"));
     fs::create_directory(folder / ("zelmar-desktop." + gone + "-2.tmp"));
 
-    EXPECT_EQ(remove_stale_temporaries(folder / "zelmar-desktop"), 2u);
-    for (const auto& [name, removed] : cases) {
+    EXPECT_EQ(remove_stale_temporaries(folder / "zelmar-desktop"), 3u);
+    for (const auto& [name, removed, held] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(fs::exists(fs::symlink_status(folder / name)), !removed);
     }
@@ -139,6 +212,13 @@ TEST(Files, OnlyTheTemporaryFilesOfEndedWritesOfThatFileAreRemoved)
     EXPECT_EQ(testing::read_file(folder / "zelmar-desktop"), "the program");
     EXPECT_EQ(remove_stale_temporaries(folder / "zelmar-desktop"), 0u);
     EXPECT_EQ(remove_stale_temporaries(folder / "missing" / "zelmar-desktop"), 0u);
+
+    // Once their writers let go, they are leftovers like the others.
+    processes.clear();
+    open_files.clear();
+    EXPECT_EQ(remove_stale_temporaries(folder / "zelmar-desktop"), 2u);
+    EXPECT_FALSE(fs::exists(folder / ("zelmar-desktop." + gone + "-3.tmp")));
+    EXPECT_FALSE(fs::exists(folder / ("zelmar-desktop." + gone + "-4.tmp")));
 }
 
 TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingElse)
@@ -156,6 +236,29 @@ TEST(Files, AtomicWriteReplacesTheFileAndLeavesNothingElse)
     for (const auto& entry : fs::directory_iterator(folder.path()))
         left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{"f"});
+}
+
+// A watcher of the folder sees the file written once, by the rename, and
+// nothing written to it after: the lock the temporary file keeps until then
+// is held by a read-only open.
+TEST(Files, AnAtomicWriteIsOneWriteOfTheFileToAWatcherOfItsFolder)
+{
+    TempFolder folder;
+    UniqueFd watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watcher);
+    ASSERT_GE(::inotify_add_watch(watcher.get(), folder.path().c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    ASSERT_TRUE(write_whole_file_atomically(folder / "settings.json", "{}"));
+
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t got = ::read(watcher.get(), buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == "settings.json")
+            seen.push_back(event->mask & IN_MOVED_TO ? "moved to" : "closed after writing");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"moved to"});
 }
 
 TEST(Files, AFolderThatIsALinkIsFollowed)

@@ -21,6 +21,7 @@
 #include "base/url.h"
 #include "bridge/downloads_state.h"
 #include "framework/app.h"
+#include "fakes/manual_clock.h"
 #include "framework/headless/headless_backend.h"
 #include "main/config.h"
 #include "main/i18n/lang.h"
@@ -56,6 +57,7 @@ public:
             .manage(settings_state)
             .manage(std::make_shared<windows::Zoom>())
             .manage(std::make_shared<windows::PendingDownloads>())
+            .manage(std::make_shared<windows::HandOverPace>(clock))
             .manage(std::make_shared<bridge::Downloads>())
             .manage<platform::CredentialStore>(credentials);
         auto context = config::create_app_context();
@@ -74,6 +76,8 @@ public:
 
     std::shared_ptr<framework::headless::HeadlessBackend> backend;
     std::shared_ptr<SettingsState> settings_state;
+    // The clock of the web windows' pace of hand-overs to the browser.
+    ManualClock clock;
     std::shared_ptr<platform::MemoryCredentialStore> credentials = std::make_shared<platform::MemoryCredentialStore>();
     std::vector<Settings> saves;
     std::optional<std::string> save_failure;

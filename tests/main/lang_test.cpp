@@ -50,5 +50,40 @@ TEST(Lang, OnlyTheFirstEntryOfTheEnvironmentCounts)
     EXPECT_EQ(detect_language(), Lang::En);
 }
 
+TEST(WebLanguages, LedByTheLanguageOfTheRun)
+{
+    using List = std::vector<std::string>;
+    struct Case {
+        List preferred;
+        List want;
+    };
+    const Case cases[] = {
+        // LANGUAGE=nl with LANG=en_US.UTF-8: Dutch menus, Dutch pages.
+        {{"nl", "en-US"}, {"nl", "en-US"}},
+        {{"nl-BE", "fr-BE", "en"}, {"nl-BE", "fr-BE", "en"}},
+        {{"fr_BE"}, {"fr_BE"}},
+        {{"en-GB"}, {"en-GB"}},
+        // A first language of none of the three: the run speaks English.
+        {{"de-DE", "nl-BE"}, {"en", "de-DE", "nl-BE"}},
+        {{"de-DE", "EN", "nl-BE"}, {"en", "de-DE", "nl-BE"}},
+        {{"nld"}, {"en", "nld"}},
+        {{}, {"en"}},
+        {{"nl-BE", "NL-be", "en-US", "en-us"}, {"nl-BE", "en-US"}},
+    };
+    for (const auto& [preferred, want] : cases) {
+        SCOPED_TRACE(preferred.empty() ? "(none)" : preferred.front());
+        auto lang = detect_language(preferred.empty() ? std::nullopt : std::optional<std::string_view>(preferred.front()));
+        EXPECT_EQ(web_languages(lang, preferred), want);
+    }
+}
+
+TEST(WebLanguages, FollowTheEnvironmentAsTheRunsLanguageDoes)
+{
+    testing::ScopedEnv env;
+    env.unset("LC_ALL").unset("LC_MESSAGES").set("LANG", "en_US.UTF-8").set("LANGUAGE", "nl");
+    EXPECT_EQ(detect_language(), Lang::Nl);
+    EXPECT_EQ(web_languages(detect_language()), (std::vector<std::string>{"nl", "en-US"}));
+}
+
 }  // namespace
 }  // namespace zelmar::i18n

@@ -16,7 +16,7 @@ struct Entry {
     std::array<std::string_view, 3> texts;
 };
 
-// Every text of both tables, 27 + 42 keys with three texts each.
+// Every text of both tables, 28 + 42 keys with three texts each.
 std::vector<Entry> all_entries()
 {
     std::vector<Entry> entries;
@@ -47,7 +47,7 @@ TEST(Texts, EveryKeyHasTheSamePlaceholdersInAllLanguages)
 {
     const std::set<std::string> known = {"{time}", "{name}", "{code}", "{error}", "{version}"};
     auto entries = all_entries();
-    ASSERT_EQ(entries.size() * 3, 207u);
+    ASSERT_EQ(entries.size() * 3, 210u);
     for (const auto& [key, texts] : entries) {
         SCOPED_TRACE(key);
         auto dutch = placeholders_of(texts[0]);
@@ -110,6 +110,9 @@ TEST(Texts, SpotChecks)
         {translate(Lang::En, Msg::PairedAs), "Paired as \u201c{name}\u201d"},
         {translate(Lang::En, Msg::NotPaired), "Not paired yet"},
         {translate(Lang::En, Msg::Cancel), "Cancel"},
+        {translate(Lang::Nl, Msg::Paired), "Gekoppeld"},
+        {translate(Lang::Fr, Msg::Paired), "Associ\u00e9"},
+        {translate(Lang::En, Msg::Paired), "Paired"},
         {translate(Lang::Fr, Msg::CardReadNoSession),
          "{time} : carte lue : {name}, pas de s\u00e9ance aujourd'hui ; Zelmar propose la carte pendant 5 minutes"},
         {translate(Lang::En, Msg::UnpairQuestion),

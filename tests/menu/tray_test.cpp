@@ -33,8 +33,17 @@ TEST(TrayStatusTexts, FollowTheWorkstationStatus)
          {"Not paired yet", "No card reader connected", "No printer connected", "No card read yet", "Connect this computer"}},
         {Lang::En, {.paired = true, .name = "Desk_1 <b>", .readers = 2, .printers = {"A", "B"}, .last_line = "09:05: printed"},
          {"Paired as “Desk_1 <b>”", "Card reader ready", "Printer: A, B", "09:05: printed", "Unpair this computer…"}},
+        // Paired, its name not known yet (or empty): no empty quotation marks.
         {Lang::En, {.paired = true, .readers = 1},
-         {"Paired as “”", "Card reader ready", "No printer connected", "No card read yet", "Unpair this computer…"}},
+         {"Paired", "Card reader ready", "No printer connected", "No card read yet", "Unpair this computer…"}},
+        {Lang::En, {.paired = true, .name = ""},
+         {"Paired", "No card reader connected", "No printer connected", "No card read yet", "Unpair this computer…"}},
+        {Lang::Nl, {.paired = true},
+         {"Gekoppeld", "Geen kaartlezer aangesloten", "Geen printer aangesloten", "Nog geen kaart gelezen",
+          "Koppeling verbreken…"}},
+        {Lang::Fr, {.paired = true},
+         {"Associé", "Aucun lecteur de carte branché", "Aucune imprimante branchée", "Aucune carte lue pour l'instant",
+          "Dissocier cet ordinateur…"}},
         {Lang::En, {.revoked = true},
          {"This computer was revoked in Zelmar", "No card reader connected", "No printer connected", "No card read yet",
           "Connect this computer"}},
@@ -370,7 +379,8 @@ protected:
 
 TEST_F(StationTray, UnpairingAsksFirstAndRunsOnAThreadOfItsOwn)
 {
-    EXPECT_EQ(item("tray_status_pairing").text, "Paired as “”") << "the status of the workstation at the start";
+    EXPECT_EQ(item("tray_status_pairing").text, "Paired") << "the status of the workstation at the start, no name yet";
+    EXPECT_EQ(station.test.backend->tray(tray_id)->tooltip, "Zelmar · Paired");
     EXPECT_EQ(item("tray_pairing").text, "Unpair this computer…");
     choose("tray_pairing");
     ASSERT_EQ(dialogs->shown.size(), 1u);

@@ -131,5 +131,59 @@ TEST(InstanceListener, AClientThatSendsNothingIsDropped)
     EXPECT_TRUE(first.starts.empty());
 }
 
+// A later start over the listener's limits is refused before it is sent,
+// with the limit it passes; one at the limits is handed over whole.
+TEST(InstanceClaim, ALaterStartIsHeldToTheListenersLimitsBeforeItIsSent)
+{
+    testing::TempFolder folder;
+    First first(folder.path());
+    ASSERT_TRUE(first.listener);
+
+    auto arguments = [](std::size_t count, std::size_t each) {
+        std::vector<std::string> argv{"/usr/bin/zelmar"};
+        while (argv.size() < count)
+            argv.push_back(std::string(each, 'a'));
+        return argv;
+    };
+    // argv[0] and the folder "/home" take 20 bytes of the budget.
+    const std::size_t rest = max_handed_bytes - 20;
+    struct Case {
+        std::string name;
+        InstanceStart start;
+        std::string error;  // empty: handed over
+    };
+    const Case cases[] = {
+        {"4096 arguments", {arguments(4096, 1), "/home", ""}, ""},
+        {"4097 arguments", {arguments(4097, 1), "/home", ""},
+         "this start has 4097 arguments; the running instance takes at most 4096"},
+        {"1 MiB in all", {{"/usr/bin/zelmar", std::string(rest, 'a')}, "/home", ""}, ""},
+        {"1 MiB and a byte", {{"/usr/bin/zelmar", std::string(rest, 'a')}, "/home", "t"},
+         "this start's arguments, working folder and activation token are 1048577 bytes; the running instance "
+         "takes at most 1048576"},
+        {"1 MiB over many arguments", {arguments(4096, 300), "/home", ""},
+         "this start's arguments, working folder and activation token are 1228520 bytes; the running instance "
+         "takes at most 1048576"},
+    };
+    std::size_t handed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto later = claim_instance(folder.path(), "test", c.start, nullptr);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(later);
+            EXPECT_EQ(later.error().text, c.error);
+            continue;
+        }
+        ASSERT_TRUE(later) << later.error().text;
+        EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+        ASSERT_TRUE(first.wait_for(++handed, 5s));
+        std::lock_guard lock(first.mutex);
+        EXPECT_EQ(first.starts.back().argv, c.start.argv);
+        EXPECT_EQ(first.starts.back().cwd, c.start.cwd);
+    }
+    // The running instance was never sent what it would have dropped.
+    std::lock_guard lock(first.mutex);
+    EXPECT_EQ(first.starts.size(), handed);
+}
+
 }  // namespace
 }  // namespace zelmar::platform

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -214,20 +215,75 @@ TEST(SaveDownloadFile, WritesEveryByteWithADownloadsMode)
     EXPECT_EQ(fs::file_size(*empty), 0u);
 }
 
+// A document of a given size whose bytes are never read unless the code
+// under test reads them: an anonymous mapping, which costs memory only for
+// the pages read.
+class UnreadDocument {
+public:
+    explicit UnreadDocument(std::size_t size)
+        : m_size(size), m_bytes(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))
+    {
+    }
+    ~UnreadDocument()
+    {
+        if (m_bytes != MAP_FAILED)
+            ::munmap(m_bytes, m_size);
+    }
+    bool ok() const { return m_bytes != MAP_FAILED; }
+    std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(m_bytes), m_size}; }
+
+private:
+    std::size_t m_size;
+    void* m_bytes;
+};
+
+// save_download_file while the process may write files of 4 KiB at most
+// (RLIMIT_FSIZE): a longer write fails with EFBIG.
+Result<fs::path> save_with_files_of_4_kib_at_most(const fs::path& folder, std::string_view name,
+                                                  std::span<const std::uint8_t> bytes)
+{
+    rlimit old {};
+    if (::getrlimit(RLIMIT_FSIZE, &old) != 0)
+        return fail("no file size limit to lower");
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+        return fail("the file size limit was not lowered");
+    auto saved = save_download_file(folder, name, bytes);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    return saved;
+}
+
+// The limit is on the document itself. One byte over it is refused before
+// anything is made or read; one at it is saved: the file is made and written,
+// here until a file size limit of 4 KiB stops the write, so that the test
+// neither writes nor reads 256 MiB.
+TEST(SaveDownloadFile, ADocumentOverTheLimitIsRefusedWithTheLimitsText)
+{
+    TempFolder downloads;
+    UnreadDocument over(largest_document_bytes + 1);
+    ASSERT_TRUE(over.ok());
+    auto refused = save_download_file(downloads.path(), "Scan.pdf", over.bytes());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "the IPC message is too large: 268435457 bytes, at most 268435456");
+    EXPECT_EQ(fs::directory_iterator(downloads.path()), fs::directory_iterator()) << "nothing was made";
+
+    UnreadDocument at_limit(largest_document_bytes);
+    ASSERT_TRUE(at_limit.ok());
+    auto saving = save_with_files_of_4_kib_at_most(downloads.path(), "Scan.pdf", at_limit.bytes());
+    ASSERT_FALSE(saving);
+    EXPECT_EQ(saving.error().text, "File too large");
+    EXPECT_EQ(fs::file_size(downloads / "Scan.pdf"), 4096u);
+}
+
 // A write the system refuses: over the file size limit, the write fails with
 // EFBIG, and what was written stays.
 TEST(SaveDownloadFile, FailedWriteGivesTheSystemsTextAndKeepsThePart)
 {
     TempFolder downloads;
-    rlimit old {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto got = save_download_file(downloads.path(), "big.pdf", as_bytes(std::string(10000, 'x')));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    auto got = save_with_files_of_4_kib_at_most(downloads.path(), "big.pdf", as_bytes(std::string(10000, 'x')));
 
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, "File too large");

@@ -1,5 +1,8 @@
 #include "windows/navigation.h"
 
+#include <chrono>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/recording_logger.h"
@@ -136,6 +139,55 @@ TEST_F(NavigationTest, TheHookOfEveryWindowJudgesByFrame)
             EXPECT_EQ(w.main->current_url, before) << "the window stays where it was";
         }
     }
+}
+
+// Another site's frame that sets the window's address from a timer, again
+// and again: the browser gets one address every 2 s at most, the rest is
+// logged; the user's own clicks go at once and do not count.
+TEST_F(NavigationTest, HandOversThatNoUserStartedGoAtMostOnceEveryTwoSeconds)
+{
+    using std::chrono::milliseconds;
+    struct Step {
+        milliseconds after;  // since the step before
+        std::string url;
+        bool user_gesture;
+        bool opened;
+        std::optional<bool> main_frame = true;
+    };
+    const Step steps[] = {
+        {milliseconds(0), "https://ads.example/1", false, true},
+        {milliseconds(300), "https://ads.example/2", false, false},
+        {milliseconds(1699), "https://ads.example/3", false, false},
+        {milliseconds(1), "https://ads.example/4", false, true},
+        // The user's click, whenever it comes.
+        {milliseconds(100), "https://help.example/", true, true},
+        {milliseconds(10), "https://help.example/more", true, true},
+        // Mail and telephone from a frame are hand-overs too.
+        {milliseconds(1000), "mailto:a@b.be", false, false, std::nullopt},
+        {milliseconds(890), "tel:+32", false, true, false},
+        {milliseconds(2500), "https://ads.example/5", false, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.url);
+        w.test.clock.advance(step.after);
+        auto count = w.opener->opened.size();
+        EXPECT_FALSE(w.main->navigate_as_page(step.url, step.main_frame, "GET", step.user_gesture));
+        EXPECT_EQ(w.opener->opened.size(), count + (step.opened ? 1 : 0));
+        const std::string line = step.opened
+            ? "external: " + step.url
+            : "external held back (not the user's action, less than 2 s after the last): " + step.url;
+        EXPECT_EQ(messages(), std::vector<std::string>{line});
+    }
+    EXPECT_EQ(w.main->current_url, "https://app.zelmar.be/");
+
+    // Twenty in six seconds, as a timer of a page sends them.
+    w.test.clock.advance(std::chrono::seconds(10));
+    auto count = w.opener->opened.size();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(w.main->navigate_as_page(fmt::format("https://ads.example/burst/{}", i), true, "GET", false));
+        w.test.clock.advance(milliseconds(300));
+    }
+    EXPECT_EQ(w.opener->opened.size() - count, 3u);
 }
 
 TEST_F(NavigationTest, AnOpenerThatFailsIsLoggedAndTheWindowStays)

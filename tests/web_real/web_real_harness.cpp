@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/clock.h"
 #include "bridge/bridge_hooks.h"
 #include "bridge/capabilities.h"
 #include "bridge/dispatcher.h"
@@ -51,6 +52,7 @@ bool RealWebApp::start(std::optional<std::string> site_url)
         return false;
     }
     auto context = config::create_app_context();
+    context.preferred_languages = languages;
     auto options = framework::gtk::GtkBackendOptions::from(context);
     options.ephemeral = true;
     auto backend = framework::gtk::GtkBackend::create(options);
@@ -69,6 +71,7 @@ bool RealWebApp::start(std::optional<std::string> site_url)
         .manage(settings)
         .manage(std::make_shared<windows::Zoom>())
         .manage(std::make_shared<windows::PendingDownloads>())
+        .manage(std::make_shared<windows::HandOverPace>(real_clock()))
         .manage(std::make_shared<bridge::Downloads>())
         .invoke_handler(bridge::dispatch_command);
     if (configure)

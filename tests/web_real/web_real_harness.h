@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fakes/fake_services.h"
 #include "framework/app.h"
@@ -53,6 +54,8 @@ public:
     std::shared_ptr<SettingsState> settings;
     // When set before start(), adds to the program's builder.
     std::function<void(framework::AppBuilder&)> configure;
+    // When set before start(), the web views' preferred languages.
+    std::vector<std::string> languages;
 
 private:
     std::weak_ptr<framework::gtk::GtkBackend> m_backend;

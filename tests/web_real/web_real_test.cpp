@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bridge/page_events.h"
 #include "framework/deep_link.h"
@@ -14,6 +15,8 @@
 
 namespace zelmar::testing {
 namespace {
+
+using nlohmann::json;
 
 class WebRealTest : public ::testing::Test {
 protected:
@@ -174,6 +177,39 @@ TEST(WebRealStartPage, MainOnAClosedPortOfTheSiteGoesBackToTheStartPage)
         return run_page_script(*main, R"(return !document.getElementById("offline").hidden;)").value_or("") ==
                "true";
     }));
+}
+
+TEST(WebRealStartPage, TheCardSpeaksTheWebViewsFirstLanguage)
+{
+    struct Case {
+        std::vector<std::string> languages;
+        std::string title, retry;
+    };
+    const Case cases[] = {
+        {{"nl", "en-US"}, "Geen verbinding", "Opnieuw proberen"},
+        {{"fr-BE", "nl-BE"}, "Pas de connexion", "R\u00e9essayer"},
+    };
+    std::string site_url;
+    {
+        HttpServer gone;
+        site_url = gone.url("/agenda");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        RealWebApp w;
+        w.languages = c.languages;
+        ASSERT_TRUE(w.start(site_url));
+        auto main = w.open_main(site_url);
+        ASSERT_TRUE(main) << main.error().text;
+        ASSERT_TRUE(w.wait_loaded(*main, windows::start_page_offline_url())) << w.view_url(*main);
+        ASSERT_TRUE(pump_until([&] {
+            return run_page_script(*main, R"(return !document.getElementById("offline").hidden;)").value_or("") ==
+                   "true";
+        }));
+        auto shown = run_page_script(*main, R"(return [document.getElementById("title").textContent,
+                                                       document.getElementById("retry").textContent];)");
+        EXPECT_EQ(shown.value_or(""), json({c.title, c.retry}).dump());
+    }
 }
 
 }  // namespace

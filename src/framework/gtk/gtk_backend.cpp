@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <vector>
 
 #include <libsoup/soup.h>
 
@@ -243,6 +244,7 @@ GtkBackendOptions GtkBackendOptions::from(const Context& context)
     options.identifier = context.identifier;
     options.assets = context.assets;
     options.window_icon = context.default_window_icon;
+    options.preferred_languages = context.preferred_languages;
     return options;
 }
 
@@ -311,6 +313,16 @@ Status GtkBackend::start()
         ::umask(umask_before);
     }
     g_object_unref(manager);
+
+    // Left to itself the engine takes the message locale (LANG) and passes
+    // LANGUAGE over, so a page would speak another language than the menus.
+    if (!m_options.preferred_languages.empty()) {
+        std::vector<const gchar*> languages;
+        for (const auto& language : m_options.preferred_languages)
+            languages.push_back(language.c_str());
+        languages.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(in.context, languages.data());
+    }
 
     std::string scheme(asset_scheme);
     webkit_web_context_register_uri_scheme(in.context, scheme.c_str(), serve_built_in_page, &in, nullptr);

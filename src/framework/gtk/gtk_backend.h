@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/backend.h"
@@ -42,6 +43,8 @@ struct GtkBackendOptions {
     // A web context that keeps nothing on disk (for tests that must not
     // share cookies); the persistent one otherwise.
     bool ephemeral = false;
+    // As Context::preferred_languages.
+    std::vector<std::string> preferred_languages;
 
     static GtkBackendOptions from(const Context& context);
 };

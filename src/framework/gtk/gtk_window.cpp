@@ -228,6 +228,7 @@ void GtkNativeWindow::report_stopped_top_frame_load(const std::string& failed_ur
     if (let_by && (let_by->url == failed_uri || !outside_top_frame_origin(failed_uri.c_str()))) {
         request.url = let_by->url;
         request.method = let_by->method;
+        request.user_gesture = let_by->user_gesture;
     }
     // The host has its answer applied already; the decision stands either way.
     (void)m_host.navigation_requested(request);
@@ -580,6 +581,7 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)), std::nullopt};
         if (const char* method = webkit_uri_request_get_http_method(uri_request))
             request.method = method;
+        request.user_gesture = webkit_navigation_action_is_user_gesture(action);
         if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;

@@ -292,9 +292,10 @@ std::string HeadlessWindow::secret() const
     return init_script.substr(at, init_script.find('"', at) - at);
 }
 
-bool HeadlessWindow::navigate_as_page(std::string url, std::optional<bool> main_frame, std::string method)
+bool HeadlessWindow::navigate_as_page(std::string url, std::optional<bool> main_frame, std::string method,
+                                      bool user_gesture)
 {
-    bool allowed = m_host.navigation_requested(NavigationRequest{url, main_frame, std::move(method)});
+    bool allowed = m_host.navigation_requested(NavigationRequest{url, main_frame, std::move(method), user_gesture});
     if (allowed && main_frame.value_or(true))
         current_url = std::move(url);
     return allowed;

@@ -131,8 +131,10 @@ public:
 
     // --- playing the engine and the user (main thread)
     // Asks the navigation hook; when allowed, a main-frame navigation (or one
-    // of unknown frame) becomes the current address. The hook's answer.
-    bool navigate_as_page(std::string url, std::optional<bool> main_frame = true, std::string method = "GET");
+    // of unknown frame) becomes the current address. The hook's answer. As
+    // the user's own action unless user_gesture says it is not.
+    bool navigate_as_page(std::string url, std::optional<bool> main_frame = true, std::string method = "GET",
+                          bool user_gesture = true);
     // A page asks for a popup: the label of the window the app put it in.
     std::optional<std::string> request_new_window(NewWindowRequest request);
     // Whether the download may go ahead; destination may be changed by the hook.

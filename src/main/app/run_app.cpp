@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "bridge/dispatcher.h"
@@ -165,6 +166,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         .manage(std::make_shared<SettingsState>(std::move(settings)))
         .manage(std::make_shared<windows::Zoom>())
         .manage(std::make_shared<windows::PendingDownloads>())
+        .manage(std::make_shared<windows::HandOverPace>(real_clock()))
         .manage(std::make_shared<bridge::Downloads>());
 
     builder.invoke_handler(bridge::dispatch_command)
@@ -180,6 +182,9 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         return std::unexpected(start_failure_exit_code);
     }
     prepared.context = std::move(*context);
+    // The pages speak the menus' language: the web engine of itself would
+    // follow the message locale alone.
+    prepared.context.preferred_languages = i18n::web_languages(done->lang);
     return prepared;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelmar::i18n {
 
@@ -23,5 +24,16 @@ Lang detect_language();
 // The rule itself: the code before the first '-' or '_', ASCII capitals made
 // lower case, "nl" gives Dutch, "fr" French, anything else (also "nld") English.
 Lang detect_language(std::optional<std::string_view> preferred);
+
+// The web views' preferred languages for this run, from
+// platform::preferred_ui_languages(): see below.
+std::vector<std::string> web_languages(Lang lang);
+
+// The user's preferred languages led by the run's language, so that the
+// pages speak it as the menus do: first the user's most preferred language
+// when it is the run's ("nl-BE" for Dutch), else the run's own code ("en" for
+// a user whose first language is German), then the user's others in their
+// order, repeats left out (letters compared without case).
+std::vector<std::string> web_languages(Lang lang, const std::vector<std::string>& preferred);
 
 }  // namespace zelmar::i18n

@@ -120,6 +120,10 @@ constexpr std::array<Row, msg_count> messages = {{
     {"Annuleren",
      "Annuler",
      "Cancel"},
+    // Paired: the words of PairedAs and NotPaired, without a name.
+    {"Gekoppeld",
+     "Associé",
+     "Paired"},
 }};
 
 constexpr std::array<Row, ui_label_count> labels = {{
@@ -304,7 +308,7 @@ constexpr bool all_filled(const auto& table)
     return true;
 }
 static_assert(all_filled(messages) && all_filled(labels), "every key needs its three texts");
-static_assert(static_cast<std::size_t>(Msg::Cancel) + 1 == msg_count);
+static_assert(static_cast<std::size_t>(Msg::Paired) + 1 == msg_count);
 static_assert(static_cast<std::size_t>(UiLabel::InstallingUpdate) + 1 == ui_label_count);
 
 }  // namespace

@@ -47,8 +47,11 @@ enum class Msg : std::uint8_t {
     OpenLog,
     PairItem,
     Cancel,
+    // The pairing line while the computer is paired but its name is not
+    // known yet (before the first pairing check has answered).
+    Paired,
 };
-inline constexpr std::size_t msg_count = 27;
+inline constexpr std::size_t msg_count = 28;
 
 enum class UiLabel : std::uint8_t {
     About,

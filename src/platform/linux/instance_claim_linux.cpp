@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view log_target = "zelmar_desktop::single_instance";
 constexpr std::uint32_t magic = 0x5a534932;  // "ZSI2"
-constexpr std::size_t max_message = 1 << 20;
 constexpr int answer_timeout_ms = 5000;
 // How long a later start has to send its whole message.
 constexpr std::chrono::seconds message_time{1};
@@ -101,11 +100,11 @@ public:
             return std::nullopt;
         if (*first != magic)
             return fail("not an instance message");
-        std::size_t budget = max_message;
+        std::size_t budget = max_handed_bytes;
         auto count = TRY(u32());
         if (!count)
             return std::nullopt;
-        if (*count > 4096)
+        if (*count > max_handed_arguments)
             return fail("the message is too large");
         InstanceStart start;
         for (std::uint32_t i = 0; i < *count; ++i) {
@@ -276,7 +275,7 @@ private:
                 break;
             }
             client.received.append(buffer, static_cast<std::size_t>(n));
-            if (client.received.size() > max_message + 64 * 1024)
+            if (client.received.size() > max_handed_bytes + 64 * 1024)
                 break;
         }
         auto start = MessageReader(client.received).read();
@@ -303,10 +302,29 @@ private:
     std::thread m_thread;
 };
 
+// The listener's own limits (MessageReader), so that a start it would drop
+// unread is refused here with its reason, not taken for an instance that
+// does not answer.
+Status within_the_listeners_limits(const InstanceStart& ours)
+{
+    if (ours.argv.size() > max_handed_arguments)
+        return fail(fmt::format("this start has {} arguments; the running instance takes at most {}", ours.argv.size(),
+                                max_handed_arguments));
+    std::size_t bytes = ours.cwd.size() + ours.activation_token.size();
+    for (const auto& arg : ours.argv)
+        bytes += arg.size();
+    if (bytes > max_handed_bytes)
+        return fail(fmt::format("this start's arguments, working folder and activation token are {} bytes; the running "
+                                "instance takes at most {}",
+                                bytes, max_handed_bytes));
+    return ok();
+}
+
 Status hand_over(int fd, const InstanceStart& ours)
 {
     if (!peer_is_us(fd))
         return fail("the running instance belongs to another user");
+    TRY_STATUS(within_the_listeners_limits(ours));
     TRY_STATUS(send_all(fd, encode(ours)));
     char ack = 0;
     if (!read_exact(fd, &ack, 1, answer_timeout_ms) || ack != 1)
