@@ -65,11 +65,10 @@ std::string load_error()
     return text ? text : "unknown error";
 }
 
-// The module from a memory file that is sealed before it is mapped, so that
-// nothing can change the code it runs. The file stays open under its /proc
-// name (the one the loader records, which tools outside the process can open
-// too, where /proc/self would be their own).
-Result<void*> load_through_memory_file(int executable, FileRange module)
+// A memory file with the module's bytes, sealed before anything maps it, so
+// that nothing can change the code it runs. Errors: where the system refuses
+// memory files, their seals, or code in them.
+Result<UniqueFd> sealed_memory_file(int executable, FileRange module)
 {
     int fd = ::memfd_create("zelmar-desktop", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
     if (fd < 0 && errno == EINVAL)
@@ -81,6 +80,21 @@ Result<void*> load_through_memory_file(int executable, FileRange module)
         return fail(fmt::format("the memory file cannot be filled: {}", copied.error().text));
     if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return fail(fmt::format("the memory file cannot be sealed: {}", errno_text(errno)));
+    // The loader's mapping of the code would fail the same way, with a less
+    // telling error.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* code = ::mmap(nullptr, page, PROT_READ | PROT_EXEC, MAP_PRIVATE, file.get(), 0);
+    if (code == MAP_FAILED)
+        return fail(fmt::format("the memory file cannot hold code: {}", errno_text(errno)));
+    ::munmap(code, page);
+    return file;
+}
+
+// Loads the module from the memory file, which stays open under its /proc
+// name: the name the loader records, which tools outside the process can open
+// too (where /proc/self would be their own).
+Result<void*> load_memory_file(UniqueFd file)
+{
     const std::string path = fmt::format("/proc/{}/fd/{}", ::getpid(), file.get());
     void* handle = ::dlopen(path.c_str(), load_mode);
     if (!handle)
@@ -168,9 +182,11 @@ Result<void*> load_program_module()
         return fail(fmt::format("{}: {}", own_executable, module.error().text));
     if (!*module)
         return fail("the executable carries no program module");
-    auto handle = load_through_memory_file(executable.get(), **module);
-    if (!handle) {
-        log::warn(log_target, "the program is loaded through a private file: {}", handle.error().text);
+    Result<void*> handle;
+    if (auto memory_file = sealed_memory_file(executable.get(), **module)) {
+        handle = load_memory_file(std::move(*memory_file));
+    } else {
+        log::warn(log_target, "the program is loaded through a private file: {}", memory_file.error().text);
         handle = load_through_private_file(executable.get(), **module);
     }
     if (handle) {

@@ -12,9 +12,9 @@ inline constexpr char program_module_section[] = ".zelmar_program";
 
 // Loads the module from this process's executable file, through a sealed
 // memory file that stays open for the life of the process (its /proc name is
-// the one the loader was given), or, where the system refuses memory files or
-// their seals, through a file in a private folder of the program's own that is
-// removed again once loaded (logged as a warning). When the module as it was
+// the one the loader was given), or, where the system refuses memory files,
+// their seals or code in them, through a file in a private folder of the
+// program's own that is removed again once loaded (logged as a warning). When the module as it was
 // linked, with its debug information, lies beside the executable (in the
 // build's folder), the loader's record of the module names that file (see
 // the .cpp). The loader's handle, or what kept the module from being loaded.
