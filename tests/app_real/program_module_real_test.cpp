@@ -24,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "main/launcher/elf_sections.h"
 #include "main/launcher/program_module.h"
+#include "fakes/temp_folder.h"
 #include "support/http_server.h"
 #include "support/program.h"
 
@@ -136,17 +137,17 @@ const Refusal refusals[] = {
 // with the system refusing it what `refusal` names.
 class ReportingStart {
 public:
-    explicit ReportingStart(const Refusal& refusal)
+    explicit ReportingStart(const Refusal& refusal, const std::filesystem::path& program = executable)
     {
         m_site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
 <script>fetch("/report", { method: "POST", body: JSON.stringify({ desktop: typeof window.zelmarDesktop }) });</script>)HTML"));
         m_site.route("POST", "/report", HttpResponse::text("ok"));
         std::map<std::string, std::optional<std::string>> env{{"ZELMAR_SITE_URL", m_site.url("/")}};
         if (refusal.refused.empty())
-            m_program = std::make_unique<Program>(m_home, executable, std::vector<std::string>{}, env);
+            m_program = std::make_unique<Program>(m_home, program, std::vector<std::string>{}, env);
         else
             m_program = std::make_unique<Program>(m_home, REFUSE_MEMORY_FILES,
-                                                  std::vector<std::string>{refusal.refused, executable.string()}, env);
+                                                  std::vector<std::string>{refusal.refused, program.string()}, env);
     }
 
     // Whether the site's page loaded with the bridge; what went wrong otherwise.
@@ -210,25 +211,46 @@ TEST(ProgramModuleLoad, TheProgramRunsFromAMemoryFileOrElseFromAPrivateFileThatI
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-// A sanitizer's report reads the module's symbols and lines from its debug
-// file, whichever way it was loaded: the main thread, stopped by a signal,
-// is inside the module's entry.
+// A sanitizer's report reads the module's symbols and lines from the module
+// as linked, whichever way it was loaded; a module of another build beside a
+// copy of the executable is not taken for it. The main thread, stopped by a
+// signal, is inside the module's entry.
 TEST(ProgramModuleLoad, ASanitizerReportNamesTheModulesFunctionsAndLines)
 {
-    for (const auto& refusal : {refusals[0], refusals[1]}) {
-        SCOPED_TRACE(refusal.refused);
-        ReportingStart start(refusal);
+    TempFolder elsewhere;
+    std::filesystem::copy_file(executable, elsewhere / "zelmar-desktop");
+    std::filesystem::copy_file(REFUSE_MEMORY_FILES, elsewhere / "libzelmar_program.so");
+
+    struct Case {
+        std::string what;
+        Refusal refusal;
+        std::filesystem::path program;
+        bool lines;
+    };
+    const Case cases[] = {
+        {"from its memory file", refusals[0], executable, true},
+        {"from a private file", refusals[1], executable, true},
+        {"beside another build's module", refusals[0], elsewhere / "zelmar-desktop", false},
+    };
+    for (const auto& [what, refusal, program, lines] : cases) {
+        SCOPED_TRACE(what);
+        ReportingStart start(refusal, program);
         ASSERT_TRUE(start.loaded());
         const pid_t pid = start.program().pid();
         ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
         ASSERT_TRUE(start.program().wait_exit(60s));
         auto output = start.program().error_output();
-        bool named = false;
-        std::istringstream lines(output);
-        for (std::string line; std::getline(lines, line);)
-            named |= line.find(" in zelmar_program_main ") != std::string::npos &&
-                     line.find("/src/main/app/main.cpp:") != std::string::npos;
+        bool named = false, with_lines = false;
+        std::istringstream report(output);
+        for (std::string line; std::getline(report, line);) {
+            if (line.find(" in zelmar_program_main ") == std::string::npos)
+                continue;
+            named = true;
+            with_lines |= line.find("/src/main/app/main.cpp:") != std::string::npos;
+        }
         EXPECT_TRUE(named) << output;
+        EXPECT_EQ(with_lines, lines) << output;
+        EXPECT_EQ(output.find((elsewhere / "libzelmar_program.so").string()), std::string::npos) << output;
     }
 }
 #endif
