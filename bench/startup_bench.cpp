@@ -3,7 +3,8 @@
 // start page's first request to the site and to the site page's load (the
 // start page's check of the site, then its hop there), the memory of the
 // process with its web processes once the site's page has loaded (the sum of
-// their proportional set sizes, and their peaks), and the CPU the program uses
+// their proportional set sizes; as root also the pages they map, each counted
+// once; and their peaks), and the CPU the program uses
 // while it idles with the window open. For the real program also its
 // launcher's share: the time to copy the program module into its memory file
 // and the loader's time to load it (noted by module_load_timer, preloaded).
