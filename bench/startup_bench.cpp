@@ -1,12 +1,19 @@
 // Start-up of the real program against a minimal WebKitGTK program showing
-// the same start page: the time from the start of the process to the start
-// page's first request to the site and to the site page's load (the start
-// page's check of the site, then its hop there), the peak memory of the process with its web processes, and the
-// CPU the program uses while it idles with the window open. Run by hand
-// under a display:
-//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [runs [--no-idle]]
+// the same start page, in pairs: the time from the start of the process to the
+// start page's first request to the site and to the site page's load (the
+// start page's check of the site, then its hop there), the memory of the
+// process with its web processes once the site's page has loaded (the sum of
+// their proportional set sizes; as root also the pages they map, each counted
+// once; and their peaks), and the CPU the program uses
+// while it idles with the window open. For the real program also its
+// launcher's share: the time to copy the program module into its memory file
+// and the loader's time to load it (noted by module_load_timer, preloaded).
+// Each figure is given as min / median / max, the ratios pair by pair. Run by
+// hand under a display:
+//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [pairs [--no-idle]]
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,6 +45,10 @@ namespace {
 
 struct ProcessFigures {
     long peak_kib = 0;  // VmHWM summed over the process and its descendants
+    long pss_kib = 0;   // Pss summed likewise
+    // The pages they map, each counted once however many of them map it:
+    // their PSS were they alone on the machine; none without root.
+    std::optional<long> own_kib;
     long cpu_ticks = 0;  // utime + stime, summed likewise
 };
 
@@ -74,6 +86,46 @@ std::map<pid_t, pid_t> parents()
     return out;
 }
 
+// PSS divides a page among all the processes that map it, those of other
+// programs too: the libraries of the web engine, which other programs that run
+// at the time share, weigh less the more of them run, so on a busy machine PSS
+// drifts by tens of MiB between two starts. The page frames that the processes
+// map, counted once each, do not (reading them needs root).
+std::optional<long> distinct_pages_kib(const std::vector<pid_t>& members)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    std::unordered_set<std::uint64_t> frames;
+    for (pid_t pid : members) {
+        int pagemap = open(fmt::format("/proc/{}/pagemap", pid).c_str(), O_RDONLY | O_CLOEXEC);
+        if (pagemap < 0)
+            return std::nullopt;
+        std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+        std::uint64_t start = 0, end = 0;
+        for (std::string line; std::getline(smaps, line);) {
+            if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2)
+                continue;
+            // Only the mappings with pages in memory are read: the engine
+            // reserves gigabytes it never touches.
+            if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0)
+                continue;
+            std::vector<std::uint64_t> entries((end - start) / page);
+            auto bytes = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+            if (pread(pagemap, entries.data(), bytes, static_cast<off_t>(start / page * sizeof(std::uint64_t))) != bytes)
+                continue;
+            for (auto entry : entries) {
+                const bool present = entry >> 63;
+                const std::uint64_t frame = entry & ((1ULL << 55) - 1);
+                if (present && frame != 0)
+                    frames.insert(frame);
+            }
+        }
+        close(pagemap);
+        if (frames.empty())
+            return std::nullopt;  // the frames read as 0 without root
+    }
+    return static_cast<long>(frames.size()) * page / 1024;
+}
+
 // The process alone, or with its descendants (the web and network processes).
 ProcessFigures figures_of_tree(pid_t root, bool descendants = true)
 {
@@ -91,11 +143,16 @@ ProcessFigures figures_of_tree(pid_t root, bool descendants = true)
         for (std::string line; std::getline(status, line);)
             if (line.starts_with("VmHWM:"))
                 figures.peak_kib += std::atol(line.c_str() + 6);
+        std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+        for (std::string line; std::getline(rollup, line);)
+            if (line.starts_with("Pss:"))
+                figures.pss_kib += std::atol(line.c_str() + 4);
         // utime and stime are the fields 14 and 15.
         auto fields = stat_fields(pid);
         if (fields.size() > 12)
             figures.cpu_ticks += std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
     }
+    figures.own_kib = distinct_pages_kib(members);
     return figures;
 }
 
@@ -103,7 +160,25 @@ struct Run {
     double probe_ms = 0;  // to the start page's first request to the site
     double site_ms = 0;   // to the site page's load
     double peak_mib = 0;
+    double pss_mib = 0;
+    std::optional<double> own_mib;
+    // The real program's launcher: from the start to the module's memory
+    // file, the copy into it (to the loader's call), the loader's time;
+    // none for a program that loads no module.
+    std::optional<double> launcher_ms, copy_ms, load_ms;
 };
+
+// The times module_load_timer noted, on the monotonic clock.
+std::map<std::string, Clock::time_point> load_times(const std::filesystem::path& file)
+{
+    std::map<std::string, Clock::time_point> times;
+    std::ifstream in(file);
+    std::string what;
+    long long ns = 0;
+    while (in >> what >> ns)
+        times.emplace(what, Clock::time_point(std::chrono::nanoseconds(ns)));
+    return times;
+}
 
 // The site's page, which tells its load with a request of its own.
 constexpr std::string_view site_page =
@@ -130,13 +205,17 @@ std::optional<Run> one_run(const std::filesystem::path& executable, bool real_pr
         return HttpResponse::html("");
     });
     ProgramHome home;
-    auto began = Clock::now();
+    const auto times_file = home.path() / "load-times.txt";
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> extra;
-    if (real_program)
+    if (real_program) {
         extra["ZELMAR_SITE_URL"] = site.url("/");
-    else
+        extra["LD_PRELOAD"] = MODULE_LOAD_TIMER;
+        extra["ZELMAR_BENCH_LOAD_TIMES"] = times_file.string();
+    } else {
         args.push_back(site.url("/"));
+    }
+    auto began = Clock::now();
     Program program(home, executable, args, extra);
     if (!program.started() || !site.wait_for("/loaded", 1, 60s)) {
         std::fprintf(stderr, "%s did not load the site:\n%s\n", executable.c_str(), program.error_output().c_str());
@@ -149,7 +228,22 @@ std::optional<Run> one_run(const std::filesystem::path& executable, bool real_pr
         run.probe_ms = std::chrono::duration<double, std::milli>(*probed - began).count();
         run.site_ms = std::chrono::duration<double, std::milli>(*loaded - began).count();
     }
-    run.peak_mib = figures_of_tree(program.pid()).peak_kib / 1024.0;
+    auto figures = figures_of_tree(program.pid());
+    run.peak_mib = figures.peak_kib / 1024.0;
+    run.pss_mib = figures.pss_kib / 1024.0;
+    if (figures.own_kib)
+        run.own_mib = *figures.own_kib / 1024.0;
+    if (real_program) {
+        auto times = load_times(times_file);
+        auto ms = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
+        if (times.contains("memfd") && times.contains("dlopen") && times.contains("loaded")) {
+            run.launcher_ms = ms(began, times["memfd"]);
+            run.copy_ms = ms(times["memfd"], times["dlopen"]);
+            run.load_ms = ms(times["dlopen"], times["loaded"]);
+        }
+    }
     return run;
 }
 
@@ -187,10 +281,40 @@ std::optional<IdleCpu> idle_cpu(const std::filesystem::path& executable, bool re
     return IdleCpu{per_cent(after.cpu_ticks - before.cpu_ticks), per_cent(own_after.cpu_ticks - own_before.cpu_ticks)};
 }
 
-double median(std::vector<double> values)
+// min / median / max of a figure.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spread(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    if (values.empty())
+        return {};
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+std::string shown(const std::vector<double>& values, const char* format)
+{
+    auto [min, median, max] = spread(values);
+    return fmt::format(fmt::runtime(format), min) + " / " + fmt::format(fmt::runtime(format), median) + " / " +
+           fmt::format(fmt::runtime(format), max);
+}
+
+enum class Against { Ratio, Difference };
+
+// One figure of both programs, and their ratio or difference pair by pair.
+void print_pairs(const char* what, const std::vector<double>& real, const std::vector<double>& minimal,
+                 const char* unit, const char* format, Against against, const char* goal)
+{
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < real.size() && i < minimal.size(); ++i)
+        paired.push_back(against == Against::Ratio ? real[i] / minimal[i] : real[i] - minimal[i]);
+    const bool ratio = against == Against::Ratio;
+    std::printf("%s: zelmar-desktop %s %s, minimal WebKitGTK %s %s, %s %s%s (goal %s)\n", what,
+                shown(real, format).c_str(), unit, shown(minimal, format).c_str(), unit,
+                ratio ? "ratio" : "difference", shown(paired, ratio ? "{:.2f}" : "{:+.1f}").c_str(), ratio ? "" : unit,
+                goal);
 }
 
 }  // namespace
@@ -199,7 +323,8 @@ int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const bool idle = argc <= 2 || std::string_view(argv[2]) != "--no-idle";
-    std::vector<double> real_probe, minimal_probe, real_site, minimal_site, real_mib, minimal_mib;
+    std::vector<double> real_probe, minimal_probe, real_site, minimal_site, real_mib, minimal_mib, real_pss, minimal_pss;
+    std::vector<double> launcher_ms, copy_ms, load_ms, real_own, minimal_own;
     for (int i = 0; i < runs; ++i) {
         auto real = one_run(ZELMAR_DESKTOP_EXECUTABLE, true);
         auto minimal = one_run(MINIMAL_WEBKIT_EXECUTABLE, false);
@@ -208,23 +333,44 @@ int main(int argc, char** argv)
         real_probe.push_back(real->probe_ms);
         real_site.push_back(real->site_ms);
         real_mib.push_back(real->peak_mib);
+        real_pss.push_back(real->pss_mib);
+        if (real->load_ms) {
+            launcher_ms.push_back(*real->launcher_ms);
+            copy_ms.push_back(*real->copy_ms);
+            load_ms.push_back(*real->load_ms);
+        }
         minimal_probe.push_back(minimal->probe_ms);
         minimal_site.push_back(minimal->site_ms);
         minimal_mib.push_back(minimal->peak_mib);
-        std::printf("run %d: zelmar-desktop probe %.0f ms, site %.0f ms, %.1f MiB; minimal probe %.0f ms, site %.0f ms, "
-                    "%.1f MiB\n",
-                    i + 1, real->probe_ms, real->site_ms, real->peak_mib, minimal->probe_ms, minimal->site_ms,
-                    minimal->peak_mib);
+        minimal_pss.push_back(minimal->pss_mib);
+        if (real->own_mib && minimal->own_mib) {
+            real_own.push_back(*real->own_mib);
+            minimal_own.push_back(*minimal->own_mib);
+        }
+        std::printf("pair %d: zelmar-desktop probe %.0f ms, site %.0f ms, PSS %.1f MiB (alone %.1f), peak %.1f MiB "
+                    "(launcher %.1f ms, module copy %.1f ms, load %.1f ms); minimal probe %.0f ms, site %.0f ms, "
+                    "PSS %.1f MiB (alone %.1f), peak %.1f MiB\n",
+                    i + 1, real->probe_ms, real->site_ms, real->pss_mib, real->own_mib.value_or(0), real->peak_mib,
+                    real->launcher_ms.value_or(0), real->copy_ms.value_or(0), real->load_ms.value_or(0), minimal->probe_ms, minimal->site_ms,
+                    minimal->pss_mib, minimal->own_mib.value_or(0), minimal->peak_mib);
     }
-    std::printf("start to the start page's first request to the site, median of %d: zelmar-desktop %.0f ms, minimal "
-                "WebKitGTK %.0f ms (%.2fx; goal at most 1.25x)\n",
-                runs, median(real_probe), median(minimal_probe), median(real_probe) / median(minimal_probe));
-    std::printf("start to the site page's load, median of %d: zelmar-desktop %.0f ms, minimal WebKitGTK %.0f ms "
-                "(%.2fx; goal at most 1.15x)\n",
-                runs, median(real_site), median(minimal_site), median(real_site) / median(minimal_site));
-    std::printf("peak memory with the web processes, median: zelmar-desktop %.1f MiB, minimal %.1f MiB (%+.1f MiB; goal "
-                "at most +20 MiB)\n",
-                median(real_mib), median(minimal_mib), median(real_mib) - median(minimal_mib));
+    std::printf("%d pairs, min / median / max:\n", runs);
+    print_pairs("start to the start page's first request to the site", real_probe, minimal_probe, "ms", "{:.0f}",
+                Against::Ratio, "at most 1.25x");
+    print_pairs("start to the site page's load", real_site, minimal_site, "ms", "{:.0f}", Against::Ratio,
+                "at most 1.10x");
+    if (!load_ms.empty())
+        std::printf("of which the launcher: start to the module's memory file %s ms, the module's copy %s ms, its load "
+                    "%s ms\n",
+                    shown(launcher_ms, "{:.1f}").c_str(), shown(copy_ms, "{:.1f}").c_str(),
+                    shown(load_ms, "{:.1f}").c_str());
+    print_pairs("PSS with the web processes once the site's page has loaded", real_pss, minimal_pss, "MiB", "{:.1f}",
+                Against::Difference, "at most +8 MiB");
+    if (!real_own.empty())
+        print_pairs("the pages they map, each counted once (their PSS were they alone on the machine)", real_own,
+                    minimal_own, "MiB", "{:.1f}", Against::Difference, "at most +8 MiB");
+    print_pairs("peak memory with the web processes", real_mib, minimal_mib, "MiB", "{:.1f}", Against::Difference,
+                "at most +20 MiB");
     if (!idle)
         return 0;
 

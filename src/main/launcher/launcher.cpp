@@ -6,34 +6,25 @@
 // and the rest, a few hundred shared libraries whose loading costs a start
 // many times the hand-over) is a shared module carried in this executable's
 // own bytes, so that the program stays one file that an update replaces
-// whole; only the first instance loads it, from a sealed in-memory file, and
-// the program goes on from the steps run here, with the claim made here.
+// whole; only the first instance loads it (see program_module.h), and the
+// program goes on from the steps run here, with the claim made here.
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "base/files.h"
 #include "base/log.h"
-#include "base/unique_fd.h"
 #include "main/app/run_app.h"
 #include "main/config.h"
 #include "main/file_logger.h"
 #include "main/launcher/program_entry.h"
+#include "main/launcher/program_module.h"
 #include "platform/folders.h"
 #include "platform/launcher_claim.h"
 #include "platform/instance_claim.h"
-
-// The program module's bytes, put here at the build.
-extern "C" const unsigned char zelmar_program_module_start[];
-extern "C" const unsigned char zelmar_program_module_end[];
 
 namespace {
 
@@ -45,26 +36,12 @@ using namespace zelmar;
     std::_Exit(app::start_failure_exit_code);
 }
 
-// The program module, loaded from an in-memory copy that is sealed before it
-// is mapped, so that nothing can change the code it runs. The copy stays open
-// under its /proc name, which is what the loader records for it: the
-// sanitizers and debuggers read the module's symbols from there.
 ZelmarProgramMain* load_program()
 {
-    const std::string_view bytes(reinterpret_cast<const char*>(zelmar_program_module_start),
-                                 static_cast<std::size_t>(zelmar_program_module_end - zelmar_program_module_start));
-    int fd = ::memfd_create("zelmar-desktop", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0)
-        fail_start("the program cannot be loaded: " + errno_text(errno));
-    if (auto written = write_all(fd, bytes); !written)
-        fail_start("the program cannot be loaded: " + written.error().text);
-    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        fail_start("the program cannot be loaded: " + errno_text(errno));
-    const std::string path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
-    void* program = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    auto program = launcher::load_program_module();
     if (!program)
-        fail_start(std::string("the program cannot be loaded: ") + ::dlerror());
-    auto* entry = reinterpret_cast<ZelmarProgramMain*>(::dlsym(program, ZELMAR_PROGRAM_ENTRY));
+        fail_start("the program cannot be loaded: " + program.error().text);
+    auto* entry = reinterpret_cast<ZelmarProgramMain*>(::dlsym(*program, ZELMAR_PROGRAM_ENTRY));
     if (!entry)
         fail_start(std::string("the program cannot be loaded: ") + ::dlerror());
     return entry;
