@@ -105,6 +105,14 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data)
     job->done(std::move(png));
 }
 
+NavigationRequest navigation_request(WebKitURIRequest* request, std::optional<bool> main_frame)
+{
+    NavigationRequest out{text_or_empty(webkit_uri_request_get_uri(request)), main_frame};
+    if (const char* method = webkit_uri_request_get_http_method(request))
+        out.method = method;
+    return out;
+}
+
 // Whether a response must be saved rather than shown.
 bool is_attachment(WebKitURIResponse* response)
 {
@@ -576,10 +584,7 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         // the main frame and a sub-frame alike).
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
-        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)), std::nullopt};
-        if (const char* method = webkit_uri_request_get_http_method(uri_request))
-            request.method = method;
+        NavigationRequest request = navigation_request(webkit_navigation_action_get_request(action), std::nullopt);
         if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -595,11 +600,13 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         // Asked for the main resource of every frame; here WebKit says
-        // whether it is the main frame's.
+        // whether it is the main frame's. The method goes with it: a form's
+        // answer is no address for the browser, which could only ask for it
+        // without the form.
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        WebKitURIRequest* uri_request = webkit_response_policy_decision_get_request(response_decision);
-        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)),
-                                  static_cast<bool>(webkit_response_policy_decision_is_main_frame_main_resource(response_decision))};
+        NavigationRequest request = navigation_request(
+            webkit_response_policy_decision_get_request(response_decision),
+            static_cast<bool>(webkit_response_policy_decision_is_main_frame_main_resource(response_decision)));
         if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
