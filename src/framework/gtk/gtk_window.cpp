@@ -210,9 +210,11 @@ void GtkNativeWindow::load(const std::string& uri)
 void GtkNativeWindow::top_frame_rule_ready(WebKitUserContentFilter* rule)
 {
     // Without its rule the window still loads: the policy's own judgement of
-    // each response keeps another site out of the top frame, only later.
+    // each response keeps another site out of the top frame, only later, and
+    // a form to another origin is refused before it leaves (on_decide_policy).
     if (rule)
         webkit_user_content_manager_add_filter(m_content, rule);
+    m_without_rule = !rule;
     m_awaiting_rule = false;
     if (auto uri = std::exchange(m_load_when_ruled, std::nullopt))
         webkit_web_view_load_uri(m_view, uri->c_str());
@@ -585,6 +587,11 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         NavigationRequest request = navigation_request(webkit_navigation_action_get_request(action), std::nullopt);
+        // Without the rule nothing stops a top-frame form to another origin
+        // before its body leaves: such a form is judged as the main frame's,
+        // whichever frame sends it (one in a frame of another site with it).
+        if (self->m_without_rule && request.method != "GET" && self->outside_top_frame_origin(request.url.c_str()))
+            request.main_frame = true;
         if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
