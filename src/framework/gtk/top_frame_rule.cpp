@@ -55,8 +55,8 @@ std::string error_text(const GError* error)
 // which goes when it is closed, whatever happens.
 Status takes_a_rule(const fs::path& folder)
 {
-    // More than a compiled rule of one origin takes (about a kilobyte).
-    constexpr std::size_t room = 64 * 1024;
+    // More than a compiled rule of one origin takes (about half a kilobyte).
+    constexpr std::size_t room = 4096;
     int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
         // A file system without nameless files: a named one, gone at once.
