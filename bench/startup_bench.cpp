@@ -2,9 +2,11 @@
 // the same start page: the time from the start of the process to the start
 // page's first request to the site and to the site page's load (the start
 // page's check of the site, then its hop there), the peak memory of the process with its web processes, and the
-// CPU the program uses while it idles with the window open. Run by hand
-// under a display:
-//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [runs [--no-idle]]
+// CPU the program uses while it idles with the window open. Each start is in
+// a fresh home (a first start), or with --used-home in a home that each
+// program was started in once before (every later start). Run by hand under
+// a display:
+//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [runs [--no-idle] [--used-home]]
 
 #include <dirent.h>
 #include <unistd.h>
@@ -110,47 +112,104 @@ constexpr std::string_view site_page =
     "<!doctype html><title>Agenda</title><h1>Agenda</h1>"
     "<script>addEventListener('load', () => fetch('/loaded', { cache: 'no-store' }));</script>";
 
-// One start in a fresh home: the time to the start page's probe and to the
+// The site's server, which notes when a start first asked for the site's
+// page (the start page's probe) and when that page told its load.
+class TimedSite {
+public:
+    TimedSite()
+    {
+        m_server.route("GET", "/", [this](const zelmar::testing::HttpRequest&) {
+            std::lock_guard lock(m_mutex);
+            if (!m_probed)
+                m_probed = Clock::now();
+            return HttpResponse::html(std::string(site_page));
+        });
+        m_server.route("GET", "/loaded", [this](const zelmar::testing::HttpRequest&) {
+            std::lock_guard lock(m_mutex);
+            if (!m_loaded)
+                m_loaded = Clock::now();
+            ++m_loads;
+            return HttpResponse::html("");
+        });
+    }
+
+    std::string url() const { return m_server.url("/"); }
+    // Forgets the last start's times.
+    void next_start()
+    {
+        std::lock_guard lock(m_mutex);
+        m_probed.reset();
+        m_loaded.reset();
+    }
+    std::size_t loads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_loads;
+    }
+    bool wait_for_load(std::size_t count) const { return m_server.wait_for("/loaded", count, 60s); }
+    std::pair<Clock::time_point, Clock::time_point> times() const
+    {
+        std::lock_guard lock(m_mutex);
+        return {*m_probed, *m_loaded};
+    }
+
+private:
+    HttpServer m_server;
+    mutable std::mutex m_mutex;
+    std::optional<Clock::time_point> m_probed, m_loaded;
+    std::size_t m_loads = 0;
+};
+
+// One start in home on site: the time to the start page's probe and to the
 // site page's load, and the peak memory once the site's page has loaded.
-std::optional<Run> one_run(const std::filesystem::path& executable, bool real_program)
+std::optional<Run> one_run(const std::filesystem::path& executable, bool real_program, TimedSite& site,
+                           const ProgramHome& home)
 {
-    HttpServer site;
-    std::mutex mutex;
-    std::optional<Clock::time_point> probed, loaded;
-    site.route("GET", "/", [&](const zelmar::testing::HttpRequest&) {
-        std::lock_guard lock(mutex);
-        if (!probed)
-            probed = Clock::now();
-        return HttpResponse::html(std::string(site_page));
-    });
-    site.route("GET", "/loaded", [&](const zelmar::testing::HttpRequest&) {
-        std::lock_guard lock(mutex);
-        if (!loaded)
-            loaded = Clock::now();
-        return HttpResponse::html("");
-    });
-    ProgramHome home;
+    site.next_start();
+    const std::size_t loads_before = site.loads();
     auto began = Clock::now();
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> extra;
     if (real_program)
-        extra["ZELMAR_SITE_URL"] = site.url("/");
+        extra["ZELMAR_SITE_URL"] = site.url();
     else
-        args.push_back(site.url("/"));
+        args.push_back(site.url());
     Program program(home, executable, args, extra);
-    if (!program.started() || !site.wait_for("/loaded", 1, 60s)) {
+    if (!program.started() || !site.wait_for_load(loads_before + 1)) {
         std::fprintf(stderr, "%s did not load the site:\n%s\n", executable.c_str(), program.error_output().c_str());
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
     Run run;
-    {
-        std::lock_guard lock(mutex);
-        run.probe_ms = std::chrono::duration<double, std::milli>(*probed - began).count();
-        run.site_ms = std::chrono::duration<double, std::milli>(*loaded - began).count();
-    }
+    auto [probed, loaded] = site.times();
+    run.probe_ms = std::chrono::duration<double, std::milli>(probed - began).count();
+    run.site_ms = std::chrono::duration<double, std::milli>(loaded - began).count();
     run.peak_mib = figures_of_tree(program.pid()).peak_kib / 1024.0;
     return run;
+}
+
+// Where each program starts: a fresh home and site for every start (a first
+// start), or one home and site for all its starts, started once before they
+// are counted (every later start of a user).
+struct Places {
+    std::optional<TimedSite> site;
+    std::optional<ProgramHome> home;
+};
+
+std::optional<Run> start_in(Places& places, bool used_home, const std::filesystem::path& executable, bool real_program)
+{
+    if (!used_home) {
+        TimedSite site;
+        ProgramHome home;
+        return one_run(executable, real_program, site, home);
+    }
+    if (!places.home) {
+        places.site.emplace();
+        places.home.emplace();
+        if (!one_run(executable, real_program, *places.site, *places.home))
+            return std::nullopt;
+    }
+    return one_run(executable, real_program, *places.site, *places.home);
 }
 
 struct IdleCpu {
@@ -198,11 +257,19 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const bool idle = argc <= 2 || std::string_view(argv[2]) != "--no-idle";
-    std::vector<double> real_probe, minimal_probe, real_site, minimal_site, real_mib, minimal_mib;
+    bool idle = true;
+    bool used_home = false;
+    for (int i = 2; i < argc; ++i) {
+        idle = idle && std::string_view(argv[i]) != "--no-idle";
+        used_home = used_home || std::string_view(argv[i]) == "--used-home";
+    }
+    std::printf("%s\n", used_home ? "each program in one home, started once before the counted starts"
+                                   : "each start in a fresh home");
+    Places real_places, minimal_places;
+    std::vector<double> real_probe, minimal_probe, real_site, minimal_site, real_mib, minimal_mib, site_ratio;
     for (int i = 0; i < runs; ++i) {
-        auto real = one_run(ZELMAR_DESKTOP_EXECUTABLE, true);
-        auto minimal = one_run(MINIMAL_WEBKIT_EXECUTABLE, false);
+        auto real = start_in(real_places, used_home, ZELMAR_DESKTOP_EXECUTABLE, true);
+        auto minimal = start_in(minimal_places, used_home, MINIMAL_WEBKIT_EXECUTABLE, false);
         if (!real || !minimal)
             return 1;
         real_probe.push_back(real->probe_ms);
@@ -211,6 +278,7 @@ int main(int argc, char** argv)
         minimal_probe.push_back(minimal->probe_ms);
         minimal_site.push_back(minimal->site_ms);
         minimal_mib.push_back(minimal->peak_mib);
+        site_ratio.push_back(real->site_ms / minimal->site_ms);
         std::printf("run %d: zelmar-desktop probe %.0f ms, site %.0f ms, %.1f MiB; minimal probe %.0f ms, site %.0f ms, "
                     "%.1f MiB\n",
                     i + 1, real->probe_ms, real->site_ms, real->peak_mib, minimal->probe_ms, minimal->site_ms,
@@ -222,6 +290,9 @@ int main(int argc, char** argv)
     std::printf("start to the site page's load, median of %d: zelmar-desktop %.0f ms, minimal WebKitGTK %.0f ms "
                 "(%.2fx; goal at most 1.15x)\n",
                 runs, median(real_site), median(minimal_site), median(real_site) / median(minimal_site));
+    std::printf("start to the site page's load, the ratio of each run's pair: min %.2fx, median %.2fx, max %.2fx\n",
+                *std::min_element(site_ratio.begin(), site_ratio.end()), median(site_ratio),
+                *std::max_element(site_ratio.begin(), site_ratio.end()));
     std::printf("peak memory with the web processes, median: zelmar-desktop %.1f MiB, minimal %.1f MiB (%+.1f MiB; goal "
                 "at most +20 MiB)\n",
                 median(real_mib), median(minimal_mib), median(real_mib) - median(minimal_mib));
