@@ -8,9 +8,11 @@
 // while it idles with the window open. For the real program also its
 // launcher's share: the time to copy the program module into its memory file
 // and the loader's time to load it (noted by module_load_timer, preloaded).
-// Each figure is given as min / median / max, the ratios pair by pair. Run by
-// hand under a display:
-//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [pairs [--no-idle]]
+// Each figure is given as min / median / max, the ratios pair by pair. Each
+// start is in a fresh home (a first start), or with --used-home in a home
+// that each program was started in once before (every later start of a
+// user's). Run by hand under a display:
+//   xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- build/bench/bench/startup_bench [pairs [--no-idle] [--used-home]]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -185,49 +188,89 @@ constexpr std::string_view site_page =
     "<!doctype html><title>Agenda</title><h1>Agenda</h1>"
     "<script>addEventListener('load', () => fetch('/loaded', { cache: 'no-store' }));</script>";
 
-// One start in a fresh home: the time to the start page's probe and to the
+// The site's server, which notes when a start first asked for the site's
+// page (the start page's probe) and when that page told its load.
+class TimedSite {
+public:
+    TimedSite()
+    {
+        m_server.route("GET", "/", [this](const zelmar::testing::HttpRequest&) {
+            std::lock_guard lock(m_mutex);
+            if (!m_probed)
+                m_probed = Clock::now();
+            return HttpResponse::html(std::string(site_page));
+        });
+        m_server.route("GET", "/loaded", [this](const zelmar::testing::HttpRequest&) {
+            std::lock_guard lock(m_mutex);
+            if (!m_loaded)
+                m_loaded = Clock::now();
+            ++m_loads;
+            m_changed.notify_all();
+            return HttpResponse::html("");
+        });
+    }
+
+    std::string url() const { return m_server.url("/"); }
+    // Forgets the last start's times.
+    void next_start()
+    {
+        std::lock_guard lock(m_mutex);
+        m_probed.reset();
+        m_loaded.reset();
+    }
+    std::size_t loads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_loads;
+    }
+    bool wait_for_load(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 60s, [&] { return m_loads >= count; });
+    }
+    std::pair<Clock::time_point, Clock::time_point> times() const
+    {
+        std::lock_guard lock(m_mutex);
+        return {*m_probed, *m_loaded};
+    }
+
+private:
+    HttpServer m_server;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<Clock::time_point> m_probed, m_loaded;
+    std::size_t m_loads = 0;
+};
+
+// One start in home on site: the time to the start page's probe and to the
 // site page's load, and the peak memory once the site's page has loaded.
-std::optional<Run> one_run(const std::filesystem::path& executable, bool real_program)
+std::optional<Run> one_run(const std::filesystem::path& executable, bool real_program, TimedSite& site,
+                           const ProgramHome& home)
 {
-    HttpServer site;
-    std::mutex mutex;
-    std::optional<Clock::time_point> probed, loaded;
-    site.route("GET", "/", [&](const zelmar::testing::HttpRequest&) {
-        std::lock_guard lock(mutex);
-        if (!probed)
-            probed = Clock::now();
-        return HttpResponse::html(std::string(site_page));
-    });
-    site.route("GET", "/loaded", [&](const zelmar::testing::HttpRequest&) {
-        std::lock_guard lock(mutex);
-        if (!loaded)
-            loaded = Clock::now();
-        return HttpResponse::html("");
-    });
-    ProgramHome home;
+    site.next_start();
+    const std::size_t loads_before = site.loads();
     const auto times_file = home.path() / "load-times.txt";
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> extra;
+    std::filesystem::remove(times_file);
     if (real_program) {
-        extra["ZELMAR_SITE_URL"] = site.url("/");
+        extra["ZELMAR_SITE_URL"] = site.url();
         extra["LD_PRELOAD"] = MODULE_LOAD_TIMER;
         extra["ZELMAR_BENCH_LOAD_TIMES"] = times_file.string();
     } else {
-        args.push_back(site.url("/"));
+        args.push_back(site.url());
     }
     auto began = Clock::now();
     Program program(home, executable, args, extra);
-    if (!program.started() || !site.wait_for("/loaded", 1, 60s)) {
+    if (!program.started() || !site.wait_for_load(loads_before + 1)) {
         std::fprintf(stderr, "%s did not load the site:\n%s\n", executable.c_str(), program.error_output().c_str());
         return std::nullopt;
     }
     std::this_thread::sleep_for(1s);
     Run run;
-    {
-        std::lock_guard lock(mutex);
-        run.probe_ms = std::chrono::duration<double, std::milli>(*probed - began).count();
-        run.site_ms = std::chrono::duration<double, std::milli>(*loaded - began).count();
-    }
+    auto [probed, loaded] = site.times();
+    run.probe_ms = std::chrono::duration<double, std::milli>(probed - began).count();
+    run.site_ms = std::chrono::duration<double, std::milli>(loaded - began).count();
     auto figures = figures_of_tree(program.pid());
     run.peak_mib = figures.peak_kib / 1024.0;
     run.pss_mib = figures.pss_kib / 1024.0;
@@ -245,6 +288,30 @@ std::optional<Run> one_run(const std::filesystem::path& executable, bool real_pr
         }
     }
     return run;
+}
+
+// Where each program starts: a fresh home and site for every start (a first
+// start), or one home and site for all its starts, started once before they
+// are counted (every later start of a user's).
+struct Places {
+    std::optional<TimedSite> site;
+    std::optional<ProgramHome> home;
+};
+
+std::optional<Run> start_in(Places& places, bool used_home, const std::filesystem::path& executable, bool real_program)
+{
+    if (!used_home) {
+        TimedSite site;
+        ProgramHome home;
+        return one_run(executable, real_program, site, home);
+    }
+    if (!places.home) {
+        places.site.emplace();
+        places.home.emplace();
+        if (!one_run(executable, real_program, *places.site, *places.home))
+            return std::nullopt;
+    }
+    return one_run(executable, real_program, *places.site, *places.home);
 }
 
 struct IdleCpu {
@@ -322,12 +389,20 @@ void print_pairs(const char* what, const std::vector<double>& real, const std::v
 int main(int argc, char** argv)
 {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const bool idle = argc <= 2 || std::string_view(argv[2]) != "--no-idle";
+    bool idle = true;
+    bool used_home = false;
+    for (int i = 2; i < argc; ++i) {
+        idle = idle && std::string_view(argv[i]) != "--no-idle";
+        used_home = used_home || std::string_view(argv[i]) == "--used-home";
+    }
+    std::printf("%s\n", used_home ? "each program in one home, started once before the counted starts"
+                                   : "each start in a fresh home");
+    Places real_places, minimal_places;
     std::vector<double> real_probe, minimal_probe, real_site, minimal_site, real_mib, minimal_mib, real_pss, minimal_pss;
     std::vector<double> launcher_ms, copy_ms, load_ms, real_own, minimal_own;
     for (int i = 0; i < runs; ++i) {
-        auto real = one_run(ZELMAR_DESKTOP_EXECUTABLE, true);
-        auto minimal = one_run(MINIMAL_WEBKIT_EXECUTABLE, false);
+        auto real = start_in(real_places, used_home, ZELMAR_DESKTOP_EXECUTABLE, true);
+        auto minimal = start_in(minimal_places, used_home, MINIMAL_WEBKIT_EXECUTABLE, false);
         if (!real || !minimal)
             return 1;
         real_probe.push_back(real->probe_ms);

@@ -3,11 +3,17 @@
 // one that the desktop's defaults name) gets the addresses it can open, and
 // the site page stays and runs on.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 #include <thread>
@@ -285,6 +291,233 @@ TEST(RealOutsideLinks, AFrameSendingTheWindowAwayByTimerGetsOneAddressEveryTwoSe
     EXPECT_TRUE(wait_until([&] { return browser.opened() == want; })) << text;
     EXPECT_TRUE(other.requests("/help").empty()) << "the window asked the other site itself";
     EXPECT_TRUE(program.running());
+}
+
+// The engine keeps the compiled top-frame rule here, under the home's cache.
+std::filesystem::path rules_folder(const ProgramHome& home)
+{
+    return home.path() / "cache" / "be.zelmar.desktop" / "content-rules";
+}
+
+// The files of a folder by name; none when it is no folder.
+std::vector<std::string> names_in(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code failed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, failed))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// Whether a file can be made in folder.
+bool takes_files(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+// A folder nobody can write into while this lives, by the file system's
+// immutable flag: its mode would not stop root, and the program gives a
+// folder of the user's the mode it wants. Only root can set the flag.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path folder) : m_folder(std::move(folder))
+    {
+        std::filesystem::create_directories(m_folder);
+        m_immutable = set_immutable(true);
+    }
+    ~ReadOnlyFolder()
+    {
+        if (m_immutable)
+            set_immutable(false);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool read_only() const { return m_immutable && !takes_files(m_folder); }
+
+private:
+    bool set_immutable(bool on)
+    {
+        int fd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        set = set && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return set;
+    }
+
+    std::filesystem::path m_folder;
+    bool m_immutable = false;
+};
+
+// The site's page: once loaded, it sends a form to another site; a second
+// later it reports, from its own timer, where it is (a page that another
+// site's answer replaced reports nothing).
+std::string posting_page(const std::string& form)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<body>
+<form id="form" method="post" action="{}"><input name="patient" value="Jan Peeters"></form>
+<script>
+  addEventListener("load", function () {{
+    document.getElementById("form").submit();
+    setTimeout(function () {{
+      fetch("/report", {{ method: "POST", body: JSON.stringify({{ href: location.href }}) }});
+    }}, 1000);
+  }});
+</script>)HTML",
+                       form);
+}
+
+// A site whose page posts to another site, and that other site (on another
+// host name), which records whatever reaches it.
+struct PostingSite {
+    HttpServer site;
+    HttpServer other;
+    std::string form;
+
+    PostingSite()
+    {
+        form = other.url("/form");
+        form.replace(form.find("127.0.0.1"), 9, "localhost");
+        other.route("POST", "/form", HttpResponse::html("<title>posted</title>"));
+        site.route("GET", "/", HttpResponse::html(posting_page(form)));
+        site.route("POST", "/report", HttpResponse::text("ok"));
+    }
+
+    // Starts the program on the site in home with TMPDIR at tmpdir, waits for
+    // the index-th report of the site's page and for the form's refusal, and
+    // checks that nothing of the form reached the other site or the browser.
+    void expect_the_form_refused(const ProgramHome& home, const std::filesystem::path& tmpdir, std::size_t index,
+                                 const std::function<void(const std::string& log)>& while_running = nullptr)
+    {
+        LogTail log(home.log_file());
+        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
+                        {{"ZELMAR_SITE_URL", site.url("/")}, {"TMPDIR", tmpdir.string()}});
+        auto seen = report(site, program, index);
+        ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+        EXPECT_EQ(seen, json({{"href", site.url("/")}})) << log.text();
+        // The form's fate is logged at the action, before it could leave; had
+        // it left, at the other site's answer, once that site had it.
+        const std::string refused = fmt::format("navigation refused: POST {}\n", form);
+        const std::string handed_over = fmt::format("external: {}\n", form);
+        EXPECT_TRUE(wait_until([&] {
+            auto text = log.text();
+            return text.find(refused) != std::string::npos || text.find(handed_over) != std::string::npos;
+        })) << log.text();
+        EXPECT_TRUE(other.requests("/form").empty()) << "the form's body went to the other site\n" << log.text();
+        EXPECT_NE(log.text().find(refused), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find(handed_over), std::string::npos) << "the browser was handed the form's address";
+        if (while_running)
+            while_running(log.text());
+        EXPECT_TRUE(program.running());
+    }
+};
+
+// What the program left in its private temporary folder (XDG_RUNTIME_DIR in
+// the test's home) that the top-frame rule made: nothing, once it is made.
+std::vector<std::string> rule_scratch_left(const ProgramHome& home)
+{
+    std::vector<std::string> left;
+    for (const auto& name : names_in(home.path() / "run"))
+        if (name.starts_with("content-rules-"))
+            left.push_back(name);
+    return left;
+}
+
+TEST(RealOutsideLinks, ACacheThatCannotHoldTheTopFrameRuleStillKeepsFormsFromOtherSites)
+{
+    struct Case {
+        std::string_view name;
+        // Breaks the home's cache; false when this machine cannot.
+        std::function<bool(const ProgramHome&, std::optional<ReadOnlyFolder>&)> break_cache;
+    };
+    const Case cases[] = {
+        {"a read-only rules folder",
+         [](const ProgramHome& home, std::optional<ReadOnlyFolder>& read_only) {
+             read_only.emplace(rules_folder(home));
+             return read_only->read_only();
+         }},
+        {"a file in place of the cache folder",
+         [](const ProgramHome& home, std::optional<ReadOnlyFolder>&) {
+             write_file(home.path() / "cache", "not a folder");
+             return true;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramHome home;
+        FakeBrowser browser(home);
+        TempFolder tmpdir;
+        std::optional<ReadOnlyFolder> read_only;
+        if (!c.break_cache(home, read_only)) {
+            std::fprintf(stderr, "skipped %s: this test cannot make a folder read-only here\n", c.name.data());
+            continue;
+        }
+        PostingSite posting;
+        posting.expect_the_form_refused(home, tmpdir.path(), 0, [&](const std::string& log) {
+            EXPECT_NE(log.find("top-frame rule not kept in"), std::string::npos) << log;
+            EXPECT_EQ(log.find("top-frame rule not made"), std::string::npos) << log;
+            EXPECT_EQ(rule_scratch_left(home), std::vector<std::string>{}) << "the rule's own folder stays";
+        });
+        EXPECT_EQ(names_in(tmpdir.path()), std::vector<std::string>{}) << "left in TMPDIR";
+        EXPECT_EQ(rule_scratch_left(home), std::vector<std::string>{});
+        EXPECT_TRUE(browser.opened().empty());
+    }
+}
+
+TEST(RealOutsideLinks, TheTopFrameRuleIsCompiledOnceAndLaterStartsLoadIt)
+{
+    ProgramHome home;
+    FakeBrowser browser(home);
+    TempFolder tmpdir;
+    PostingSite posting;
+    const std::string compiled = "top-frame rule compiled and kept in";
+
+    // The first start compiles it into the store.
+    std::filesystem::path kept;
+    struct stat first {};
+    posting.expect_the_form_refused(home, tmpdir.path(), 0, [&](const std::string& log) {
+        EXPECT_NE(log.find(compiled), std::string::npos) << log;
+        auto names = names_in(rules_folder(home));
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        kept = rules_folder(home) / names.front();
+        EXPECT_EQ(::stat(kept.c_str(), &first), 0);
+    });
+    ASSERT_FALSE(kept.empty());
+
+    // A later start finds it and compiles nothing: the same file, untouched,
+    // and the rule in force all the same.
+    posting.expect_the_form_refused(home, tmpdir.path(), 1, [&](const std::string& log) {
+        EXPECT_EQ(log.find(compiled), std::string::npos) << log;
+        EXPECT_EQ(names_in(rules_folder(home)), std::vector<std::string>{kept.filename().string()});
+        struct stat again {};
+        ASSERT_EQ(::stat(kept.c_str(), &again), 0);
+        EXPECT_EQ(again.st_ino, first.st_ino);
+        EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+        EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+    });
+
+    // A site of another origin needs a rule of its own, which takes the
+    // place of the one kept for the first.
+    PostingSite elsewhere;
+    elsewhere.expect_the_form_refused(home, tmpdir.path(), 0, [&](const std::string& log) {
+        EXPECT_NE(log.find(compiled), std::string::npos) << log;
+        EXPECT_TRUE(wait_until([&] {
+            auto names = names_in(rules_folder(home));
+            return names.size() == 1 && names.front() != kept.filename().string();
+        })) << ::testing::PrintToString(names_in(rules_folder(home)));
+    });
+    EXPECT_EQ(names_in(tmpdir.path()), std::vector<std::string>{}) << "left in TMPDIR";
+    EXPECT_EQ(rule_scratch_left(home), std::vector<std::string>{});
+    EXPECT_TRUE(browser.opened().empty());
 }
 
 }  // namespace

@@ -116,6 +116,24 @@ TEST_F(GtkWindowTest, LoadsAPageFromTheLoopbackServerWithItsHooks)
     EXPECT_EQ(frames, (std::vector<std::optional<bool>>{std::nullopt, true}));
 }
 
+TEST_F(GtkWindowTest, AFormsMethodReachesThePolicyAtTheActionAndAtTheResponse)
+{
+    site.route("GET", "/", HttpResponse::html(R"(<!doctype html><form id="form" method="post" action="/sent">
+<input name="patient" value="Jan Peeters"></form>
+<script>addEventListener("load", () => document.getElementById("form").submit());</script>)"));
+    site.route("POST", "/sent", HttpResponse::html(std::string(hello_page)));
+    Recorded recorded;
+    auto window = app.open("main", site.url("/"), recorded.hooks());
+    ASSERT_TRUE(window) << window.error().text;
+    ASSERT_TRUE(pump_until([&] { return recorded.finished(site.url("/sent")); }));
+
+    std::vector<std::pair<std::optional<bool>, std::string>> asked;
+    for (const auto& navigation : recorded.navigations)
+        if (navigation.url == site.url("/sent"))
+            asked.emplace_back(navigation.main_frame, navigation.method);
+    EXPECT_EQ(asked, (std::vector<std::pair<std::optional<bool>, std::string>>{{std::nullopt, "POST"}, {true, "POST"}}));
+}
+
 TEST_F(GtkWindowTest, ServesBuiltInPagesFromTheAssetsWithTheirType)
 {
     app.assets->files["/index.html"] =

@@ -2,12 +2,16 @@
 // transport, page events, deep links, the navigation policy, popups and the
 // return to the start page.
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "bridge/page_events.h"
+#include "fakes/recording_logger.h"
+#include "fakes/scoped_env.h"
+#include "fakes/temp_folder.h"
 #include "framework/deep_link.h"
 #include "web_real/web_real_harness.h"
 #include "windows/page_load.h"
@@ -210,6 +214,38 @@ TEST(WebRealStartPage, TheCardSpeaksTheWebViewsFirstLanguage)
                                                        document.getElementById("retry").textContent];)");
         EXPECT_EQ(shown.value_or(""), json({c.title, c.retry}).dump());
     }
+}
+
+TEST(WebRealWithoutTheTopFrameRule, AFormToAnotherOriginIsRefusedBeforeItLeaves)
+{
+    // The engine can compile the rule nowhere: the program's private
+    // temporary folder is a path under a file.
+    TempFolder scratch;
+    write_file(scratch / "file", "");
+    ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", (scratch / "file" / "run").string());
+    auto& logged = recording_logger();
+    logged.take();
+    auto was_logged = [&](std::string_view start) {
+        return std::ranges::any_of(logged.records(), [&](const auto& record) { return record.message.starts_with(start); });
+    };
+
+    RealWebApp w;
+    const std::string form = w.other.url("/form");
+    w.other.route("POST", "/form", HttpResponse::html("<title>posted</title>"));
+    w.site.route("GET", "/", HttpResponse::html(recording_page(fmt::format(
+                                 R"(<form id="form" method="post" action="{}"><input name="a" value="b"></form>)", form))));
+    ASSERT_TRUE(w.start());
+    auto main = w.open_main(w.site.url("/"));
+    ASSERT_TRUE(main) << main.error().text;
+    ASSERT_TRUE(w.wait_loaded(*main, w.site.url("/")));
+    EXPECT_TRUE(was_logged("top-frame rule not made: "));
+
+    ASSERT_TRUE(run_page_script(*main, R"(document.getElementById("form").submit(); return true;)"));
+    EXPECT_TRUE(pump_until([&] { return was_logged("navigation refused: POST " + form); }));
+    EXPECT_TRUE(w.other.requests("/form").empty()) << "the form's body went to the other site";
+    EXPECT_TRUE(w.opener->opened.empty());
+    EXPECT_EQ(w.view_url(*main), w.site.url("/"));
 }
 
 }  // namespace

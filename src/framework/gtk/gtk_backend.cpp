@@ -333,16 +333,15 @@ Status GtkBackend::start()
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
     g_signal_connect(in.context, "download-started", G_CALLBACK(on_download_started), &in);
-    std::filesystem::path rules_folder = m_cache_folder / "content-rules";
-    if (m_options.ephemeral) {
-        gchar* made = g_dir_make_tmp("zelmar-rules-XXXXXX", nullptr);
-        rules_folder = in.own_rules_folder = made ? made : (platform::temp_folder() / "content-rules");
-        g_free(made);
-    } else if (auto made = create_private_folders(rules_folder); !made) {
+    // An ephemeral context keeps no rule for a later run either.
+    std::optional<std::filesystem::path> rules_folder;
+    if (!m_options.ephemeral) {
+        rules_folder = m_cache_folder / "content-rules";
         // The engine would make it with the umask's mode.
-        log::info(log_target, "{} not made private: {}", rules_folder.string(), made.error().text);
+        if (auto made = create_private_folders(*rules_folder); !made)
+            log::info(log_target, "{} not made private: {}", rules_folder->string(), made.error().text);
     }
-    in.top_frame_rules = std::make_unique<TopFrameRules>(rules_folder);
+    in.top_frame_rules = std::make_unique<TopFrameRules>(std::move(rules_folder), platform::temp_folder());
     in.menu_bars = std::make_unique<MenuBars>(in.wake);
 
     if (m_options.window_icon)
@@ -363,10 +362,6 @@ GtkBackend::~GtkBackend()
     if (in.icon)
         g_object_unref(in.icon);
     in.top_frame_rules.reset();
-    if (!in.own_rules_folder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(in.own_rules_folder, ignored);
-    }
 }
 
 void GtkBackend::attach(BackendHost& host)

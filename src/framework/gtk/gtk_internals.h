@@ -37,11 +37,8 @@ struct GtkBackend::Internals {
     std::filesystem::path downloads_folder;
     // The application menu on every window.
     std::unique_ptr<MenuBars> menu_bars;
-    // The rules that keep top frames on their origin, and the folder the
-    // engine compiles them into when the backend made one of its own for
-    // the run (an ephemeral context keeps nothing on disk after it).
+    // The rules that keep top frames on their origin.
     std::unique_ptr<TopFrameRules> top_frame_rules;
-    std::filesystem::path own_rules_folder;
     // The window whose web view is in its "create" signal: a window made now
     // with it as opener is that popup, and the engine loads its address itself.
     GtkNativeWindow* creating_popup_of = nullptr;

@@ -105,6 +105,14 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data)
     job->done(std::move(png));
 }
 
+NavigationRequest navigation_request(WebKitURIRequest* request, std::optional<bool> main_frame)
+{
+    NavigationRequest out{text_or_empty(webkit_uri_request_get_uri(request)), main_frame};
+    if (const char* method = webkit_uri_request_get_http_method(request))
+        out.method = method;
+    return out;
+}
+
 // Whether a response must be saved rather than shown.
 bool is_attachment(WebKitURIResponse* response)
 {
@@ -202,9 +210,11 @@ void GtkNativeWindow::load(const std::string& uri)
 void GtkNativeWindow::top_frame_rule_ready(WebKitUserContentFilter* rule)
 {
     // Without its rule the window still loads: the policy's own judgement of
-    // each response keeps another site out of the top frame, only later.
+    // each response keeps another site out of the top frame, only later, and
+    // a form to another origin is refused before it leaves (on_decide_policy).
     if (rule)
         webkit_user_content_manager_add_filter(m_content, rule);
+    m_without_rule = !rule;
     m_awaiting_rule = false;
     if (auto uri = std::exchange(m_load_when_ruled, std::nullopt))
         webkit_web_view_load_uri(m_view, uri->c_str());
@@ -577,11 +587,13 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         // the main frame and a sub-frame alike).
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
-        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)), std::nullopt};
-        if (const char* method = webkit_uri_request_get_http_method(uri_request))
-            request.method = method;
+        NavigationRequest request = navigation_request(webkit_navigation_action_get_request(action), std::nullopt);
         request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+        // Without the rule nothing stops a top-frame form to another origin
+        // before its body leaves: such a form is judged as the main frame's,
+        // whichever frame sends it (one in a frame of another site with it).
+        if (self->m_without_rule && request.method != "GET" && self->outside_top_frame_origin(request.url.c_str()))
+            request.main_frame = true;
         if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -597,11 +609,13 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         // Asked for the main resource of every frame; here WebKit says
-        // whether it is the main frame's.
+        // whether it is the main frame's. The method goes with it: a form's
+        // answer is no address for the browser, which could only ask for it
+        // without the form.
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        WebKitURIRequest* uri_request = webkit_response_policy_decision_get_request(response_decision);
-        NavigationRequest request{text_or_empty(webkit_uri_request_get_uri(uri_request)),
-                                  static_cast<bool>(webkit_response_policy_decision_is_main_frame_main_resource(response_decision))};
+        NavigationRequest request = navigation_request(
+            webkit_response_policy_decision_get_request(response_decision),
+            static_cast<bool>(webkit_response_policy_decision_is_main_frame_main_resource(response_decision)));
         if (!self->m_host.navigation_requested(request)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;

@@ -131,6 +131,9 @@ private:
     // the load that waits until its rule is in force.
     std::string m_top_frame_origin;
     bool m_awaiting_rule = false;
+    // The engine could make the rule nowhere: the policy's judgement alone
+    // keeps the top frame on its origin.
+    bool m_without_rule = false;
     std::optional<std::string> m_load_when_ruled;
     // The last navigation to an address outside the top frame's origin that
     // the policy let by (it could be a sub-frame's): the one that the rule
