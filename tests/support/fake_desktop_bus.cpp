@@ -188,8 +188,13 @@ GVariant* FakeBusService::on_get_property(GDBusConnection*, const gchar*, const 
 
 void FakeBusService::emit(const char* interface, const char* signal, GVariant* parameters)
 {
+    emit_at(m_path.c_str(), interface, signal, parameters);
+}
+
+void FakeBusService::emit_at(const char* path, const char* interface, const char* signal, GVariant* parameters)
+{
     m_thread.run([&] {
-        g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), interface, signal, parameters, nullptr);
+        g_dbus_connection_emit_signal(m_bus, nullptr, path, interface, signal, parameters, nullptr);
         g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
     });
 }

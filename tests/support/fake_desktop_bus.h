@@ -63,6 +63,8 @@ protected:
     // Another object, with the one interface of `introspection`.
     void add_object(const char* path, const char* introspection);
     void emit(const char* interface, const char* signal, GVariant* parameters);
+    // The same from another object of the service, at `path`.
+    void emit_at(const char* path, const char* interface, const char* signal, GVariant* parameters);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
