@@ -67,8 +67,11 @@ LockedSecretService::LockedSecretService(std::string bus_address, PromptAnswer a
 
 LockedSecretService::~LockedSecretService()
 {
-    std::lock_guard lock(m_alive->mutex);
-    m_alive->service = nullptr;
+    {
+        std::lock_guard lock(m_alive->mutex);
+        m_alive->service = nullptr;
+    }
+    leave_bus();
 }
 
 bool LockedSecretService::wait_prompted(std::size_t count, std::chrono::milliseconds timeout)
