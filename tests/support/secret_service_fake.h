@@ -31,14 +31,16 @@ public:
     explicit LockedSecretService(std::string bus_address = {}, PromptAnswer answer = PromptAnswer::Never);
     ~LockedSecretService() override;
 
-    // Waits until a client has had the unlock prompt shown count times.
-    bool wait_prompted(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits until a client has had the unlock prompt shown count times. A
+    // start shows it once the desktop is made, which a loaded machine may
+    // take long for.
+    bool wait_prompted(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::size_t prompts();
 
     // The accounts that searches asked for, in order.
     std::vector<std::string> searched();
     // Waits until a search has asked for `account`.
-    bool wait_searched(std::string_view account, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    bool wait_searched(std::string_view account, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
     // From now on the prompts answer so; switched to Dismissed, the prompts
     // open now are dismissed too.
