@@ -28,15 +28,21 @@
 namespace zelmar::testing {
 namespace {
 
+// The site's page, which reports whether it has the desktop's bridge.
+void serve_reporting_page(HttpServer& site)
+{
+    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>fetch("/report", { method: "POST", body: JSON.stringify({ desktop: typeof window.zelmarDesktop }) });</script>)HTML"));
+    site.route("POST", "/report", HttpResponse::text("ok"));
+}
+
 TEST(RealLockedKeyring, TheWindowAndTheSiteComeWhileTheUnlockPromptWaits)
 {
     PrivateBus bus;
     LockedSecretService keyring(bus.address());
     ProgramHome home;
     HttpServer site;
-    site.route("GET", "/", HttpResponse::html(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>fetch("/report", { method: "POST", body: JSON.stringify({ desktop: typeof window.zelmarDesktop }) });</script>)HTML"));
-    site.route("POST", "/report", HttpResponse::text("ok"));
+    serve_reporting_page(site);
 
     LogTail log(home.log_file());
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
@@ -50,6 +56,32 @@ TEST(RealLockedKeyring, TheWindowAndTheSiteComeWhileTheUnlockPromptWaits)
     // nothing is wiped.
     EXPECT_EQ(log.text().find("offline cache present"), std::string::npos) << log.text();
     EXPECT_EQ(log.text().find("offline cache wiped"), std::string::npos) << log.text();
+    EXPECT_TRUE(program.running());
+}
+
+// A start at login where the user declines the keyring's unlock prompt: the
+// start's three lookups share that one prompt, and the reads made again after
+// it (on their back-off) meet the keyring locked without asking the user
+// again. Takes a minute, which is its point: nothing more happens in it.
+TEST(RealLockedKeyring, ADeclinedUnlockPromptIsNotShownAgainWithinAMinute)
+{
+    PrivateBus bus(Activation::None);
+    LockedSecretService keyring(bus.address(), PromptAnswer::Dismissed);
+    ProgramHome home;
+    HttpServer site;
+    serve_reporting_page(site);
+
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
+                    {{"ZELMAR_SITE_URL", site.url("/")}, {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    ASSERT_TRUE(keyring.wait_prompted()) << program.error_output();
+    const std::size_t searches = keyring.searched().size();
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+    EXPECT_FALSE(keyring.wait_prompted(2, std::chrono::seconds(60))) << log.text();
+    // Meanwhile the program read the keyring again, and found it locked.
+    EXPECT_GT(keyring.searched().size(), searches) << log.text();
+    EXPECT_EQ(keyring.prompts(), 1u);
     EXPECT_TRUE(program.running());
 }
 

@@ -103,20 +103,30 @@ FakeBusService::FakeBusService(const char* name, const char* path, const char* i
 
 FakeBusService::~FakeBusService()
 {
+    leave_bus();
+    m_thread.run([&] {
+        for (auto* node : m_nodes)
+            g_dbus_node_info_unref(node);
+    });
+}
+
+void FakeBusService::leave_bus()
+{
     m_thread.run([&] {
         for (auto* invocation : m_held)
             g_object_unref(invocation);
+        m_held.clear();
         if (m_bus) {
             for (guint registration : m_registrations)
                 g_dbus_connection_unregister_object(m_bus, registration);
+            m_registrations.clear();
             g_dbus_connection_call_sync(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                         "ReleaseName", g_variant_new("(s)", m_name.c_str()), nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
             g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
             g_object_unref(m_bus);
+            m_bus = nullptr;
         }
-        for (auto* node : m_nodes)
-            g_dbus_node_info_unref(node);
     });
 }
 
@@ -188,8 +198,17 @@ GVariant* FakeBusService::on_get_property(GDBusConnection*, const gchar*, const 
 
 void FakeBusService::emit(const char* interface, const char* signal, GVariant* parameters)
 {
+    emit_at(m_path.c_str(), interface, signal, parameters);
+}
+
+void FakeBusService::emit_at(const char* path, const char* interface, const char* signal, GVariant* parameters)
+{
     m_thread.run([&] {
-        g_dbus_connection_emit_signal(m_bus, nullptr, m_path.c_str(), interface, signal, parameters, nullptr);
+        if (!m_bus) {
+            g_variant_unref(g_variant_ref_sink(parameters));
+            return;
+        }
+        g_dbus_connection_emit_signal(m_bus, nullptr, path, interface, signal, parameters, nullptr);
         g_dbus_connection_flush_sync(m_bus, nullptr, nullptr);
     });
 }

@@ -63,6 +63,13 @@ protected:
     // Another object, with the one interface of `introspection`.
     void add_object(const char* path, const char* introspection);
     void emit(const char* interface, const char* signal, GVariant* parameters);
+    // Unregisters the objects and gives up the name, waiting for a call
+    // under way. A class whose calls use its own members calls this first
+    // in its destructor, so that no call reaches it half destroyed; the base
+    // does it too. Once only.
+    void leave_bus();
+    // The same from another object of the service, at `path`.
+    void emit_at(const char* path, const char* interface, const char* signal, GVariant* parameters);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

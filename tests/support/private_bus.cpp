@@ -24,34 +24,53 @@ namespace zelmar::testing {
 
 namespace {
 
-// The session bus's rules without its service folders.
-constexpr std::string_view no_activation_config = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+// The session bus's rules without its service folders, and with the one
+// given, if any.
+std::string session_config(const std::filesystem::path& services)
+{
+    return fmt::format(R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
   <auth>EXTERNAL</auth>
+  {}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
 </busconfig>
-)XML";
+)XML",
+                       services.empty() ? std::string() : "<servicedir>" + services.string() + "</servicedir>");
+}
 
 }  // namespace
 
 PrivateBus::PrivateBus(Activation activation)
 {
-    std::vector<std::string> arguments{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1"};
-    if (activation == Activation::None) {
-        m_config = std::make_unique<TempFolder>();
-        const auto config = m_config->path() / "session.conf";
-        std::ofstream(config) << no_activation_config;
-        arguments.push_back("--config-file=" + config.string());
-    } else {
-        arguments.push_back("--session");
-    }
+    if (activation == Activation::None)
+        start_configured({});
+    else
+        start("--session");
+}
+
+PrivateBus::PrivateBus(const std::filesystem::path& services)
+{
+    start_configured(services);
+}
+
+void PrivateBus::start_configured(const std::filesystem::path& services)
+{
+    m_config = std::make_unique<TempFolder>();
+    const auto config = m_config->path() / "session.conf";
+    std::ofstream(config) << session_config(services);
+    start("--config-file=" + config.string());
+}
+
+void PrivateBus::start(const std::string& configuration)
+{
+    std::vector<std::string> arguments{"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1", configuration};
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
         throw std::runtime_error("private bus: no pipe");

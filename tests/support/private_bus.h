@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,9 @@ class PrivateBus {
 public:
     // Throws std::runtime_error when the daemon does not come up.
     explicit PrivateBus(Activation activation = Activation::Standard);
+    // A bus that starts on demand only the services that the D-Bus service
+    // files in `services` describe.
+    explicit PrivateBus(const std::filesystem::path& services);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
@@ -30,6 +34,11 @@ public:
     const std::string& address() const { return m_address; }
 
 private:
+    // A bus with the rules of our own, and `services` (none when empty).
+    void start_configured(const std::filesystem::path& services);
+    // `configuration`: the daemon's argument that names its rules.
+    void start(const std::string& configuration);
+
     pid_t m_pid = -1;
     std::string m_address;
     std::unique_ptr<TempFolder> m_config;

@@ -1,5 +1,6 @@
 #include "support/secret_service_fake.h"
 
+#include <mutex>
 #include <string_view>
 
 namespace zelmar::testing {
@@ -7,8 +8,10 @@ namespace zelmar::testing {
 namespace {
 
 constexpr const char* service_path = "/org/freedesktop/secrets";
+constexpr const char* collection_path = "/org/freedesktop/secrets/collection/login";
 constexpr const char* item_path = "/org/freedesktop/secrets/collection/login/1";
 constexpr const char* prompt_path = "/org/freedesktop/secrets/prompt/u1";
+constexpr const char* prompt_interface = "org.freedesktop.Secret.Prompt";
 
 constexpr const char* service_xml = R"XML(
 <node>
@@ -24,6 +27,14 @@ constexpr const char* service_xml = R"XML(
       <arg type="ao" direction="in"/><arg type="ao" direction="out"/><arg type="o" direction="out"/>
     </method>
     <method name="ReadAlias"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
+    <property name="Collections" type="ao" access="read"/>
+  </interface>
+</node>)XML";
+
+constexpr const char* collection_xml = R"XML(
+<node>
+  <interface name="org.freedesktop.Secret.Collection">
+    <property name="Locked" type="b" access="read"/>
   </interface>
 </node>)XML";
 
@@ -38,13 +49,30 @@ constexpr const char* prompt_xml = R"XML(
 
 }  // namespace
 
-LockedSecretService::LockedSecretService(std::string bus_address)
-    : FakeBusService("org.freedesktop.secrets", service_path, service_xml, std::move(bus_address))
+// Whether the fake still exists, for a signal it sends later from its thread.
+struct LockedSecretService::Alive {
+    std::mutex mutex;
+    LockedSecretService* service;
+};
+
+LockedSecretService::LockedSecretService(std::string bus_address, PromptAnswer answer)
+    : FakeBusService("org.freedesktop.secrets", service_path, service_xml, std::move(bus_address)),
+      m_answer(answer),
+      m_alive(std::make_shared<Alive>())
 {
+    m_alive->service = this;
+    add_object(collection_path, collection_xml);
     add_object(prompt_path, prompt_xml);
 }
 
-LockedSecretService::~LockedSecretService() = default;
+LockedSecretService::~LockedSecretService()
+{
+    {
+        std::lock_guard lock(m_alive->mutex);
+        m_alive->service = nullptr;
+    }
+    leave_bus();
+}
 
 bool LockedSecretService::wait_prompted(std::size_t count, std::chrono::milliseconds timeout)
 {
@@ -52,8 +80,98 @@ bool LockedSecretService::wait_prompted(std::size_t count, std::chrono::millisec
     return m_changed.wait_for(lock, timeout, [&] { return m_prompts >= count; });
 }
 
+std::size_t LockedSecretService::prompts()
+{
+    std::lock_guard lock(m_mutex);
+    return m_prompts;
+}
+
+std::vector<std::string> LockedSecretService::searched()
+{
+    std::lock_guard lock(m_mutex);
+    return m_searched;
+}
+
+bool LockedSecretService::wait_searched(std::string_view account, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        for (const auto& searched : m_searched) {
+            if (searched == account)
+                return true;
+        }
+        return false;
+    });
+}
+
+void LockedSecretService::answer_prompts(PromptAnswer answer)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = answer;
+    }
+    if (answer == PromptAnswer::Dismissed)
+        dismiss_prompts();
+}
+
+void LockedSecretService::unlock_collection()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_collection_locked = false;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Locked", g_variant_new_boolean(FALSE));
+    const gchar* none[] = {nullptr};
+    emit_at(collection_path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            g_variant_new("(sa{sv}^as)", "org.freedesktop.Secret.Collection", &changed, none));
+}
+
+void LockedSecretService::dismiss_prompts()
+{
+    // Dismissed, with the empty list of what was unlocked, as gnome-keyring
+    // sends it: libsecret takes no other type.
+    const gchar* none[] = {nullptr};
+    emit_at(prompt_path, prompt_interface, "Completed", g_variant_new("(bv)", TRUE, g_variant_new_objv(none, 0)));
+}
+
+void LockedSecretService::dismiss_after_reply()
+{
+    // gnome-keyring answers the Prompt call first and sends Completed after
+    // it: from an idle of the service's thread, which runs once the reply is
+    // on its way.
+    auto* alive = new std::shared_ptr<Alive>(m_alive);
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+            auto& alive = *static_cast<std::shared_ptr<Alive>*>(data);
+            std::lock_guard lock(alive->mutex);
+            if (alive->service)
+                alive->service->dismiss_prompts();
+            return G_SOURCE_REMOVE;
+        },
+        alive, [](gpointer data) { delete static_cast<std::shared_ptr<Alive>*>(data); });
+    g_source_attach(idle, g_main_context_get_thread_default());
+    g_source_unref(idle);
+}
+
 GVariant* LockedSecretService::call(const std::string&, GVariant*)
 {
+    return nullptr;
+}
+
+GVariant* LockedSecretService::property(const std::string& name)
+{
+    if (name == "Collections") {
+        const gchar* collections[] = {collection_path, nullptr};
+        return g_variant_new_objv(collections, -1);
+    }
+    if (name == "Locked") {
+        std::lock_guard lock(m_mutex);
+        return g_variant_new_boolean(m_collection_locked);
+    }
     return nullptr;
 }
 
@@ -73,18 +191,32 @@ GVariant* LockedSecretService::call_object(const std::string&, const std::string
     }
     const gchar* none[] = {nullptr};
     if (method == "SearchItems") {
+        GVariant* attributes = g_variant_get_child_value(parameters, 0);
+        const gchar* account = "";
+        g_variant_lookup(attributes, "account", "&s", &account);
+        {
+            std::lock_guard lock(m_mutex);
+            m_searched.emplace_back(account);
+            m_changed.notify_all();
+        }
+        g_variant_unref(attributes);
         const gchar* locked[] = {item_path, nullptr};
         return g_variant_new("(^ao^ao)", none, locked);
     }
     if (method == "Unlock")
         return g_variant_new("(^aoo)", none, prompt_path);
     if (method == "ReadAlias")
-        return g_variant_new("(o)", "/org/freedesktop/secrets/collection/login");
+        return g_variant_new("(o)", collection_path);
     if (method == "Prompt") {
-        // Shown, and never completed: no Completed signal follows.
-        std::lock_guard lock(m_mutex);
-        ++m_prompts;
-        m_changed.notify_all();
+        bool dismissed = false;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_prompts;
+            dismissed = m_answer == PromptAnswer::Dismissed;
+            m_changed.notify_all();
+        }
+        if (dismissed)
+            dismiss_after_reply();
     }
     return nullptr;
 }
