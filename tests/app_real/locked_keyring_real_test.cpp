@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ std::string first_run_page(const nlohmann::json& cache)
 // The page of the start at login: the site reports member A signed in and
 // tries a pairing while the keyring has not answered (/locked), then waits
 // until the computer is paired, the registration is back and the cache reads
-// (or a minute has passed) and reports what it found (/report).
+// (or two and a half minutes have passed) and reports what it found (/report).
 constexpr std::string_view locked_start_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
 <script>
   function answer(promise) {
@@ -123,7 +124,7 @@ constexpr std::string_view locked_start_page = R"HTML(<!doctype html><meta chars
     seen.pair = await answer(d.pairWorkstation("ABCD1234"));
     seen.read = await answer(d.offlineCache.read());
     await fetch("/locked", { method: "POST", body: JSON.stringify(seen) });
-    var until = Date.now() + 60000;
+    var until = Date.now() + 150000;
     for (;;) {
       seen.workstation = await d.workstation();
       seen.notifications = await d.notifications();
@@ -225,6 +226,96 @@ TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
     EXPECT_EQ(service.requests(service::workstation_self).back().header("x-workstation-token"),
               std::string(service::token));
     EXPECT_EQ(service.requests(service::pair).size(), 1u);
+    EXPECT_TRUE(program.running());
+}
+
+// What the keyring on the bus keeps for the account, as another program sees
+// it: the secret, or none.
+std::optional<std::string> keyring_lookup(const std::string& bus_address, const std::string& account)
+{
+    std::string failure;
+    auto found = run_command({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_address, "secret-tool", "lookup", "service",
+                              "be.zelmar.desktop", "account", account},
+                             failure);
+    if (!found || found->status != 0)
+        return std::nullopt;
+    return found->output;
+}
+
+// A start at login with the real gnome-keyring, its login collection locked
+// (the desktop has not unlocked it yet, or its password is not the login's),
+// unlocked a minute later by another client, as the desktop does once the
+// user logs in: nothing the earlier run kept is wiped or replaced meanwhile,
+// and once it is unlocked the computer is paired, the cache reads back and the
+// registration polls, within seconds.
+TEST(RealLockedKeyring, ARealKeyringUnlockedAMinuteLateLosesNothingAndGivesEverythingBack)
+{
+    using nlohmann::json;
+    ProgramHome home;
+    TempFolder keyrings;
+    FakeService service;
+    auto& site = service.server();
+    site.route("POST", "/report", HttpResponse::text("ok"));
+    site.route("POST", "/locked", HttpResponse::text("ok"));
+    const json cache = {{"user", {{"id", "A"}, {"name", "Dr. Anne Peeters"}}},
+                        {"appointments", {{{"id", 1}, {"start", "2024-05-06T09:00:00+02:00"}}}}};
+    const auto product = home.data() / "Zelmar";
+    const std::string key_account = service.base() + " offline cache";
+    std::optional<std::string> key_record;
+    {
+        PrivateBus bus(Activation::None);
+        KeyringDaemon keyring(bus.address(), keyrings.path());
+        site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
+        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
+                        {{"ZELMAR_SITE_URL", site.url("/")},
+                         {"ZELMAR_API_URL", std::nullopt},
+                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+        auto seen = report(site, program);
+        ASSERT_EQ(seen["write"], json({{"value", nullptr}})) << seen.dump() << program.error_output();
+        key_record = keyring_lookup(bus.address(), key_account);
+        ASSERT_TRUE(key_record);
+    }
+    const std::size_t polls_before = service.requests(service::next_desktop_pushes).size();
+    const std::size_t checks_before = service.requests(service::workstation_self).size();
+
+    PrivateBus bus(Activation::None);
+    KeyringDaemon keyring(bus.address(), keyrings.path(), KeyringStart::Locked);
+    site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"},
+                    {{"ZELMAR_SITE_URL", site.url("/")},
+                     {"ZELMAR_API_URL", std::nullopt},
+                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    auto meanwhile = report(site, program, 0, "/locked");
+    ASSERT_TRUE(meanwhile.is_object()) << log.text() << program.error_output();
+    EXPECT_EQ(meanwhile["member"], json({{"value", nullptr}})) << meanwhile.dump();
+    EXPECT_EQ(meanwhile["pair"], json({{"error", "the credential store has not answered yet"}})) << meanwhile.dump();
+    EXPECT_EQ(meanwhile["read"], json({{"value", nullptr}})) << meanwhile.dump();
+
+    // A minute with the keyring locked: its answer is "not known yet" all the
+    // while, never "absent".
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    EXPECT_EQ(log.text().find("offline cache wiped"), std::string::npos) << log.text();
+    EXPECT_EQ(cache_file_count(product), 1u);
+    EXPECT_EQ(service.requests(service::pair).size(), 1u);
+    EXPECT_EQ(service.requests(service::next_desktop_pushes).size(), polls_before);
+
+    keyring.unlock_login();
+    const auto unlocked = std::chrono::steady_clock::now();
+    auto seen = report(site, program, 1);
+    ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+    EXPECT_LT(std::chrono::steady_clock::now() - unlocked, std::chrono::seconds(10)) << log.text();
+    EXPECT_EQ(seen["workstation"]["paired"], true) << seen.dump();
+    EXPECT_EQ(seen["notifications"]["registered"], true) << seen.dump();
+    EXPECT_EQ(seen["cache"], json({{"value", cache}})) << seen.dump();
+    EXPECT_TRUE(service.wait_for(service::next_desktop_pushes, polls_before + 1, std::chrono::seconds(10))) << log.text();
+    EXPECT_EQ(service.requests(service::next_desktop_pushes).back().header("x-desktop-device-token"), "device-7f3a");
+    EXPECT_TRUE(service.wait_for(service::workstation_self, checks_before + 1, std::chrono::seconds(10))) << log.text();
+    // Nothing was made over what the keyring kept.
+    EXPECT_EQ(keyring_lookup(bus.address(), key_account), key_record);
+    EXPECT_EQ(cache_file_count(product), 1u);
+    EXPECT_EQ(service.requests(service::pair).size(), 1u);
+    EXPECT_EQ(log.text().find("offline cache wiped"), std::string::npos) << log.text();
     EXPECT_TRUE(program.running());
 }
 
