@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ TEST(RealLockedKeyring, ADeclinedUnlockPromptIsNotShownAgainWithinAMinute)
     // Meanwhile the program read the keyring again, and found it locked.
     EXPECT_GT(keyring.searched().size(), searches) << log.text();
     EXPECT_EQ(keyring.prompts(), 1u);
-    EXPECT_TRUE(program.running());
+    EXPECT_TRUE(program.running()) << log.text() << program.error_output();
 }
 
 // The page of the earlier run: pairs the computer, signs the practitioner
@@ -147,6 +148,36 @@ std::size_t cache_file_count(const std::filesystem::path& folder)
     return count;
 }
 
+// The environment of a start on the bus at `bus_address`, with the site of
+// the fake service.
+std::map<std::string, std::optional<std::string>> on_bus(const HttpServer& site, const std::string& bus_address)
+{
+    return {{"ZELMAR_SITE_URL", site.url("/")},
+            {"ZELMAR_API_URL", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
+}
+
+// The earlier run, with the keyring unlocked: pairs the computer, signs the
+// practitioner in and keeps member A's cache (first_run_page). `while_up`
+// gets the bus while that keyring still answers on it.
+void run_earlier(HttpServer& site, const ProgramHome& home, const TempFolder& keyrings, const nlohmann::json& cache,
+                 const std::function<void(const std::string& bus_address)>& while_up = {})
+{
+    PrivateBus bus(Activation::None);
+    KeyringDaemon keyring(bus.address(), keyrings.path());
+    site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
+    auto seen = report(site, program);
+    ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
+    ASSERT_TRUE(seen["pair"].contains("value")) << seen.dump();
+    ASSERT_TRUE(seen["signedIn"].contains("value")) << seen.dump();
+    ASSERT_EQ(seen["write"], nlohmann::json({{"value", nullptr}})) << seen.dump();
+    ASSERT_EQ(cache_file_count(home.data() / "Zelmar"), 1u);
+    if (while_up)
+        while_up(bus.address());
+}
+
 TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
 {
     using nlohmann::json;
@@ -162,22 +193,7 @@ TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
     const auto product = home.data() / "Zelmar";
 
     // The earlier run, with the keyring unlocked.
-    {
-        PrivateBus bus(Activation::None);
-        KeyringDaemon keyring(bus.address(), keyrings.path());
-        site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
-        LogTail log(home.log_file());
-        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
-                        {{"ZELMAR_SITE_URL", site.url("/")},
-                         {"ZELMAR_API_URL", std::nullopt},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-        auto seen = report(site, program);
-        ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
-        ASSERT_TRUE(seen["pair"].contains("value")) << seen.dump();
-        ASSERT_TRUE(seen["signedIn"].contains("value")) << seen.dump();
-        ASSERT_EQ(seen["write"], json({{"value", nullptr}})) << seen.dump();
-        ASSERT_EQ(cache_file_count(product), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_earlier(site, home, keyrings, cache));
 
     // The start at login: the keyring's unlock prompt waits for a user who
     // is not there yet.
@@ -187,10 +203,7 @@ TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
     auto locked = std::make_unique<LockedSecretService>(bus.address());
     site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
     LogTail log(home.log_file());
-    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
-                    {{"ZELMAR_SITE_URL", site.url("/")},
-                     {"ZELMAR_API_URL", std::nullopt},
-                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
     ASSERT_TRUE(locked->wait_prompted()) << program.error_output();
     auto meanwhile = report(site, program, 0, "/locked");
     ASSERT_TRUE(meanwhile.is_object()) << log.text() << program.error_output();
@@ -262,19 +275,10 @@ TEST(RealLockedKeyring, ARealKeyringUnlockedAMinuteLateLosesNothingAndGivesEvery
     const auto product = home.data() / "Zelmar";
     const std::string key_account = service.base() + " offline cache";
     std::optional<std::string> key_record;
-    {
-        PrivateBus bus(Activation::None);
-        KeyringDaemon keyring(bus.address(), keyrings.path());
-        site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
-        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
-                        {{"ZELMAR_SITE_URL", site.url("/")},
-                         {"ZELMAR_API_URL", std::nullopt},
-                         {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
-        auto seen = report(site, program);
-        ASSERT_EQ(seen["write"], json({{"value", nullptr}})) << seen.dump() << program.error_output();
-        key_record = keyring_lookup(bus.address(), key_account);
-        ASSERT_TRUE(key_record);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_earlier(site, home, keyrings, cache, [&](const std::string& bus_address) {
+        key_record = keyring_lookup(bus_address, key_account);
+    }));
+    ASSERT_TRUE(key_record);
     const std::size_t polls_before = service.requests(service::next_desktop_pushes).size();
     const std::size_t checks_before = service.requests(service::workstation_self).size();
 
@@ -282,10 +286,7 @@ TEST(RealLockedKeyring, ARealKeyringUnlockedAMinuteLateLosesNothingAndGivesEvery
     KeyringDaemon keyring(bus.address(), keyrings.path(), KeyringStart::Locked);
     site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
     LogTail log(home.log_file());
-    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"},
-                    {{"ZELMAR_SITE_URL", site.url("/")},
-                     {"ZELMAR_API_URL", std::nullopt},
-                     {"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"}, on_bus(site, bus.address()));
     auto meanwhile = report(site, program, 0, "/locked");
     ASSERT_TRUE(meanwhile.is_object()) << log.text() << program.error_output();
     EXPECT_EQ(meanwhile["member"], json({{"value", nullptr}})) << meanwhile.dump();
@@ -366,24 +367,9 @@ TEST(RealLockedKeyring, ASignOutWhileTheKeyringIsSilentWipesTheCacheAndNothingCo
     site.route("POST", "/report", HttpResponse::text("ok"));
     const json cache = {{"user", {{"id", "A"}}}, {"appointments", {{{"id", 1}}}}};
     const auto product = home.data() / "Zelmar";
-    const std::map<std::string, std::optional<std::string>> api = {{"ZELMAR_SITE_URL", site.url("/")},
-                                                                   {"ZELMAR_API_URL", std::nullopt}};
-    auto with_bus = [&](const std::string& address) {
-        auto environment = api;
-        environment["DBUS_SESSION_BUS_ADDRESS"] = address;
-        return environment;
-    };
 
     // The earlier run keeps member A's cache, the pairing and the registration.
-    {
-        PrivateBus bus(Activation::None);
-        KeyringDaemon keyring(bus.address(), keyrings.path());
-        site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
-        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, with_bus(bus.address()));
-        auto seen = report(site, program);
-        ASSERT_EQ(seen["write"], json({{"value", nullptr}})) << seen.dump() << program.error_output();
-        ASSERT_EQ(cache_file_count(product), 1u);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_earlier(site, home, keyrings, cache));
 
     // A start whose Secret Service answers nothing at all; the page signs
     // out at once. The file goes then, without the key; the program ends
@@ -394,7 +380,7 @@ TEST(RealLockedKeyring, ASignOutWhileTheKeyringIsSilentWipesTheCacheAndNothingCo
         silent.hold_calls(true);
         site.route("GET", "/", HttpResponse::html(std::string(sign_out_page)));
         LogTail log(home.log_file());
-        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, with_bus(bus.address()));
+        Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
         auto seen = report(site, program, 1);
         ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
         EXPECT_EQ(seen, json({{"wipe", {{"value", nullptr}}}, {"signedOut", {{"value", nullptr}}}})) << seen.dump();
@@ -411,7 +397,7 @@ TEST(RealLockedKeyring, ASignOutWhileTheKeyringIsSilentWipesTheCacheAndNothingCo
     const std::size_t polls_before = service.requests(service::next_desktop_pushes).size();
     site.route("GET", "/", HttpResponse::html(std::string(found_page)));
     LogTail log(home.log_file());
-    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, with_bus(bus.address()));
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
     auto seen = report(site, program, 2);
     ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
     EXPECT_EQ(seen["cache"], nullptr) << seen.dump();
