@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "framework/page_channel.h"
 #include "framework/gtk/gtk_internals.h"
@@ -58,7 +59,11 @@ struct PendingReply {
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
         } else {
-            webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+            // The engine takes the message as a C string of UTF-8: a text of
+            // the system's (a path, a message in another locale's encoding)
+            // with bytes of another kind, or with a NUL, would reach the page
+            // as no text at all, or cut.
+            webkit_script_message_reply_return_error_message(reply, text::to_valid_utf8_without_nul(answer.text).c_str());
         }
         release();
     }
