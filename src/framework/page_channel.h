@@ -18,8 +18,8 @@
 // {"cmd", "args"} or {"cmd", "headers", "raw" (base64)}. The
 // secret is random per view and only the script holds it: a sub-frame can
 // reach the handler too, and the engine does not say which frame posted, so a
-// text that does not begin with the view's secret is refused on a comparison,
-// before anything of it is parsed. The script writes the text itself, so no
+// text that does not begin with the view's secret is refused on a comparison
+// of its head, before the rest of it is converted to UTF-8 or parsed. The script writes the text itself, so no
 // page code (a toJSON of the page's) ever holds the secret. A call that
 // succeeded is answered with the command's JSON answer as text, which the
 // script parses; a failed one with the engine's error reply, whose message
