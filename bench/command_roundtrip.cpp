@@ -1,5 +1,5 @@
 // What page commands cost on top of the web engine, each figure side by side
-// with its anchor in one run (pairs A B A B):
+// with its anchor in one run (pairs, A B then B A):
 //   - a cheap command, open_external refused in place ("https only"),
 //     against a bare WebKit script message with reply that the native side
 //     answers at once: the mean and the 99th percentile of single round
@@ -114,11 +114,14 @@ async function finish(result) {
   await mark("result:" + JSON.stringify(result));
   document.title = "{}";
 }
+// Every other round runs the anchor first: the engine's collections of the
+// garbage that a round leaves fall on either side alike.
 async function pairs(name, a, b, rounds) {
   const out = { a: [], b: [] };
+  const side = async (which, call) => { await mark("busy:" + name + ":" + which); out[which].push(await call()); };
   for (let r = 0; r < rounds; r++) {
-    await mark("busy:" + name + ":a"); out.a.push(await a());
-    await mark("busy:" + name + ":b"); out.b.push(await b());
+    if (r % 2 === 0) { await side("a", a); await side("b", b); }
+    else { await side("b", b); await side("a", a); }
   }
   await mark("busy:end");
   return out;
