@@ -1,5 +1,5 @@
 // What page commands cost on top of the web engine, each figure side by side
-// with its anchor in one run (pairs A B A B):
+// with its anchor in one run (pairs, A B then B A):
 //   - a cheap command, open_external refused in place ("https only"),
 //     against a bare WebKit script message with reply that the native side
 //     answers at once: the mean and the 99th percentile of single round
@@ -12,7 +12,7 @@
 //   - a 4 MiB argument, page to native: offline_cache_write while no member
 //     is signed in, which takes the argument and refuses it at once, against
 //     a bare post of the same text that the native side reads as UTF-8
-//     (goal: at most 1.5 times);
+//     (goal: at most 1.1 times);
 //   - a 4 MiB reply, native to page: offline_cache_read, against a bare reply
 //     of the same JSON text that the page parses (goal: at most 1.3 times);
 //   - a 4 MiB offline-cache write through the bridge, against the bare post
@@ -25,7 +25,8 @@
 // While the large calls run, a 1 ms timer on the main thread measures the
 // longest stretch in which the main thread was busy (goal: at most 5 ms for
 // a 4 MiB command; for the document, no longer than the bare post's own).
-// Ratios are given per pair: min / median / max.
+// Ratios are given per pair: min / median / max; for the large calls beside
+// the ratio of the medians.
 //
 // Usage: command_roundtrip [--quick | --document]   (needs a display; under
 // xvfb-run on a server; --quick: the quick calls alone; --document: the
@@ -52,9 +53,7 @@
 #include "framework/app_core.h"
 #include "framework/args.h"
 #include "framework/page_channel.h"
-#include "framework/gtk/gtk_backend.h"
-#include "framework/gtk/gtk_window.h"
-#include "framework/services.h"
+#include "gtk_bench_app.h"
 #include "main/config.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/memory_credential_store.h"
@@ -115,11 +114,14 @@ async function finish(result) {
   await mark("result:" + JSON.stringify(result));
   document.title = "{}";
 }
+// Every other round runs the anchor first: the engine's collections of the
+// garbage that a round leaves fall on either side alike.
 async function pairs(name, a, b, rounds) {
   const out = { a: [], b: [] };
+  const side = async (which, call) => { await mark("busy:" + name + ":" + which); out[which].push(await call()); };
   for (let r = 0; r < rounds; r++) {
-    await mark("busy:" + name + ":a"); out.a.push(await a());
-    await mark("busy:" + name + ":b"); out.b.push(await b());
+    if (r % 2 === 0) { await side("a", a); await side("b", b); }
+    else { await side("b", b); await side("a", a); }
   }
   await mark("busy:end");
   return out;
@@ -213,13 +215,6 @@ public:
         page.replace(page.find("%MODE%"), 6, mode);
         return framework::Bytes(page.begin(), page.end());
     }
-};
-
-// Opens nothing: the command's own work is not what is measured.
-class NoOpener final : public framework::Opener {
-public:
-    Status open_url(std::string_view) override { return ok(); }
-    void reveal(const std::filesystem::path&, std::function<void(Status)> done) override { done(ok()); }
 };
 
 // The native side of the bare paths and of the page's marks.
@@ -393,13 +388,6 @@ int main(int argc, char** argv)
     const bool document_only = mode == "document";
     auto context = config::create_app_context();
     context.assets = std::make_shared<BenchAssets>(mode);
-    auto options = framework::gtk::GtkBackendOptions::from(context);
-    options.ephemeral = true;
-    auto backend = framework::gtk::GtkBackend::create(options);
-    if (!backend) {
-        std::fprintf(stderr, "no display: %s\n", backend.error().text.c_str());
-        return 1;
-    }
     std::string folder_name = (std::filesystem::temp_directory_path() / "zelmar-bench-XXXXXX").string();
     if (!::mkdtemp(folder_name.data()))
         return 1;
@@ -421,7 +409,7 @@ int main(int argc, char** argv)
     bench.downloads = folder / "downloads";
     std::string title;
     framework::AppBuilder builder;
-    builder.plugin(framework::opener_plugin(std::make_shared<NoOpener>()))
+    builder.plugin(framework::opener_plugin(std::make_shared<bench::NoOpener>()))
         .manage(cache)
         .manage(std::make_shared<bridge::Downloads>())
         .invoke_handler(bridge::dispatch_command)
@@ -445,8 +433,7 @@ int main(int argc, char** argv)
                 }
             };
             auto window = TRY(app.create_window(std::move(spec)));
-            auto* native = dynamic_cast<framework::gtk::GtkNativeWindow*>(window.entry()->native.get());
-            WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(native->view());
+            WebKitUserContentManager* content = bench::content_of(window);
             const std::pair<const char*, GCallback> handlers[] = {
                 {"benchecho", G_CALLBACK(on_echo)},
                 {"benchbare", G_CALLBACK(on_bare_post)},
@@ -455,22 +442,13 @@ int main(int argc, char** argv)
                 {"benchcache", G_CALLBACK(on_cache_alone)},
                 {"benchwrite", G_CALLBACK(on_write_alone)},
             };
-            for (const auto& [name, callback] : handlers) {
-                std::string signal = std::string("script-message-with-reply-received::") + name;
-                g_signal_connect(content, signal.c_str(), callback, &bench);
-                webkit_user_content_manager_register_script_message_handler_with_reply(content, name, nullptr);
-            }
-            g_signal_add_emission_hook(
-                g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER), 0,
-                on_emission, &bench, nullptr);
+            for (const auto& [name, callback] : handlers)
+                bench::add_reply_handler(content, name, callback, &bench);
+            bench::watch_arrivals(on_emission, &bench);
             return ok();
         });
-    auto app = builder.build(std::move(*backend), std::move(context));
-    if (!app) {
-        std::fprintf(stderr, "not built: %s\n", app.error().text.c_str());
+    if (!bench::run_on_gtk(builder, std::move(context)))
         return 1;
-    }
-    app->run();
     auto result = nlohmann::json::parse(bench.result.empty() ? title : bench.result, nullptr, false);
     if (!result.is_object() || result.contains("error")) {
         std::fprintf(stderr, "the page failed: %s\n", title.c_str());
@@ -585,11 +563,20 @@ int main(int argc, char** argv)
     fmt::print("page commands against their anchors ({} bytes of JSON for the large ones), medians:\n",
                bench.text.size());
     auto figure = [&](std::string_view name, std::string_view what, std::string_view anchor, double a, double b,
-                      double goal, std::string_view unit) {
+                      double goal, std::string_view unit, double added = 0) {
         const double scale = unit == "us" ? 1000 : 1;
-        fmt::print("  {:<44} {:9.2f} {}  against {:<34} {:9.2f} {}  ratio {:5.2f} (goal: at most {}){}\n", what,
-                   a * scale, unit, anchor, b * scale, unit, a / b, goal, a / b <= goal ? "" : "  NOT REACHED");
-        (void)name;
+        // The rounds of a large call alternate its two sides: pairs.
+        std::string pairs;
+        if (unit == "ms") {
+            const auto as = samples(result, name, "a");
+            const auto bs = samples(result, name, "b");
+            std::vector<double> ratios;
+            for (std::size_t r = 0; r < std::min(as.size(), bs.size()); ++r)
+                ratios.push_back(as[r] / (bs[r] + added));
+            pairs = fmt::format(", per pair {}", spread(ratios));
+        }
+        fmt::print("  {:<44} {:9.2f} {}  against {:<34} {:9.2f} {}  ratio {:5.2f}{} (goal: at most {}){}\n", what,
+                   a * scale, unit, anchor, b * scale, unit, a / b, pairs, goal, a / b <= goal ? "" : "  NOT REACHED");
     };
     figure("open", "open_external, call to resolution", "a bare round trip", median_of(samples(result, "open", "a")),
            median_of(samples(result, "open", "b")), 2, "us");
@@ -598,14 +585,14 @@ int main(int argc, char** argv)
     figure("badgeCommand", "setBadge with the count it shows", "open_external through the bridge",
            median_of(samples(result, "badgeCommand", "a")), median_of(samples(result, "badgeCommand", "b")), 1.2, "us");
     figure("argument", "4 MiB argument, page to native", "the bare post",
-           median_of(samples(result, "argument", "a")), median_of(samples(result, "argument", "b")), 1.5, "ms");
+           median_of(samples(result, "argument", "a")), median_of(samples(result, "argument", "b")), 1.1, "ms");
     figure("reply", "4 MiB reply (offlineCache.read), to the page", "the bare reply",
            median_of(samples(result, "reply", "a")), median_of(samples(result, "reply", "b")), 1.3, "ms");
     const double bare_post = median_of(samples(result, "write", "b"));
     const double alone = median_of(result.at("cacheAlone").get<std::vector<double>>());
     figure("write", "4 MiB cache write through the bridge",
            fmt::format("bare post {:.1f} + cache alone {:.1f}", bare_post, alone),
-           median_of(samples(result, "write", "a")), bare_post + alone, 1.3, "ms");
+           median_of(samples(result, "write", "a")), bare_post + alone, 1.3, "ms", alone);
     print_document();
     fmt::print("  parts: the envelope read (main thread) {:.2f} ms, the argument's text found (task) {:.2f} ms, "
                "the cache alone {:.2f} ms\n",

@@ -1,6 +1,8 @@
 // A message that a page posts over the bridge, read against the view's
 // secret. A message that reads names a command, and a raw body's headers hold
-// no line break or NUL.
+// no line break or NUL. Read in steps as the engine hands it over (its head
+// and length first), a message gets the answer that the read of the whole
+// gives, but for the words of a refusal by its size.
 
 #include <cctype>
 #include <variant>
@@ -17,11 +19,33 @@ namespace {
 // The seeds carry it; a message without it is refused before it is read.
 constexpr std::string_view view_secret = "5f0e6a1c9b2d4e7f8a3b6c1d0e9f2a4b7c6d5e8f1a0b3c2d9e4f7a6b5c8d1e0f";
 
+// Limits small enough for the inputs to cross them.
+std::size_t fuzz_limit(std::string_view command)
+{
+    return command == "save_download" ? 512 : 160;
+}
+
+void require_same_in_steps(std::string_view text)
+{
+    framework::Utf8PostedText posted{std::string(text)};
+    const auto stepwise = framework::read_posted_message(posted, view_secret, fuzz_limit);
+    const auto whole = framework::read_bridge_message(std::string(text), view_secret, fuzz_limit);
+    if (stepwise) {
+        require(whole && whole->command == stepwise->command, "a message read in steps reads whole alike");
+    } else if (stepwise.error().text.find(" characters, at most ") != std::string::npos) {
+        require(!whole && whole.error().text.starts_with("the IPC message is too large: "),
+                "a message refused on its length is too large whole");
+    } else {
+        require(!whole && whole.error().text == stepwise.error().text, "a refusal in steps is the whole read's");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const auto text = fuzz::as_text(data, size);
+    require_same_in_steps(text);
     const auto message = framework::parse_bridge_message(text, view_secret);
     if (!message) {
         require(!message.error().text.empty(), "a refusal says why");

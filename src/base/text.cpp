@@ -73,19 +73,33 @@ bool is_valid_utf8(std::string_view bytes)
     return true;
 }
 
-std::string to_valid_utf8(std::string_view bytes)
+namespace {
+
+std::string repaired(std::string_view bytes, bool nul_too)
 {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t at = 0; at < bytes.size();) {
         const auto step = next_code_point(bytes, at);
-        if (step.valid)
+        if (step.valid && !(nul_too && step.code_point == 0))
             out.append(bytes.substr(at, step.length));
         else
             append_utf8(out, U'\uFFFD');
         at += step.length;
     }
     return out;
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes)
+{
+    return repaired(bytes, false);
+}
+
+std::string to_valid_utf8_without_nul(std::string_view bytes)
+{
+    return repaired(bytes, true);
 }
 
 void append_utf8(std::string& out, char32_t code_point)

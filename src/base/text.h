@@ -29,6 +29,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The same with each NUL replaced by U+FFFD too: what a C string of UTF-8
+// carries whole.
+std::string to_valid_utf8_without_nul(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point (which must be a scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

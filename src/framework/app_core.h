@@ -40,7 +40,7 @@ struct WindowEntry final : WindowHost, std::enable_shared_from_this<WindowEntry>
     void close_requested() override;
     void window_event(WindowEvent& event) override;
     void destroyed() override;
-    void script_message(SharedText text, std::function<void(Reply reply)> reply) override;
+    void script_message(PostedText& text, std::function<void(Reply reply)> reply) override;
 
     // Main thread: runs the close request; true when the window closed.
     bool request_close();

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "framework/invoke.h"
 #include "framework/menu_model.h"
+#include "framework/posted_text.h"
 #include "framework/tray_icon.h"
 #include "framework/window.h"
 
@@ -98,9 +99,11 @@ public:
     // The window is gone, for whatever reason; called once, last.
     virtual void destroyed() = 0;
     // A text posted to the script-message handler ipc_handler_name, as the
-    // engine handed it over (a large one is not copied). reply must be called
-    // at most once, on the main thread; the core always calls it.
-    virtual void script_message(SharedText text, std::function<void(Reply reply)> reply) = 0;
+    // engine holds it: the core reads only what it needs of it, during this
+    // call (a large one is neither converted nor copied before its secret is
+    // found right). reply must be called at most once, on the main thread;
+    // the core always calls it.
+    virtual void script_message(PostedText& text, std::function<void(Reply reply)> reply) = 0;
 };
 
 // What the backend needs to make a window.

@@ -245,6 +245,56 @@ std::optional<std::size_t> end_of_last_member(std::string_view envelope, std::si
 
 }  // namespace
 
+std::string too_long_text(std::size_t length, std::size_t limit)
+{
+    return fmt::format("the IPC message is too large: {} characters, at most {} bytes", length, limit);
+}
+
+namespace {
+
+// The command's name when the envelope's head begins with it, as the page
+// script writes it; none for another form, or when the head ends first.
+std::optional<std::string> leading_command(std::string_view head)
+{
+    json::Reader reader(head, max_message_depth);
+    if (!reader.begin_object("a map"))
+        return std::nullopt;
+    auto key = reader.next_key();
+    if (!key || !*key || **key != "cmd")
+        return std::nullopt;
+    auto kind = reader.peek();
+    if (!kind || *kind != json::Kind::String)
+        return std::nullopt;
+    auto name = reader.read_string();
+    if (!name)
+        return std::nullopt;
+    return std::move(*name);
+}
+
+}  // namespace
+
+Result<BridgeMessage> read_posted_message(PostedText& text, std::string_view view_secret, MessageLimit limit)
+{
+    const std::size_t length = text.length();
+    // The secret is ASCII, so a text that begins with it has it as the first
+    // bytes of its head.
+    const std::string_view head = text.head(view_secret.size() + message_head_length);
+    if (length < view_secret.size() || head.size() < view_secret.size() ||
+        !secret_matches(view_secret, head.substr(0, view_secret.size())))
+        return fail(std::string(refused_message_text));
+    // Its UTF-8 form is at least `length` bytes, so these are refused as
+    // read_bridge_message would refuse them, without the conversion.
+    if (length > max_message_bytes)
+        return fail(too_long_text(length, max_message_bytes));
+    if (limit) {
+        if (auto command = leading_command(head.substr(view_secret.size()))) {
+            if (const std::size_t most = limit(*command); length > most)
+                return fail(too_long_text(length, most));
+        }
+    }
+    return read_bridge_message(text.whole(), view_secret, limit);
+}
+
 Result<BridgeMessage> read_bridge_message(SharedText text, std::string_view view_secret, MessageLimit limit)
 {
     const std::string_view all = text.view();

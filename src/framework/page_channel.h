@@ -18,8 +18,8 @@
 // {"cmd", "args"} or {"cmd", "headers", "raw" (base64)}. The
 // secret is random per view and only the script holds it: a sub-frame can
 // reach the handler too, and the engine does not say which frame posted, so a
-// text that does not begin with the view's secret is refused on a comparison,
-// before anything of it is parsed. The script writes the text itself, so no
+// text that does not begin with the view's secret is refused on a comparison
+// of its head, before the rest of it is converted to UTF-8 or parsed. The script writes the text itself, so no
 // page code (a toJSON of the page's) ever holds the secret. A call that
 // succeeded is answered with the command's JSON answer as text, which the
 // script parses; a failed one with the engine's error reply, whose message
@@ -33,6 +33,7 @@
 
 #include "base/result.h"
 #include "framework/invoke.h"
+#include "framework/posted_text.h"
 
 namespace zelmar::framework {
 
@@ -61,6 +62,25 @@ struct BridgeMessage {
     std::string command;
     InvokeBody body;
 };
+
+// The head of a posted text that is read before the rest: room for the
+// secret and for the envelope's start as the page script writes it,
+// {"cmd":"name", with any command's name.
+inline constexpr std::size_t message_head_length = 256;
+
+// "the IPC message is too large: {} characters, at most {} bytes"
+std::string too_long_text(std::size_t length, std::size_t limit);
+
+// Reads a text as the engine holds it, on the main thread, converting as
+// little of it as it can: the leading secret is compared on the text's head
+// (without the right one the answer is refused_message_text), then a text
+// whose length alone shows it longer than max_message_bytes, or than the
+// limit of the command that its envelope names first, is refused
+// (too_long_text); only then is the whole converted and read by
+// read_bridge_message. Every text that the page script posts names its
+// command first; another form is judged whole.
+Result<BridgeMessage> read_posted_message(PostedText& text, std::string_view view_secret,
+                                          MessageLimit limit = nullptr);
 
 // Reads a posted text, on the main thread: its leading secret is compared
 // with the view's before anything else of it is looked at (without the right

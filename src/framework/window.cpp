@@ -162,7 +162,7 @@ void WindowEntry::destroyed()
     guarded("window-event", label, [&] { app->deliver_window_event(*this, event); });
 }
 
-void WindowEntry::script_message(SharedText text, std::function<void(Reply reply)> reply)
+void WindowEntry::script_message(PostedText& text, std::function<void(Reply reply)> reply)
 {
     auto app = core.lock();
     if (!app || !native) {
@@ -171,7 +171,7 @@ void WindowEntry::script_message(SharedText text, std::function<void(Reply reply
     }
     // Nothing of the message but its secret is looked at before that secret
     // has been found right.
-    auto message = read_bridge_message(std::move(text), secret, app->callbacks.message_limit);
+    auto message = read_posted_message(text, secret, app->callbacks.message_limit);
     if (!message) {
         if (message.error().text == refused_message_text)
             log::info(log_target, "a message without the view's secret was refused in window {}", label);

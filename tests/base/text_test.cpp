@@ -33,20 +33,24 @@ TEST(Utf8, ValidityFollowsTheUnicodeTable)
 
 TEST(Utf8, RepairReplacesEachMaximalIllFormedPiece)
 {
-    struct Case { std::string_view bytes, want; };
+    using namespace std::string_view_literals;
+    // For a C string, a NUL is replaced too; elsewhere it is a character.
+    struct Case { std::string_view bytes, want, for_c_string; };
     const Case cases[] = {
-        {"ok \xC3\xA9", "ok \xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"ok \xC3\xA9", "ok \xC3\xA9", "ok \xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
         // A cut-short sequence is one replacement, not one per byte.
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x", "\xEF\xBF\xBD" "x"},
         // Bytes that can start nothing are replaced one by one.
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {"a\0b\0"sv, "a\0b\0"sv, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
     };
-    for (auto [bytes, want] : cases) {
+    for (auto [bytes, want, for_c_string] : cases) {
         SCOPED_TRACE(testing::PrintToString(bytes));
         EXPECT_EQ(to_valid_utf8(bytes), want);
+        EXPECT_EQ(to_valid_utf8_without_nul(bytes), for_c_string);
     }
 }
 

@@ -221,6 +221,92 @@ TEST(BridgeMessage, EachCommandRefusesATextOverItsOwnLimitBeforeReadingIt)
     }
 }
 
+// A text as the engine holds it, of a given length, of which only `known`
+// is there to read; records how far its head was read and whether the whole
+// was converted.
+struct ScriptedText final : PostedText {
+    std::size_t units = 0;
+    std::string known;
+    std::size_t longest_head = 0;
+    bool converted = false;
+
+    std::size_t length() const override { return units; }
+    std::string_view head(std::size_t count) override
+    {
+        longest_head = std::max(longest_head, count);
+        return std::string_view(known).substr(0, count);
+    }
+    SharedText whole() override
+    {
+        converted = true;
+        return known;
+    }
+};
+
+TEST(PostedMessage, TheSecretAndTheLengthAreJudgedOnTheHeadBeforeAnyConversion)
+{
+    const std::string lead = secret + R"({"cmd":"small","args":{"a":")";
+    const std::size_t huge = 100 * 1024 * 1024;
+    // A name longer than the head: the head holds no command.
+    const std::string long_name = secret + R"({"cmd":")" + std::string(message_head_length, 'n') + "\"";
+    struct Case {
+        std::string name;
+        std::size_t units;
+        std::string known, want;
+        bool converted;
+    };
+    const Case cases[] = {
+        {"another secret", huge, std::string(64, 'b') + R"({"cmd":"small")", std::string(refused_message_text), false},
+        {"no secret", huge, R"({"cmd":"small","args":{}})", std::string(refused_message_text), false},
+        {"shorter than the secret", 10, secret.substr(0, 10), std::string(refused_message_text), false},
+        {"longer than any message", max_message_bytes + 1, secret + "{",
+         too_long_text(max_message_bytes + 1, max_message_bytes), false},
+        {"longer than its command's limit", 1001, lead, too_long_text(1001, 1000), false},
+        {"a document of its own size", huge, secret + R"({"cmd":"document","raw":")", too_long_text(huge, 100'000),
+         false},
+        // Read whole, where the bytes decide: the command's limit, or the
+        // limit of none for a body before the command.
+        {"within its command's limit", 1000, lead + std::string(1000 - lead.size() - 3, 'x') + "\"}}", "ok", true},
+        {"a body first", 1000, secret + R"({"args":{},"cmd":"small"})",
+         "the IPC message is too large: 1000 bytes, at most 500", true},
+        {"a name beyond the head", 2000, long_name, "the IPC message is too large: 2000 bytes, at most 1000", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedText text;
+        text.units = c.units;
+        text.known = c.known;
+        // What is read whole is as long as it says.
+        if (c.converted)
+            text.known.resize(c.units, ' ');
+        auto message = read_posted_message(text, secret, test_limit);
+        EXPECT_EQ(message ? "ok" : message.error().text, c.want);
+        EXPECT_EQ(text.converted, c.converted);
+        EXPECT_LE(text.longest_head, secret.size() + message_head_length);
+    }
+}
+
+TEST(PostedMessage, ATextOfUtf8IsMeasuredAsTheEngineCountsIt)
+{
+    // "é" is one unit and two bytes; the emoji two units and four bytes. Its
+    // length in units is within the limit, its bytes are not: read whole.
+    const std::string accents = secret + R"({"cmd":"small","args":{"a":")" + std::string(300, ' ');
+    std::string text = accents;
+    for (int i = 0; i < 500; ++i)
+        text += "\xC3\xA9";
+    text += "\"}}";
+    Utf8PostedText posted(text);
+    EXPECT_EQ(posted.length(), text.size() - 500);
+    auto message = read_posted_message(posted, secret, test_limit);
+    EXPECT_EQ(message.error().text, fmt::format("the IPC message is too large: {} bytes, at most 1000", text.size()));
+
+    Utf8PostedText pair(std::string("a\xF0\x9F\x98\x80" "b\xFF"));
+    EXPECT_EQ(pair.length(), 5u);
+    EXPECT_EQ(pair.head(2), "a") << "a pair is not split";
+    EXPECT_EQ(pair.head(3), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(pair.head(9), "a\xF0\x9F\x98\x80" "b\xFF");
+}
+
 TEST(BridgeMessage, ARawBodyStaysBase64UntilItsCommandDecodesIt)
 {
     auto read = [](std::string base64) {

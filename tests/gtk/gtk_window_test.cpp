@@ -65,7 +65,9 @@ protected:
     }
 
     // The commands of these tests: "echo" answers its arguments, "refuse"
-    // rejects with a plain text.
+    // rejects with a plain text, or with one that holds a byte that is no
+    // UTF-8 ({"with": "bytes"}) or a NUL ({"with": "nul"}), as a system text
+    // can.
     bool handle(framework::Invocation& call)
     {
         {
@@ -80,7 +82,12 @@ protected:
             return true;
         }
         if (call.command == "refuse") {
-            call.responder.reject(R"(not "today" \ é)");
+            const auto& args = std::get<framework::Json>(call.body);
+            const std::string with = args.is_object() ? args.value("with", "") : "";
+            using namespace std::string_view_literals;
+            call.responder.reject(with == "bytes" ? "no folder /home/j\xF6rg"sv
+                                  : with == "nul" ? "cut\0short"sv
+                                                  : R"(not "today" \ é)"sv);
             return true;
         }
         return false;
@@ -248,6 +255,14 @@ TEST_F(GtkWindowTest, APageCallResolvesAndRejectsWithPlainText)
         {"try { await window.__ZELMAR__.invoke('refuse'); return 'resolved'; } "
          "catch (e) { return [typeof e, e]; }",
          R"(["string","not \"today\" \\ é"])"},
+        // The engine carries an error's text only as UTF-8 without NUL: what
+        // is neither reaches the page replaced, not as an unreadable answer.
+        {"try { await window.__ZELMAR__.invoke('refuse', {with: 'bytes'}); return 'resolved'; } "
+         "catch (e) { return [typeof e, e]; }",
+         "[\"string\",\"no folder /home/j\xEF\xBF\xBDrg\"]"},
+        {"try { await window.__ZELMAR__.invoke('refuse', {with: 'nul'}); return 'resolved'; } "
+         "catch (e) { return [typeof e, e]; }",
+         "[\"string\",\"cut\xEF\xBF\xBDshort\"]"},
         {"try { await window.__ZELMAR__.invoke('nothing'); return 'resolved'; } catch (e) { return e; }",
          "\"" + framework::not_found_text("nothing") + "\""},
         // Bytes cross as base64 inside the text message.

@@ -120,13 +120,13 @@ TEST_F(PageMediaTest, ALargeValueForASmallCommandIsRefusedAsItCame)
 {
     start();
     // Eight calls at once, each with 8 MiB of array: each is refused for its
-    // size, unread; the badge is left alone and the next call is served.
+    // length, unconverted; the badge is left alone and the next call is served.
     auto answer = run_page_script(main, R"(
         const big = new Array(4 * 1024 * 1024).fill(0);
         const calls = [];
         for (let i = 0; i < 8; i++) calls.push(zelmarDesktop.setBadge(big).then(() => "accepted", (e) => e));
         const answers = await Promise.all(calls);
-        const refused = answers.filter((a) => /^the IPC message is too large: \d+ bytes, at most 65536$/.test(a));
+        const refused = answers.filter((a) => /^the IPC message is too large: \d+ characters, at most 65536 bytes$/.test(a));
         return [refused.length, answers[0], await zelmarDesktop.setBadge(0)];)", 120s);
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_TRUE(answer->starts_with("[8,\"the IPC message is too large: ")) << *answer;

@@ -13,6 +13,7 @@
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "framework/deep_link.h"
+#include "framework/page_channel.h"
 #include "web_real/web_real_harness.h"
 #include "windows/page_load.h"
 #include "windows/web_windows.h"
@@ -160,6 +161,47 @@ TEST_F(WebRealTest, AForeignFrameLoadsInPlace)
     EXPECT_EQ(w.view_url(main), w.site.url("/"));
     auto bridge = run_page_script(main, "return typeof window.zelmarDesktop");
     EXPECT_EQ(bridge.value_or(""), R"("object")");
+}
+
+TEST_F(WebRealTest, AForeignFramesLargePostsAreRefusedWhileTheSitePageIsAnswered)
+{
+    // The frame posts four texts of 20 MB without the view's secret, one
+    // after the other, and tells the site page when it starts and when it is
+    // done, with what each post got.
+    w.other.route("GET", "/frame", HttpResponse::html(R"(<!doctype html><script>
+        const handler = window.webkit.messageHandlers.zelmar;
+        const text = '{"cmd":"offline_cache_write","args":{"cache":"' + 'x'.repeat(20 * 1024 * 1024) + '"}}';
+        (async () => {
+          parent.postMessage("starting", "*");
+          const got = [];
+          for (let i = 0; i < 4; i++) {
+            try { got.push(await handler.postMessage(text)); } catch (e) { got.push(String(e)); }
+          }
+          parent.postMessage(JSON.stringify(got), "*");
+        })();
+        </script>)"));
+    auto answer = run_page_script(main, fmt::format(R"(
+        let posts = null, started = false;
+        addEventListener("message", (event) => {{
+          if (event.data === "starting") started = true; else posts = JSON.parse(event.data);
+        }});
+        const frame = document.createElement("iframe");
+        frame.src = "{}";
+        document.body.append(frame);
+        while (!started) await new Promise((r) => setTimeout(r, 5));
+        const answers = [];
+        do {{
+          try {{ await zelmarDesktop.openExternal("http://example.org/"); answers.push("resolved"); }}
+          catch (e) {{ answers.push(e); }}
+        }} while (posts === null);
+        answers.push(await zelmarDesktop.setBadge(0));
+        return [posts, answers.slice(0, -1).every((a) => a === "https only"), answers.at(-1)];)",
+                                                    w.other.url("/frame")),
+                                  120s);
+    ASSERT_TRUE(answer) << answer.error().text;
+    const std::string refused = "\"Error: " + std::string(framework::refused_message_text) + "\"";
+    EXPECT_EQ(*answer, fmt::format("[[{0},{0},{0},{0}],true,null]", refused));
+    EXPECT_TRUE(w.opener->opened.empty());
 }
 
 TEST(WebRealStartPage, MainOnAClosedPortOfTheSiteGoesBackToTheStartPage)

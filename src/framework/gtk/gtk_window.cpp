@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <libsoup/soup.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/url.h"
 #include "framework/page_channel.h"
 #include "framework/gtk/gtk_internals.h"
@@ -57,7 +59,11 @@ struct PendingReply {
             webkit_script_message_reply_return_value(reply, value);
             g_object_unref(value);
         } else {
-            webkit_script_message_reply_return_error_message(reply, answer.text.c_str());
+            // The engine takes the message as a C string of UTF-8: a text of
+            // the system's (a path, a message in another locale's encoding)
+            // with bytes of another kind, or with a NUL, would reach the page
+            // as no text at all, or cut.
+            webkit_script_message_reply_return_error_message(reply, text::to_valid_utf8_without_nul(answer.text).c_str());
         }
         release();
     }
@@ -70,6 +76,95 @@ struct PendingReply {
             g_object_unref(context);
         context = nullptr;
     }
+};
+
+// A posted text as the engine holds it, a string of the JavaScript context
+// of the message, converted to UTF-8 only as far as the core reads it.
+class EngineText final : public PostedText {
+public:
+    explicit EngineText(JSCValue* value) : m_value(value)
+    {
+        JSCValue* length = jsc_value_object_get_property(value, "length");
+        const double units = length ? jsc_value_to_double(length) : 0;
+        m_length = units > 0 ? static_cast<std::size_t>(units) : 0;
+        if (length)
+            g_object_unref(length);
+    }
+
+    std::size_t length() const override { return m_length; }
+
+    std::string_view head(std::size_t count) override
+    {
+        if (count >= m_length)
+            return whole().view();
+        // A substring shares the string's characters: only its own are
+        // converted.
+        JSCValue* part = jsc_value_object_invoke_method(m_value, "substring", G_TYPE_UINT, 0u, G_TYPE_UINT,
+                                                        static_cast<guint>(count), G_TYPE_NONE);
+        m_head = part && jsc_value_is_string(part) ? exact_utf8(part) : SharedText();
+        if (part)
+            g_object_unref(part);
+        return m_head.view();
+    }
+
+    SharedText whole() override
+    {
+        if (!m_whole)
+            m_whole = m_length > exact_conversion_units && !holds_nul() ? c_string_utf8(m_value) : exact_utf8(m_value);
+        return *m_whole;
+    }
+
+private:
+    // Up to this length the engine's exact conversion costs what the C
+    // string's does.
+    static constexpr std::size_t exact_conversion_units = 16 * 1024;
+
+    // The engine's byte-exact conversion. Its buffer of three bytes a unit
+    // comes fresh from the engine's allocator for each large text, which
+    // costs several times the C string's below (measured for 4 MiB: 20 to
+    // 60 ms against 8).
+    static SharedText exact_utf8(JSCValue* value)
+    {
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize size = 0;
+        const void* start = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+        std::shared_ptr<const void> owner(bytes, [](const void* held) {
+            if (held)
+                g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held)));
+        });
+        return SharedText(std::move(owner), std::string_view(static_cast<const char*>(start), start ? size : 0));
+    }
+
+    // The conversion as a C string, whose end is its first NUL: only for a
+    // text that holds none.
+    static SharedText c_string_utf8(JSCValue* value)
+    {
+        char* converted = jsc_value_to_string(value);
+        const std::size_t size = converted ? std::strlen(converted) : 0;
+        std::shared_ptr<const void> owner(converted, [](const void* held) { g_free(const_cast<void*>(held)); });
+        return SharedText(std::move(owner), std::string_view(converted ? converted : "", size));
+    }
+
+    // Searched by the engine in its own form, at a small share of the
+    // conversion's cost.
+    bool holds_nul() const
+    {
+        GBytes* nul = g_bytes_new_static("", 1);
+        JSCValue* needle = jsc_value_new_string_from_bytes(jsc_value_get_context(m_value), nul);
+        g_bytes_unref(nul);
+        JSCValue* found = jsc_value_object_invoke_method(m_value, "includes", JSC_TYPE_VALUE, needle, G_TYPE_NONE);
+        g_object_unref(needle);
+        // Not known: taken as holding one, for the exact conversion.
+        const bool holds = !found || !jsc_value_is_boolean(found) || jsc_value_to_boolean(found);
+        if (found)
+            g_object_unref(found);
+        return holds;
+    }
+
+    JSCValue* m_value;
+    std::size_t m_length = 0;
+    SharedText m_head;
+    std::optional<SharedText> m_whole;
 };
 
 struct CaptureJob {
@@ -782,18 +877,12 @@ gboolean GtkNativeWindow::on_script_message(WebKitUserContentManager*, JSCValue*
         pending->answer(reply_error("the IPC message is not text"));
         return TRUE;
     }
-    // The engine's UTF-8 copy is handed on as it is, owned by the call: a
-    // document of hundreds of megabytes is not copied again on the main
-    // thread, and its memory goes with the call, wherever that ends.
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    const void* start = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
-    std::shared_ptr<const void> owner(bytes, [](const void* held) {
-        if (held)
-            g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(held)));
-    });
-    framework::SharedText message(std::move(owner), std::string_view(static_cast<const char*>(start), start ? size : 0));
-    self->m_host.script_message(std::move(message), [pending](Reply answer) { pending->answer(answer); });
+    // The core reads the text's head first; the engine's UTF-8 copy of the
+    // whole, made only when the core asks, is handed on as it is, owned by
+    // the call: a document of hundreds of megabytes is not copied again on
+    // the main thread, and its memory goes with the call, wherever that ends.
+    EngineText text(value);
+    self->m_host.script_message(text, [pending](Reply answer) { pending->answer(answer); });
     // TRUE: the reply is ours to give, now or later.
     return TRUE;
 }

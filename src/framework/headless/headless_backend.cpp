@@ -25,7 +25,8 @@ std::string_view change_name(MenuChange::Kind kind)
 std::shared_ptr<PageCall> send(WindowHost& host, const std::string& text)
 {
     auto call = std::make_shared<PageCall>();
-    host.script_message(text, [call](Reply reply) {
+    Utf8PostedText posted(text);
+    host.script_message(posted, [call](Reply reply) {
         call->done = true;
         call->ok = reply.ok;
         call->text = reply.text;
