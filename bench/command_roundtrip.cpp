@@ -54,7 +54,7 @@
 #include "framework/args.h"
 #include "framework/page_channel.h"
 #include "gtk_bench_app.h"
-#include "main/config.h"
+#include "core/config.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/memory_credential_store.h"
 

@@ -37,7 +37,7 @@
 #include "bridge/dispatcher.h"
 #include "framework/page_channel.h"
 #include "gtk_bench_app.h"
-#include "main/config.h"
+#include "core/config.h"
 #include "support/http_server.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "main/i18n/texts.h"
+#include "core/i18n/texts.h"
 
 using namespace zelmar;
 using fuzz::require;

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "main/i18n/lang.h"
+#include "core/i18n/lang.h"
 #include "platform/languages.h"
 
 using namespace zelmar;

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "main/settings.h"
+#include "core/settings.h"
 
 using namespace zelmar;
 using fuzz::require;

@@ -11,7 +11,7 @@
 #include "framework/deep_link.h"
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "main/start_at_login.h"
+#include "core/start_at_login.h"
 
 using namespace zelmar;
 using fuzz::require;

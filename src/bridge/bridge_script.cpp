@@ -7,7 +7,7 @@
 
 #include "base/json_writer.h"
 #include "framework/assets.h"
-#include "main/config.h"
+#include "core/config.h"
 
 namespace zelmar::bridge {
 

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "framework/args.h"
-#include "main/site.h"
+#include "core/site.h"
 #include "offline_cache/offline_cache.h"
 #include "offline_cache/offline_cache_commands.h"
 #include "windows/navigation.h"

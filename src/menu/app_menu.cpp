@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "main/site.h"
+#include "core/site.h"
 #include "updates/updates.h"
 #include "windows/web_windows.h"
 #include "windows/zoom.h"

@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/menu_model.h"
-#include "main/i18n/texts.h"
+#include "core/i18n/texts.h"
 
 namespace zelmar::menu {
 

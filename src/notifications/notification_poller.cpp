@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/long_poll_pace.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "notifications/notifications.h"
 
 namespace zelmar::notifications {

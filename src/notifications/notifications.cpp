@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "main/settings.h"
-#include "main/site.h"
+#include "core/settings.h"
+#include "core/site.h"
 #include "platform/credential_store.h"
 #include "workstation/session.h"
 

@@ -4,9 +4,9 @@
 
 #include "base/log.h"
 #include "framework/services.h"
-#include "main/file_logger.h"
-#include "main/settings.h"
-#include "main/settings_saves.h"
+#include "core/file_logger.h"
+#include "core/settings.h"
+#include "core/settings_saves.h"
 #include "windows/web_windows.h"
 #include "workstation/workstation.h"
 

@@ -13,7 +13,7 @@
 //
 // Log records (target zelmar_desktop::tray, at info):
 //   "log folder not opened: {}", "settings not saved: {}" (once per gathered
-//   save, not per click: see main/settings_saves.h)
+//   save, not per click: see core/settings_saves.h)
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "framework/app.h"
 #include "framework/tray_icon.h"
-#include "main/i18n/texts.h"
+#include "core/i18n/texts.h"
 #include "updates/updates.h"
 #include "workstation/status.h"
 

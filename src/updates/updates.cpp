@@ -7,7 +7,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "main/config.h"
+#include "core/config.h"
 
 namespace zelmar::updates {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "main/settings.h"
-#include "main/site.h"
+#include "core/settings.h"
+#include "core/site.h"
 #include "windows/navigation.h"
 #include "windows/page_load.h"
 #include "windows/zoom.h"

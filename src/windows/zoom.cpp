@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "windows/window_state_types.h"
 
 namespace zelmar::windows {

@@ -11,7 +11,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "base/url_encoding.h"
-#include "main/config.h"
+#include "core/config.h"
 #include "workstation/api_base.h"
 
 namespace zelmar::workstation {

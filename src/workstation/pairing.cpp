@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "framework/app.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "offline_cache/offline_cache.h"
 #include "platform/credential_store.h"
 #include "workstation/workstation.h"

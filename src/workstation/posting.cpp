@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "main/i18n/texts.h"
+#include "core/i18n/texts.h"
 #include "platform/pcsc.h"
 #include "workstation/session.h"
 #include "workstation/tlv.h"

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "framework/app.h"
-#include "main/i18n/lang.h"
+#include "core/i18n/lang.h"
 #include "workstation/belpic.h"
 #include "workstation/read_outcome.h"
 #include "workstation/status.h"

@@ -26,7 +26,7 @@
 
 #include "base/clock.h"
 #include "base/result.h"
-#include "main/i18n/lang.h"
+#include "core/i18n/lang.h"
 #include "platform/credential_store.h"
 #include "workstation/session.h"
 #include "workstation/status.h"

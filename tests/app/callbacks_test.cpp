@@ -1,4 +1,4 @@
-#include "main/app/callbacks.h"
+#include "app/callbacks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/app/credential_rereads.h"
+#include "app/credential_rereads.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "main/app/setup_app.h"
+#include "app/setup_app.h"
 
 #include <algorithm>
 

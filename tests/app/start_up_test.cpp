@@ -1,4 +1,4 @@
-#include "main/app/run_app.h"
+#include "app/run_app.h"
 
 #include <condition_variable>
 #include <map>
@@ -18,9 +18,9 @@
 #include "fakes/scoped_env.h"
 #include "fakes/temp_folder.h"
 #include "framework/headless/headless_backend.h"
-#include "main/i18n/lang.h"
-#include "main/settings.h"
-#include "main/site.h"
+#include "core/i18n/lang.h"
+#include "core/settings.h"
+#include "core/site.h"
 #include "platform/instance_claim.h"
 #include "windows/window_state_types.h"
 

@@ -16,7 +16,7 @@
 
 #include "app_real/site_reports.h"
 #include "app_real/x11_windows.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "support/http_server.h"
 #include "support/program.h"
 

@@ -18,7 +18,7 @@
 #include "app_real/site_reports.h"
 #include "support/http_server.h"
 #include "support/keyring.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "support/program.h"
 
 namespace zelmar::testing {

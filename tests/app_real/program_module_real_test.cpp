@@ -22,8 +22,8 @@
 
 #include "app_real/site_reports.h"
 #include "base/unique_fd.h"
-#include "main/launcher/elf_sections.h"
-#include "main/launcher/program_module.h"
+#include "app/launcher/elf_sections.h"
+#include "app/launcher/program_module.h"
 #include "fakes/temp_folder.h"
 #include "support/http_server.h"
 #include "support/program.h"
@@ -246,7 +246,7 @@ TEST(ProgramModuleLoad, ASanitizerReportNamesTheModulesFunctionsAndLines)
             if (line.find(" in zelmar_program_main ") == std::string::npos)
                 continue;
             named = true;
-            with_lines |= line.find("/src/main/app/main.cpp:") != std::string::npos;
+            with_lines |= line.find("/src/app/main.cpp:") != std::string::npos;
         }
         EXPECT_TRUE(named) << output;
         EXPECT_EQ(with_lines, lines) << output;

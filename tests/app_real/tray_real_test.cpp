@@ -14,7 +14,7 @@
 
 #include "app_real/site_reports.h"
 #include "app_real/x11_windows.h"
-#include "main/settings_saves.h"
+#include "core/settings_saves.h"
 #include "support/fake_desktop_bus.h"
 #include "support/fake_service.h"
 #include "support/http_server.h"

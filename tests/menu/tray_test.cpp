@@ -7,8 +7,8 @@
 
 #include "fakes/web_app.h"
 #include "fakes/fake_http_client.h"
-#include "main/file_logger.h"
-#include "main/settings_saves.h"
+#include "core/file_logger.h"
+#include "core/settings_saves.h"
 #include "workstation/station.h"
 
 namespace zelmar::tray {

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/acl.h"
-#include "main/app_manifest.h"
-#include "main/config.h"
+#include "core/app_manifest.h"
+#include "core/config.h"
 
 namespace zelmar::bridge {
 namespace {

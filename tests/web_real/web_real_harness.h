@@ -18,7 +18,7 @@
 #include "framework/app.h"
 #include "framework/gtk/gtk_backend.h"
 #include "gtk/gtk_harness.h"
-#include "main/settings.h"
+#include "core/settings.h"
 #include "support/http_server.h"
 
 namespace zelmar::testing {

@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "fakes/fake_pcsc.h"
-#include "main/i18n/texts.h"
+#include "core/i18n/texts.h"
 #include "station.h"
 #include "support/synthetic_eid.h"
 #include "workstation/session.h"

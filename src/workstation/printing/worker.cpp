@@ -4,7 +4,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "main/i18n/texts.h"
+#include "core/i18n/texts.h"
 #include "workstation/session.h"
 #include "workstation/status.h"
 #include "workstation/workstation.h"

@@ -21,7 +21,7 @@
 #include "base/clock.h"
 #include "base/long_poll_pace.h"
 #include "base/result.h"
-#include "main/i18n/lang.h"
+#include "core/i18n/lang.h"
 #include "workstation/api.h"
 #include "workstation/printing/printing.h"
 
