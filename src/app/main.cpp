@@ -1,8 +1,10 @@
 // The program, as the module that the zelmar-desktop executable loads when it
 // is the first instance: the program's start on the GTK backend with the
 // desktop's dialogs, notifications, opener, launcher entry, credential store
-// and smart-card service, going on from the steps the executable ran and
-// keeping the single-instance claim it made.
+// and smart-card service, going on from the early start that the executable
+// ran and taking over the single-instance claim it made.
+
+#include <utility>
 
 #include "framework/gtk/desktop_services.h"
 #include "framework/gtk/gtk_backend.h"
@@ -12,11 +14,11 @@
 #include "platform/credential_store.h"
 #include "platform/pcsc.h"
 
-extern "C" void zelmar_program_main(int argc, char** argv, zelmar::app::LaunchedStart* launched)
+extern "C" void zelmar_program_main(zelmar::app::LaunchedStart* launched)
 {
     using namespace zelmar;
     app::run_app(
-        argc, argv,
+        std::move(*launched),
         [](const framework::Context& context) -> Result<app::Desktop> {
             // First: the store gets ready for its first lookups while the rest
             // of the desktop is made.
@@ -32,6 +34,5 @@ extern "C" void zelmar_program_main(int argc, char** argv, zelmar::app::Launched
                 .credentials = std::move(credentials),
                 .smart_cards = platform::make_pcsc(),
             };
-        },
-        launched);
+        });
 }

@@ -76,25 +76,6 @@ Result<framework::Context> create_context_on_own_thread()
     return std::move(*job.context);
 }
 
-// The executable's log facade holds the log file; this program's records go
-// there, by the same levels.
-class ForwardingLogger final : public log::Logger {
-public:
-    explicit ForwardingLogger(log::Logger& target) : m_target(target) {}
-    bool enabled(log::Level level) const override { return m_target.enabled(level); }
-    void log(const log::Record& record) override { m_target.log(record); }
-    void flush() override { m_target.flush(); }
-
-private:
-    log::Logger& m_target;
-};
-
-void forward_log_to(log::Logger& target)
-{
-    if (log::install(std::make_unique<ForwardingLogger>(target)))
-        log::set_max_level(log::LevelFilter::Info);
-}
-
 }  // namespace
 
 bool track_window_state(std::string_view label)
@@ -102,49 +83,33 @@ bool track_window_state(std::string_view label)
     return label == "main";
 }
 
-std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, LaunchedStart* launched)
+std::expected<PreparedStart, int> prepare_start(LaunchedStart launched)
 {
-    std::optional<EarlySteps> done;
-    if (launched) {
-        done = std::move(launched->steps);
-    } else {
-        auto steps = early_steps(inputs);
-        if (!steps)
-            return std::unexpected(steps.error());
-        done = std::move(*steps);
-    }
-    auto& site = done->site;
-    auto& settings = done->settings;
+    auto& done = launched.steps;
+    auto& site = done.site;
+    auto& settings = done.settings;
 
     SetupValues values{
         .site = site,
         .auto_pair = !settings.workstation_declined,
-        .show_window = done->at_login ? settings.open_window_at_login : true,
+        .show_window = done.at_login ? settings.open_window_at_login : true,
     };
 
     // The system's forms that the framework's plug-ins are handed: they reach
     // the system through these alone.
     const auto os = platform::os_services();
 
-    // The single instance is claimed before anything of the desktop is made:
-    // a later start needs no display, session bus or keyring, and hands its
-    // command line, folder and the desktop's activation token over at once.
-    auto here = os.current_start();
+    // The early start's claim, listened on from here on; the later starts
+    // that came before are the first the program gets.
     auto single_instance = std::make_shared<framework::SingleInstance>(
         on_second_instance,
-        framework::SingleInstanceOptions{
-            .name = std::string(config::identifier),
-            .start = platform::InstanceStart{inputs.args, here.cwd, here.activation_token},
-            .claimed = launched ? launched->claim : nullptr,
-        },
+        framework::SingleInstanceOptions{.name = std::string(config::identifier),
+                                         .claimed = std::move(launched.claim)},
         os);
-    auto first = single_instance->claim();
-    if (!first) {
+    if (auto first = single_instance->claim(); !first) {
         report_build_failure(first.error().text);
         return std::unexpected(start_failure_exit_code);
     }
-    if (!*first)
-        return std::unexpected(0);
 
     PreparedStart prepared{.os = os};
     auto& builder = prepared.builder;
@@ -162,7 +127,7 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
         framework::WindowStateOptions{.filter = track_window_state}, os));
 
     builder.manage(std::make_shared<Site>(Site{site}))
-        .manage(std::make_shared<i18n::Lang>(done->lang))
+        .manage(std::make_shared<i18n::Lang>(done.lang))
         .manage(std::make_shared<SettingsState>(std::move(settings)))
         .manage(std::make_shared<windows::Zoom>())
         .manage(std::make_shared<windows::PendingDownloads>())
@@ -184,18 +149,18 @@ std::expected<PreparedStart, int> prepare_start(const StartUpInputs& inputs, Lau
     prepared.context = std::move(*context);
     // The pages speak the menus' language: the web engine of itself would
     // follow the message locale alone.
-    prepared.context.preferred_languages = i18n::web_languages(done->lang);
+    prepared.context.preferred_languages = i18n::web_languages(done.lang);
     return prepared;
 }
 
-int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
+int start_up(LaunchedStart launched, const DesktopFactory& make_desktop)
 {
-    auto prepared = prepare_start(inputs, launched);
+    auto prepared = prepare_start(std::move(launched));
     if (!prepared)
         return prepared.error();
 
     auto built = [&]() -> Result<framework::App> {
-        auto desktop = TRY(inputs.make_desktop(prepared->context));
+        auto desktop = TRY(make_desktop(prepared->context));
         prepared->builder.plugin(framework::dialog_plugin(std::move(desktop.dialogs)))
             .plugin(framework::notification_plugin(std::move(desktop.toasts)))
             .plugin(std::make_shared<framework::Updater>(framework::UpdaterOptions{}, prepared->os))
@@ -219,24 +184,14 @@ int start_up(const StartUpInputs& inputs, LaunchedStart* launched)
     return built->run();
 }
 
-void run_app(int argc, char** argv, DesktopFactory make_desktop, LaunchedStart* launched)
+void run_app(LaunchedStart launched, const DesktopFactory& make_desktop)
 {
-    StartUpInputs inputs{
-        .environment = process_environment(),
-        .args = std::vector<std::string>(argv, argv + argc),
-        .start_logging =
-            [launched] {
-                if (launched && launched->log)
-                    forward_log_to(*launched->log);
-                else
-                    init_file_logger(log_file_path(), StderrEcho::On);
-                platform::install_glib_log_bridge();
-            },
-        .make_desktop = std::move(make_desktop),
-    };
-    if (launched)
-        inputs.start_logging();
-    int code = start_up(inputs, launched);
+    // The executable's logger lies in the executable's own image: this
+    // program's records go to the same file through a logger of its own.
+    if (!launched.log_file.empty())
+        init_file_logger(launched.log_file, StderrEcho::On);
+    platform::install_glib_log_bridge();
+    int code = start_up(std::move(launched), make_desktop);
     std::exit(code);
 }
 

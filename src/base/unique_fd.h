@@ -29,6 +29,8 @@ public:
 
     // Closes now, ignoring the outcome.
     void reset();
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(m_fd, -1); }
     // Closes now, so that a failure the file system reports only at close (a
     // lost write on a network share, a full disk) is seen.
     Status close();

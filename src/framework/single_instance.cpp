@@ -23,9 +23,13 @@ SingleInstance::~SingleInstance()
 
 Result<bool> SingleInstance::claim()
 {
-    if (auto* claimed = std::exchange(m_options.claimed, nullptr)) {
-        m_listener = claimed->take_listener();
-        claimed->deliver_to([this](platform::InstanceStart later) { received(std::move(later)); });
+    if (m_options.claimed) {
+        auto claimed = std::move(*m_options.claimed);
+        m_options.claimed.reset();
+        // They wait where the starts that come from now on wait, before them.
+        m_early = std::move(claimed.waiting);
+        m_listener = m_os.listen_again(std::move(claimed),
+                                       [this](platform::InstanceStart later) { received(std::move(later)); });
         return true;
     }
     return claim_as(m_options.name.value_or("zelmar"));

@@ -39,9 +39,10 @@ struct SingleInstanceOptions {
     // What a later start does once handed over at the build: std::exit(0)
     // when none.
     std::function<void()> on_handed_over;
-    // The claim the program's launcher made already: claim() adopts it (its
-    // listener and the starts that waited) instead of claiming again.
-    platform::ClaimedInstance* claimed = nullptr;
+    // The claim made before the program was loaded (by the executable):
+    // claim() listens on its socket instead of claiming again, and the later
+    // starts that came meanwhile go first.
+    std::optional<platform::ReleasedClaim> claimed;
 };
 
 class SingleInstance final : public Plugin {

@@ -57,11 +57,6 @@ StoredRegistration::StoredRegistration(std::shared_ptr<platform::CredentialStore
 {
 }
 
-std::optional<Registration> StoredRegistration::load() const
-{
-    return lookup().value_or(std::nullopt);
-}
-
 Result<std::optional<Registration>> StoredRegistration::lookup() const
 {
     auto secret = TRY(m_store->get(platform::credential_service, m_account));

@@ -54,11 +54,10 @@ class StoredRegistration {
 public:
     StoredRegistration(std::shared_ptr<platform::CredentialStore> store, std::string_view api_base);
 
-    // The registration kept there; none when there is no entry, the store
-    // fails or the text is no registration (which stays in the store).
-    std::optional<Registration> load() const;
-    // The same, but a store that fails or has not answered gives its error:
-    // whether a registration is kept is not known then.
+    // The registration kept there; none when there is no entry or the text
+    // is no registration (which stays in the store). A store that fails or
+    // has not answered gives its error: whether a registration is kept is
+    // not known then.
     Result<std::optional<Registration>> lookup() const;
     // Writes the registration's JSON text; the store's error when it fails.
     Status store(const Registration& registration) const;

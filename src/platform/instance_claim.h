@@ -7,6 +7,7 @@
 // and a socket left behind by a crashed instance does not block the next one.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,10 +29,26 @@ struct InstanceStart {
     std::string activation_token;
 };
 
+// A first instance's claim as plain data, handed from the listener that
+// made it to the next (the executable's to the program's, each with code of
+// its own): the listening socket, which later starts queue on meanwhile, and
+// the later starts that the first listener read and handed to no one, in
+// their order.
+struct ReleasedClaim {
+    int socket = -1;  // owned by whoever holds the claim
+    std::string path;
+    std::uint64_t inode = 0;  // the socket file's, so that only our own is removed
+    std::vector<InstanceStart> waiting;
+};
+
 // Listens while it lives; destroying it stops listening and removes the socket.
 class InstanceListener {
 public:
     virtual ~InstanceListener() = default;
+    // Stops listening and gives the claim up to another listener, socket and
+    // all (nothing is removed): the starts accepted so far are read to their
+    // end first (each within its second). Once; the listener is then done.
+    virtual ReleasedClaim release() = 0;
 };
 
 struct FirstInstance {
@@ -56,19 +73,6 @@ using InstanceClaim = std::variant<FirstInstance, HandedOver>;
 // Called on the listener's own thread for each later start.
 using LaterStartHandler = std::function<void(InstanceStart)>;
 
-// A claim made by the program's launcher before the program itself was
-// loaded (the launcher holds a copy of this code of its own): later starts
-// that come before the program takes them wait, in order.
-class ClaimedInstance {
-public:
-    virtual ~ClaimedInstance() = default;
-    // The listener, once: whoever takes it stops it by destroying it.
-    virtual std::unique_ptr<InstanceListener> take_listener() = 0;
-    // From now on later starts go to handler (on the listener's thread),
-    // those that waited first.
-    virtual void deliver_to(LaterStartHandler handler) = 0;
-};
-
 // Claims the instance "name" in folder (which must exist and be private to
 // the user). Errors: the folder cannot hold the lock or the socket, the
 // running instance belongs to another user or does not answer, and a start
@@ -76,8 +80,13 @@ public:
 // running instance takes at most 4096", "this start's arguments, working
 // folder and activation token are {} bytes; the running instance takes at
 // most 1048576".
+// Without a handler, the listener keeps the later starts for release().
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::string_view name,
                                      const InstanceStart& ours, LaterStartHandler on_later_start);
+
+// Listens on a released claim's socket, from here on for on_later_start.
+// The starts that waited in the claim are not its: the caller takes them.
+std::unique_ptr<InstanceListener> listen_again(ReleasedClaim claim, LaterStartHandler on_later_start);
 
 // This process's command line, working folder and activation token.
 InstanceStart current_start();

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,13 @@ struct OsServices {
     std::function<std::filesystem::path()> temp_folder;
     // As running_executable_path() in autostart.h.
     std::function<std::optional<std::string>()> running_executable_path;
-    // As current_start() and claim_instance() in instance_claim.h.
+    // As current_start(), claim_instance() and listen_again() in instance_claim.h.
     std::function<InstanceStart()> current_start;
     std::function<Result<InstanceClaim>(const std::filesystem::path& folder, std::string_view name,
                                         const InstanceStart& ours, LaterStartHandler on_later_start)>
         claim_instance;
+    std::function<std::unique_ptr<InstanceListener>(ReleasedClaim claim, LaterStartHandler on_later_start)>
+        listen_again;
     // As register_url_schemes() in url_scheme.h.
     std::function<Status(const UrlSchemeRegistration& registration)> register_url_schemes;
     // As start_process() in process_start.h.

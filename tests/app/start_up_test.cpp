@@ -85,7 +85,7 @@ protected:
         recording_logger().take();
     }
 
-    StartUpInputs inputs(std::vector<std::string> args = {"/usr/bin/zelmar-desktop"})
+    EarlyInputs inputs(std::vector<std::string> args)
     {
         return {
             .environment = [this](std::string_view name) -> std::optional<std::string> {
@@ -93,14 +93,46 @@ protected:
                 return it == variables.end() ? std::nullopt : std::optional<std::string>(it->second);
             },
             .args = std::move(args),
-            .start_logging = [] { recording_logger(); },
-            .make_desktop = [this](const framework::Context&) -> Result<Desktop> {
-                ++backends_made;
-                if (backend_failure)
-                    return fail(*backend_failure);
-                return Desktop{.backend = backend, .dialogs = dialogs, .toasts = toasts, .opener = opener, .credentials = std::make_shared<platform::MemoryCredentialStore>()};
+            .start_logging = [] {
+                recording_logger();
+                return fs::path();
             },
         };
+    }
+
+    DesktopFactory make_desktop()
+    {
+        return [this](const framework::Context&) -> Result<Desktop> {
+            ++backends_made;
+            if (backend_failure)
+                return fail(*backend_failure);
+            return Desktop{.backend = backend, .dialogs = dialogs, .toasts = toasts, .opener = opener, .credentials = std::make_shared<platform::MemoryCredentialStore>()};
+        };
+    }
+
+    // The start as the executable runs it: the early start, handed over.
+    std::expected<LaunchedStart, int> launch(std::vector<std::string> args)
+    {
+        auto early = EarlyStart::run(inputs(std::move(args)));
+        if (!early)
+            return std::unexpected(early.error());
+        return std::move(*early).hand_over();
+    }
+
+    std::expected<PreparedStart, int> prepare(std::vector<std::string> args = {"/usr/bin/zelmar-desktop"})
+    {
+        auto launched = launch(std::move(args));
+        if (!launched)
+            return std::unexpected(launched.error());
+        return prepare_start(std::move(*launched));
+    }
+
+    int start(std::vector<std::string> args = {"/usr/bin/zelmar-desktop"})
+    {
+        auto launched = launch(std::move(args));
+        if (!launched)
+            return launched.error();
+        return start_up(std::move(*launched), make_desktop());
     }
 
     fs::path settings_file() const { return home / "data" / "Zelmar" / "desktop-settings.json"; }
@@ -108,7 +140,7 @@ protected:
 
     void save(const Settings& settings) { ASSERT_TRUE(save_settings_to(settings_file(), settings)); }
 
-    // Builds what prepare_start made, runs the loop until the set-up step
+    // Builds what prepare made, runs the loop until the set-up step
     // and the work queued before it have run, and gives the loop's code.
     int build_and_run(PreparedStart prepared, std::function<void(framework::AppHandle&)> then = {})
     {
@@ -147,7 +179,7 @@ TEST_F(StartUp, ASiteTextThatDoesNotParseEndsTheStartBeforeTheLog)
         SCOPED_TRACE(value);
         variables["ZELMAR_SITE_URL"] = value;
         ::testing::internal::CaptureStderr();
-        int code = start_up(inputs());
+        int code = start();
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(code, 101);
         EXPECT_TRUE(err.starts_with("ZELMAR_SITE_URL must be an absolute URL: ")) << err;
@@ -162,7 +194,7 @@ TEST_F(StartUp, ABackendThatCannotBeMadeEndsTheStart)
 {
     backend_failure = "cannot open display";
     ::testing::internal::CaptureStderr();
-    int code = start_up(inputs());
+    int code = start();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "error while building the Zelmar desktop app: cannot open display\n");
     EXPECT_EQ(code, 101);
@@ -170,7 +202,7 @@ TEST_F(StartUp, ABackendThatCannotBeMadeEndsTheStart)
 
 TEST_F(StartUp, LogsTheLoadingLineThenRegistersStartAtLogin)
 {
-    auto prepared = prepare_start(inputs());
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     std::vector<LoggedRecord> want = {
         {log::Level::Info, "zelmar_desktop", "zelmar-desktop 0.1.0 loading https://app.zelmar.be/ (at login: false)"},
@@ -193,7 +225,7 @@ TEST_F(StartUp, AnEarlierRegistrationIsNotRepeated)
     save(Settings{.autostart_registered = true, .zoom = 1.5});
     auto before = read_file(settings_file());
     variables["ZELMAR_SITE_URL"] = "http://127.0.0.1:5173";
-    auto prepared = prepare_start(inputs({"/usr/bin/zelmar-desktop", "--autostart"}));
+    auto prepared = prepare({"/usr/bin/zelmar-desktop", "--autostart"});
     ASSERT_TRUE(prepared);
     std::vector<LoggedRecord> want = {
         {log::Level::Info, "zelmar_desktop", "zelmar-desktop 0.1.0 loading http://127.0.0.1:5173/ (at login: true)"},
@@ -209,7 +241,7 @@ TEST_F(StartUp, AFailedRegistrationIsLoggedAndTriedAgainNextTime)
     fs::create_directories(autostart_entry() / "blocked");
     save(Settings{.zoom = 2.0});
     auto before = read_file(settings_file());
-    auto prepared = prepare_start(inputs());
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     auto records = recording_logger().take();
     ASSERT_EQ(records.size(), 2u);
@@ -226,7 +258,7 @@ TEST_F(StartUp, AFailedSaveAfterRegistrationKeepsTheFlagInMemory)
     // A folder where the settings file should be: reads as the defaults, and
     // cannot be written.
     fs::create_directories(settings_file() / "blocked");
-    auto prepared = prepare_start(inputs());
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     auto records = recording_logger().take();
     ASSERT_EQ(records.size(), 2u);
@@ -241,7 +273,7 @@ TEST_F(StartUp, RegistersTheStateObjectsAndOpensTheMainWindow)
 {
     save(Settings{.autostart_registered = true, .workstation_declined = true, .zoom = 1.25});
     variables["ZELMAR_SITE_URL"] = "https://zelmar.example/agenda";
-    auto prepared = prepare_start(inputs());
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     int code = build_and_run(std::move(*prepared), [this](framework::AppHandle& app) {
         EXPECT_EQ(app.state<Site>()->url.href(), "https://zelmar.example/agenda");
@@ -290,7 +322,7 @@ TEST_F(StartUp, AStartAtLoginShowsTheMainWindowOnlyWhenTheSettingsSaySo)
         SCOPED_TRACE(fmt::format("{} {}", c.args.size(), c.open_window_at_login));
         backend = std::make_shared<HeadlessBackend>();
         save(Settings{.open_window_at_login = c.open_window_at_login, .autostart_registered = true});
-        auto prepared = prepare_start(inputs(c.args));
+        auto prepared = prepare(c.args);
         ASSERT_TRUE(prepared);
         build_and_run(std::move(*prepared), [&](framework::AppHandle& app) {
             ASSERT_TRUE(app.window("main"));
@@ -332,7 +364,7 @@ TEST_F(StartUp, ALaterStartHandsOverBeforeAnythingOfTheDesktopIsMade)
         SCOPED_TRACE(c.want);
         ScopedEnv tokens;
         tokens.set("XDG_ACTIVATION_TOKEN", c.xdg_activation_token).set("DESKTOP_STARTUP_ID", c.desktop_startup_id);
-        EXPECT_EQ(start_up(inputs(args)), 0);
+        EXPECT_EQ(start(args), 0);
         std::unique_lock lock(mutex);
         ASSERT_TRUE(came.wait_for(lock, std::chrono::seconds(10), [&] { return starts.size() == i + 1; }));
         EXPECT_EQ(starts[i].argv, args);
@@ -358,7 +390,7 @@ TEST_F(StartUp, ALaterStartHandsOverBeforeAnythingOfTheDesktopIsMade)
 TEST_F(StartUp, APageCommandIsRefusedUnlessAPermissionSetAllowsIt)
 {
     save(Settings{.autostart_registered = true});
-    auto prepared = prepare_start(inputs());
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     build_and_run(std::move(*prepared), [this](framework::AppHandle&) {
         auto* main = backend->window("main");
@@ -379,7 +411,7 @@ TEST_F(StartUp, AFailingSetUpStepEndsTheLoop)
 {
     save(Settings{.autostart_registered = true});
     backend->failures["create_window"] = "no display";
-    auto prepared = prepare_start(inputs());
+    auto prepared = prepare();
     ASSERT_TRUE(prepared);
     prepared->builder.manage<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>());
     prepared->builder.plugin(framework::notification_plugin(toasts));

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
 
+// A first instance's listener that listens to nothing.
+struct QuietListener final : platform::InstanceListener {
+    platform::ReleasedClaim release() override { return {}; }
+};
+
 // Forms that answer from the test's folder and note what was asked of them.
 struct ScriptedSystem {
     struct Claim {
@@ -54,7 +59,7 @@ struct ScriptedSystem {
                 later_starts = std::move(on_later_start);
                 if (!first_instance)
                     return platform::HandedOver{};
-                return platform::FirstInstance{std::make_unique<platform::InstanceListener>()};
+                return platform::FirstInstance{std::make_unique<QuietListener>()};
             },
             .register_url_schemes = [this](const platform::UrlSchemeRegistration& registration) -> Status {
                 registrations.push_back(registration);

@@ -24,7 +24,6 @@
 #include "fakes/temp_folder.h"
 #include "framework/headless/headless_backend.h"
 #include "framework/single_instance.h"
-#include "platform/launcher_claim.h"
 
 extern char** environ;
 
@@ -296,21 +295,24 @@ TEST_F(SingleInstanceTest, LaterStartsThatComeBeforeTheBuildReachTheAppInTheirOr
     EXPECT_EQ(last_args.back(), "three");
 }
 
-TEST_F(SingleInstanceTest, TheLaunchersClaimIsKeptWithTheStartsThatCameWhileTheProgramLoaded)
+TEST_F(SingleInstanceTest, TheLaunchersClaimIsTakenOverWithTheStartsThatCameWhileTheProgramLoaded)
 {
-    // The executable claims before it loads the program; the program's
-    // plug-in takes the claim over instead of claiming again.
-    platform::LauncherClaim launcher;
+    // The executable claims before it loads the program, and hands the
+    // claim over as plain data; the program's plug-in listens on its socket
+    // instead of claiming again.
     auto claimed = platform::claim_instance(folder.path(), "test-app", platform::InstanceStart{{"test"}, "/", ""},
-                                            launcher.handler());
+                                            nullptr);
     ASSERT_TRUE(claimed) << claimed.error().text;
     ASSERT_TRUE(std::holds_alternative<platform::FirstInstance>(*claimed));
-    launcher.keep(std::move(std::get<platform::FirstInstance>(*claimed).listener));
+    auto& launcher = std::get<platform::FirstInstance>(*claimed).listener;
 
     auto one = start({"one"});
     EXPECT_EQ(one->wait(), 0);
     auto two = start({"two"});
     EXPECT_EQ(two->wait(), 0);
+    auto released = launcher->release();
+    launcher.reset();
+    EXPECT_EQ(released.waiting.size(), 2u);
 
     std::vector<std::string> last_args;
     auto plugin = std::make_shared<SingleInstance>(
@@ -318,7 +320,7 @@ TEST_F(SingleInstanceTest, TheLaunchersClaimIsKeptWithTheStartsThatCameWhileTheP
             EXPECT_TRUE(app.is_main_thread());
             last_args.push_back(argv.back());
         },
-        SingleInstanceOptions{.folder = folder.path(), .name = "test-app", .claimed = &launcher});
+        SingleInstanceOptions{.folder = folder.path(), .name = "test-app", .claimed = std::move(released)});
     auto first = plugin->claim();
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_TRUE(*first);

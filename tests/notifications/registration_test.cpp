@@ -54,20 +54,20 @@ TEST(StoredRegistration, KeepsTheJsonUnderTheApiBaseAccount)
     auto store = std::make_shared<testing::FakeCredentialStore>();
     const auto stored = registration_entry(store, "https://api.zelmar.be");
     EXPECT_EQ(stored.account(), "https://api.zelmar.be notifications");
-    EXPECT_EQ(stored.load(), std::nullopt);
+    EXPECT_EQ(stored.lookup().value(), std::nullopt);
 
     ASSERT_TRUE(stored.store({"t", "p", "nl"}));
     EXPECT_EQ(store->secret(platform::credential_service, "https://api.zelmar.be notifications"),
               R"({"token":"t","practitionerId":"p","language":"nl"})");
-    EXPECT_EQ(stored.load(), (Registration{"t", "p", "nl"}));
+    EXPECT_EQ(stored.lookup().value(), (Registration{"t", "p", "nl"}));
 
     // A text that is no registration reads as none and stays where it is.
     ASSERT_TRUE(store->set(platform::credential_service, stored.account(), R"({"token":"t"})"));
-    EXPECT_EQ(stored.load(), std::nullopt);
+    EXPECT_EQ(stored.lookup().value(), std::nullopt);
     EXPECT_EQ(store->size(), 1u);
 
     store->get_error = "the store is locked";
-    EXPECT_EQ(stored.load(), std::nullopt);
+    EXPECT_FALSE(stored.lookup()) << "not known, not none";
     store->remove_error = "the store is locked";
     forget_stored_registration(store, "https://api.zelmar.be");
     EXPECT_EQ(store->size(), 1u);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -183,6 +184,70 @@ TEST(InstanceClaim, ALaterStartIsHeldToTheListenersLimitsBeforeItIsSent)
     // The running instance was never sent what it would have dropped.
     std::lock_guard lock(first.mutex);
     EXPECT_EQ(first.starts.size(), handed);
+}
+
+// The executable's claim, released to the program's listener: the starts it
+// read stay with the claim, one on its way when the release comes is read to
+// its end, and those that come meanwhile wait on the socket, which stays, for
+// the next listener.
+TEST(InstanceListener, AReleasedClaimKeepsItsSocketAndItsStartsAndTheNextListenerServesTheRest)
+{
+    testing::TempFolder folder;
+    auto claimed = claim_instance(folder.path(), "test", InstanceStart{{"/usr/bin/zelmar"}, "/", ""}, nullptr);
+    ASSERT_TRUE(claimed) << claimed.error().text;
+    auto listener = std::move(std::get<FirstInstance>(*claimed).listener);
+    auto later = [&](std::string arg) {
+        auto handed = claim_instance(folder.path(), "test", InstanceStart{{"/usr/bin/zelmar", std::move(arg)}, "/", ""},
+                                     nullptr);
+        EXPECT_TRUE(handed && std::holds_alternative<HandedOver>(*handed)) << (handed ? "" : handed.error().text);
+    };
+    later("one");
+
+    // Its marker and count first, its one argument, folder and token once
+    // the release has begun.
+    auto on_its_way = connect_to(folder / "test.sock");
+    std::string head, tail;
+    for (std::uint32_t value : {0x5a534932u, 1u})
+        head.append(reinterpret_cast<const char*>(&value), sizeof value);
+    for (std::string_view text : {"two", "/", ""}) {
+        auto size = static_cast<std::uint32_t>(text.size());
+        tail.append(reinterpret_cast<const char*>(&size), sizeof size);
+        tail += text;
+    }
+    ASSERT_EQ(::send(on_its_way.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    ReleasedClaim released;
+    std::thread releasing([&] { released = listener->release(); });
+    ASSERT_EQ(::send(on_its_way.get(), tail.data(), tail.size(), MSG_NOSIGNAL), static_cast<ssize_t>(tail.size()));
+    releasing.join();
+    listener.reset();
+    EXPECT_TRUE(std::filesystem::exists(folder / "test.sock"));
+    std::thread three([&] { later("three"); });
+
+    std::mutex mutex;
+    std::condition_variable came;
+    std::vector<std::string> served;
+    std::vector<std::string> waited;
+    for (const auto& start : released.waiting)
+        waited.push_back(start.argv.back());
+    auto next = listen_again(std::move(released), [&](InstanceStart start) {
+        std::lock_guard lock(mutex);
+        served.push_back(start.argv.back());
+        came.notify_all();
+    });
+    three.join();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(came.wait_for(lock, 5s, [&] { return waited.size() + served.size() == 3; }));
+    }
+    // The one on its way when the release came went with the claim, unless the
+    // listener had not taken it yet: then the next listener took it.
+    auto all = waited;
+    all.insert(all.end(), served.begin(), served.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(waited.front(), "one");
+
+    next.reset();
+    EXPECT_FALSE(std::filesystem::exists(folder / "test.sock")) << "the last listener removes the socket";
 }
 
 }  // namespace

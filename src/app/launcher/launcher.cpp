@@ -7,24 +7,20 @@
 // many times the hand-over) is a shared module carried in this executable's
 // own bytes, so that the program stays one file that an update replaces
 // whole; only the first instance loads it (see program_module.h), and the
-// program goes on from the steps run here, with the claim made here.
+// program goes on from the steps run here, with the claim made here, both
+// handed to it as plain data (see app/early_start/early_start.h).
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "base/log.h"
-#include "app/run_app.h"
-#include "core/config.h"
-#include "core/file_logger.h"
+#include "app/early_start/early_start.h"
 #include "app/launcher/program_entry.h"
 #include "app/launcher/program_module.h"
-#include "platform/folders.h"
-#include "platform/launcher_claim.h"
-#include "platform/instance_claim.h"
+#include "core/file_logger.h"
 
 namespace {
 
@@ -51,29 +47,19 @@ ZelmarProgramMain* load_program()
 
 int main(int argc, char** argv)
 {
-    log::Logger* logger = nullptr;
-    app::StartUpInputs inputs{
+    auto early = app::EarlyStart::run(app::EarlyInputs{
         .environment = app::process_environment(),
         .args = std::vector<std::string>(argv, argv + argc),
-        .start_logging = [&] { logger = init_file_logger(log_file_path(), StderrEcho::On); },
-    };
-    auto steps = app::early_steps(inputs);
-    if (!steps)
-        return steps.error();
-
-    // Lives until the process ends: the listener's thread reaches it.
-    static auto* const claim = new platform::LauncherClaim;
-    auto here = platform::current_start();
-    auto claimed = platform::claim_instance(platform::temp_folder(), config::identifier,
-                                            platform::InstanceStart{inputs.args, here.cwd, here.activation_token},
-                                            claim->handler());
-    if (!claimed)
-        fail_start("single instance: " + claimed.error().text);
-    if (std::holds_alternative<platform::HandedOver>(*claimed)) {
-        log::info(platform::handed_over_target, "{}", platform::handed_over_message);
-        return 0;
-    }
-    claim->keep(std::move(std::get<platform::FirstInstance>(*claimed).listener));
-    static app::LaunchedStart launched{.steps = std::move(*steps), .log = logger, .claim = claim};
-    load_program()(argc, argv, &launched);
+        .start_logging =
+            [] {
+                auto path = log_file_path();
+                init_file_logger(path, StderrEcho::On);
+                return path;
+            },
+    });
+    if (!early)
+        return early.error();
+    auto* entry = load_program();
+    static app::LaunchedStart launched = std::move(*early).hand_over();
+    entry(&launched);
 }

@@ -1,6 +1,7 @@
 #include "platform/instance_claim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -183,15 +184,24 @@ public:
 
     ~Listener() override
     {
-        std::uint64_t one = 1;
-        if (m_wake && ::write(m_wake.get(), &one, sizeof one) < 0)
-            log::warn(log_target, "instance listener not woken: {}", errno_text(errno));
-        if (m_thread.joinable())
-            m_thread.join();
+        stop();
+        if (!m_socket)
+            return;  // released
         // Only our own socket: a later instance may have replaced it.
         struct stat info {};
         if (::lstat(m_path.c_str(), &info) == 0 && info.st_ino == m_inode)
             ::unlink(m_path.c_str());
+    }
+
+    ReleasedClaim release() override
+    {
+        m_releasing = true;
+        stop();
+        // The thread has ended: what it kept is complete.
+        return ReleasedClaim{.socket = m_socket.release(),
+                             .path = m_path.string(),
+                             .inode = static_cast<std::uint64_t>(m_inode),
+                             .waiting = std::move(m_kept)};
     }
 
 private:
@@ -208,8 +218,15 @@ private:
     void serve(const LaterStartHandler& handler)
     {
         std::vector<Client> clients;
+        // Until release(): then the clients accepted are read to their end,
+        // and the next ones wait on the socket for the next listener.
+        bool accepting = true;
         for (;;) {
-            std::vector<pollfd> waiting{{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+            if (!accepting && clients.empty())
+                return;
+            // poll() passes over a negative descriptor.
+            std::vector<pollfd> waiting{{accepting ? m_socket.get() : -1, POLLIN, 0},
+                                        {accepting ? m_wake.get() : -1, POLLIN, 0}};
             for (const auto& client : clients)
                 waiting.push_back({client.fd.get(), POLLIN, 0});
             int timeout = -1;
@@ -226,8 +243,11 @@ private:
                 log::error(log_target, "instance listener stopped: {}", errno_text(errno));
                 return;
             }
-            if (waiting[1].revents)
-                return;
+            if (waiting[1].revents) {
+                if (!m_releasing)
+                    return;
+                accepting = false;
+            }
             // The clients first, by index into waiting: accepting adds to them.
             std::vector<Client> still;
             for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -241,7 +261,7 @@ private:
                 still.push_back(std::move(client));
             }
             clients = std::move(still);
-            if (waiting[0].revents & POLLIN)
+            if (accepting && (waiting[0].revents & POLLIN))
                 accept_one(clients);
         }
     }
@@ -291,14 +311,30 @@ private:
         if (!send_all(client.fd.get(), std::string_view("\x01", 1)))
             log::info(log_target, "a later start left before its answer");
         client.fd.reset();
-        handler(std::move(**start));
+        if (handler)
+            handler(std::move(**start));
+        else
+            m_kept.push_back(std::move(**start));
         return false;
+    }
+
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        std::uint64_t one = 1;
+        if (m_wake && ::write(m_wake.get(), &one, sizeof one) < 0)
+            log::warn(log_target, "instance listener not woken: {}", errno_text(errno));
+        m_thread.join();
     }
 
     UniqueFd m_socket;
     std::filesystem::path m_path;
     ino_t m_inode;
     UniqueFd m_wake;
+    std::atomic<bool> m_releasing = false;
+    // The later starts read without a handler, for release(); the thread's alone while it runs.
+    std::vector<InstanceStart> m_kept;
     std::thread m_thread;
 };
 
@@ -378,6 +414,12 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, std::s
     ::lstat(socket_path.c_str(), &info);
     return InstanceClaim(FirstInstance{
         std::make_unique<Listener>(std::move(server), socket_path, info.st_ino, std::move(on_later_start))});
+}
+
+std::unique_ptr<InstanceListener> listen_again(ReleasedClaim claim, LaterStartHandler on_later_start)
+{
+    return std::make_unique<Listener>(UniqueFd(claim.socket), std::move(claim.path), static_cast<ino_t>(claim.inode),
+                                      std::move(on_later_start));
 }
 
 InstanceStart current_start()

@@ -15,6 +15,7 @@ OsServices os_services()
         .running_executable_path = running_executable_path,
         .current_start = current_start,
         .claim_instance = claim_instance,
+        .listen_again = listen_again,
         .register_url_schemes = register_url_schemes,
         .start_process = start_process,
     };
