@@ -715,10 +715,24 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
+// GLib's type system can deadlock when one thread initialises a class (which
+// holds the class lock) whose initialisation needs a type that another thread
+// is registering with its interfaces (which needs the class lock): seen
+// between the bus watch's first connection and the first lookup's service
+// proxy. The types and classes that the store's threads share are made here,
+// on the one thread that makes the store, before any of them starts.
+void make_shared_types()
+{
+    for (GType type : {G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_PROXY, SECRET_TYPE_SERVICE, SECRET_TYPE_COLLECTION,
+                       SECRET_TYPE_ITEM, SECRET_TYPE_PROMPT})
+        g_type_class_unref(g_type_class_ref(type));
+}
+
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_credential_store()
 {
+    make_shared_types();
     auto shared = std::make_shared<Shared>();
     // The first call of a process finds the Secret Service (starting it on
     // demand), which costs more than the lookups after it: done now, on a
