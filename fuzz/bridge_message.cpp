@@ -46,19 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const auto text = fuzz::as_text(data, size);
     require_same_in_steps(text);
-    const auto message = framework::parse_bridge_message(text, view_secret);
+    // As the program reads it, its raw body then decoded as its command does.
+    framework::Utf8PostedText posted{std::string(text)};
+    const auto message = framework::read_posted_message(posted, view_secret);
     if (!message) {
         require(!message.error().text.empty(), "a refusal says why");
         return 0;
     }
     require(std::string_view(text).starts_with(view_secret), "only the view's secret passes");
     require(!message->command.empty(), "a message names its command");
-    if (const auto* raw = std::get_if<framework::RawBody>(&message->body)) {
+    if (const auto* raw = std::get_if<framework::RawText>(&message->body)) {
+        const auto body = framework::decode_raw_text(*raw);
         for (const auto& [name, value] : raw->headers) {
             require(text::is_header_value_safe(value), "a header value holds no line break or NUL");
             for (char c : name)
                 require(!std::isupper(static_cast<unsigned char>(c)), "header names are lower case");
-            require(raw->header(name) == value, "a header is found by its name");
+            require(!body || body->header(name) == value, "a header is found by its name");
         }
     }
     return 0;

@@ -429,19 +429,6 @@ Result<Json> parse_args_text(const ArgsText& args)
     return json;
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret)
-{
-    // The secret first, before even a copy is made.
-    if (text.size() < view_secret.size() || !secret_matches(view_secret, text.substr(0, view_secret.size())))
-        return fail(std::string(refused_message_text));
-    auto message = TRY(read_bridge_message(std::string(text), view_secret));
-    if (const auto* args = std::get_if<ArgsText>(&message.body))
-        message.body = TRY(parse_args_text(*args));
-    else if (const auto* raw = std::get_if<RawText>(&message.body))
-        message.body = TRY(decode_raw_text(*raw));
-    return message;
-}
-
 std::string bridge_message_text(std::string_view secret, std::string_view command, const InvokeBody& body)
 {
     std::string text = fmt::format(R"({}{{"cmd":{})", secret, json::quoted(command));

@@ -96,23 +96,16 @@ Result<BridgeMessage> read_posted_message(PostedText& text, std::string_view vie
 Result<BridgeMessage> read_bridge_message(SharedText text, std::string_view view_secret,
                                           MessageLimit limit = nullptr);
 
-// The argument text as a tree: nested deeper than its limit or not JSON, it
-// is refused with the texts of parse_bridge_message.
+// The argument text as a tree: nested deeper than its limit ("the IPC
+// message is nested deeper than 512 levels") or not JSON ("the IPC message is
+// not a JSON object"), it is refused.
 Result<Json> parse_args_text(const ArgsText& args);
 
 // Where the value that starts at `at` ends, arrays and objects nested at
 // most `depth_limit` levels deep; strings are skipped whole, nothing else is
-// checked (the value's reader checks it). Fails with the nesting text of
-// parse_bridge_message, or "the IPC message is not a JSON object".
+// checked (the value's reader checks it). Fails with the nesting text above,
+// or "the IPC message is not a JSON object".
 Result<std::size_t> end_of_value(std::string_view text, std::size_t at, std::size_t depth_limit);
-
-// Reads a posted text whole. Its leading secret is compared with the view's before
-// anything else of it is looked at; without the right one the answer is
-// refused_message_text. Then refused unparsed: a text longer than
-// max_message_bytes or nested deeper than max_message_depth; and after the
-// parse: a text that is no JSON object, no command name, a raw body that is
-// not base64, a header value that is not text or that holds CR, LF or NUL.
-Result<BridgeMessage> parse_bridge_message(std::string_view text, std::string_view view_secret);
 
 // The raw body's bytes: "the raw body is not base64: {}" when they are not.
 Result<RawBody> decode_raw_text(const RawText& raw);

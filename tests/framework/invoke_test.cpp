@@ -145,6 +145,19 @@ TEST_F(InvokeTest, MessagesWithoutTheSecretAreRefused)
 // A view's secret, as make_view_secret() makes them.
 const std::string secret(64, 'a');
 
+// A posted text read as the program reads it, its body then read whole as a
+// command reads it: the argument object as JSON, a raw body decoded.
+Result<BridgeMessage> read_whole(std::string text, std::string_view view_secret)
+{
+    Utf8PostedText posted(std::move(text));
+    auto message = TRY(read_posted_message(posted, view_secret));
+    if (const auto* args = std::get_if<ArgsText>(&message.body))
+        message.body = TRY(parse_args_text(*args));
+    else if (const auto* raw = std::get_if<RawText>(&message.body))
+        message.body = TRY(decode_raw_text(*raw));
+    return message;
+}
+
 TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
 {
     const std::string deep = R"({"cmd":"x","args":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
@@ -164,7 +177,7 @@ TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
     };
     for (const auto& [name, text, want] : cases) {
         SCOPED_TRACE(name);
-        auto message = parse_bridge_message(text, secret);
+        auto message = read_whole(text, secret);
         ASSERT_FALSE(message);
         EXPECT_EQ(message.error().text, want);
     }
@@ -172,7 +185,7 @@ TEST(BridgeMessage, TheSecretIsComparedBeforeAnythingIsParsedOrMeasured)
     // 512 levels are far beyond any real record, and pass; a bracket inside a
     // string is no level.
     std::string nested = std::string(511, '[') + "\"[[[{\"" + std::string(511, ']');
-    auto deepest = parse_bridge_message(secret + R"({"cmd":"x","args":)" + nested + "}", secret);
+    auto deepest = read_whole(secret + R"({"cmd":"x","args":)" + nested + "}", secret);
     ASSERT_TRUE(deepest) << deepest.error().text;
     EXPECT_EQ(deepest->command, "x");
 }
@@ -342,7 +355,7 @@ TEST(BridgeMessage, TheTextOfACallReadsBack)
 {
     auto text = bridge_message_text(secret, "echo", Json{{"code", "ABC"}});
     EXPECT_EQ(text, secret + R"({"cmd":"echo","args":{"code":"ABC"}})");
-    auto message = parse_bridge_message(text, secret);
+    auto message = read_whole(text, secret);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->command, "echo");
     EXPECT_EQ(std::get<Json>(message->body), (Json{{"code", "ABC"}}));
@@ -351,7 +364,7 @@ TEST(BridgeMessage, TheTextOfACallReadsBack)
 TEST(BridgeMessage, RawBodiesCarryBytesAndHeaders)
 {
     Bytes bytes{0, 1, 2, 250, 255};
-    auto message = parse_bridge_message(
+    auto message = read_whole(
         secret + Json{{"cmd", "save_download"}, {"raw", "AAEC+v8="}, {"headers", {{"Zelmar-Filename", "a%20b.pdf"}}}}.dump(),
         secret);
     ASSERT_TRUE(message);
@@ -361,13 +374,13 @@ TEST(BridgeMessage, RawBodiesCarryBytesAndHeaders)
     EXPECT_EQ(body.header("Zelmar-Filename"), "a%20b.pdf");
 
     for (std::string value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
-        auto bad = parse_bridge_message(
+        auto bad = read_whole(
             secret + Json{{"cmd", "save_download"}, {"raw", ""}, {"headers", {{"Zelmar-Filename", value}}}}.dump(),
             secret);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().text, "the header Zelmar-Filename holds a line break or NUL");
     }
-    auto not_base64 = parse_bridge_message(secret + R"({"cmd":"x","raw":"A"})", secret);
+    auto not_base64 = read_whole(secret + R"({"cmd":"x","raw":"A"})", secret);
     EXPECT_EQ(not_base64.error().text, "the raw body is not base64: Invalid input length: 1");
 }
 
@@ -459,7 +472,7 @@ TEST(BridgeMessage, TheArgumentsStayTextUntilACommandReadsThem)
     }
 
     // Taken as the rest of the text, they are refused when they are parsed.
-    EXPECT_EQ(parse_bridge_message(secret + R"({"cmd":"echo","args":{}} {})", secret).error().text,
+    EXPECT_EQ(read_whole(secret + R"({"cmd":"echo","args":{}} {})", secret).error().text,
               "the IPC message is not a JSON object");
 
     // A command's reader parses them, once, under the rest of the limit.
