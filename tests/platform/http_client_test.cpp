@@ -235,14 +235,14 @@ long wake_ups_of(const std::function<void()>& send)
 
 TEST(HttpClient, ALongPollThatTheServerHoldsWakesNothingWhileItWaits)
 {
-    // A held long poll ends here at its own time-out, four seconds on; a
+    // A held long poll ends here at its own time-out, eight seconds on; a
     // transfer loop that woke to look around (as a once-a-second tick would)
     // sleeps and wakes once per look. Waking on curl's timer alone leaves the
     // few sleeps of the connection and the one long wait.
     HttpServer server;
     server.hold("GET", "/next");
     auto http = client();
-    const auto held = std::chrono::seconds(4);
+    const auto held = std::chrono::seconds(8);
     std::optional<Result<platform::HttpResponse>> answer;
     const long wake_ups = wake_ups_of([&] { answer = http->send({.url = server.url("/next"), .timeout = held}); });
     ASSERT_TRUE(answer);
