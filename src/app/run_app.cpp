@@ -103,8 +103,7 @@ std::expected<PreparedStart, int> prepare_start(LaunchedStart launched)
     // that came before are the first the program gets.
     auto single_instance = std::make_shared<framework::SingleInstance>(
         on_second_instance,
-        framework::SingleInstanceOptions{.name = std::string(config::identifier),
-                                         .claimed = std::move(launched.claim)},
+        framework::SingleInstanceOptions{.claimed = std::move(launched.claim)},
         os);
     if (auto first = single_instance->claim(); !first) {
         report_build_failure(first.error().text);
