@@ -10,6 +10,7 @@
 // threads at once. Secrets never appear in logs or error texts.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,14 @@ inline constexpr std::string_view not_answered_yet_text = "the credential store 
 // way before it goes on with "not known yet".
 inline constexpr std::chrono::seconds credential_answer_wait{3};
 
+// The order of the writes to an entry: a write carries a mark greater than
+// that of every write and removal asked for before it, so that a removal
+// made late (a keyring that was locked, a run that ended first) takes only
+// what was written before it was asked for. 0 is the mark of an entry
+// written before marks existed: older than any.
+using WriteMark = std::uint64_t;
+inline constexpr WriteMark unmarked_write = 0;
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
@@ -46,6 +55,37 @@ public:
 
     // Removes the entry; an entry that does not exist is no failure.
     virtual Status remove(std::string_view service, std::string_view account) = 0;
+
+    // The secret of the entry when it was written with a mark greater than
+    // `after`, else none. A store that keeps no marks answers get().
+    virtual Result<std::optional<std::string>> get_newer(std::string_view service, std::string_view account,
+                                                         WriteMark after)
+    {
+        (void)after;
+        return get(service, account);
+    }
+
+    // set(), the secret carrying `mark`. A store that keeps no marks sets.
+    virtual Status set_marked(std::string_view service, std::string_view account, std::string_view secret,
+                              WriteMark mark)
+    {
+        (void)mark;
+        return set(service, account, secret);
+    }
+
+    // Removes what of the entry was written with a mark below `before`; a
+    // later write stays. A store that keeps no marks removes the entry.
+    virtual Status remove_older(std::string_view service, std::string_view account, WriteMark before)
+    {
+        (void)before;
+        return remove(service, account);
+    }
+
+    // Makes sure that a secret can be written now, before the user's request
+    // that needs it goes out (a pairing): the place the entries go to exists
+    // and is unlocked, the user asked to create or unlock it where it must.
+    // Blocks until the user answered; the error says why it cannot be.
+    virtual Status prepare_write() { return ok(); }
 
     // Calls `answerable` whenever the store may now answer calls that it
     // could not answer before (the Secret Service came onto the bus, or
