@@ -118,6 +118,7 @@ public:
     // Removals that the store has made (not refused).
     bool wait_removes_made(int count) { return wait_for(m_removes_made, count); }
     bool wait_sets(int count) { return wait_for(m_sets, count); }
+    int removes() { return read(m_removes); }
     int gets() { return read(m_gets); }
     int prepares() { return read(m_prepares); }
     int user_requests() { return read(m_user_requests); }
@@ -307,8 +308,12 @@ TEST_F(LastingRemovals, AWriteUnderWayWhenTheRemovalIsAskedForGoesWithIt)
     // A pairing's write waits for the store; a sign-out meanwhile wins.
     inner->hold_sets(true);
     std::jthread pairing([&] { EXPECT_TRUE(store->set(credential_service, account, "overtaken")); });
-    ASSERT_TRUE(inner->wait_sets(1));
-    ASSERT_TRUE(store->remove(credential_service, account));
+    // (No ASSERT until the write is let through: the test would wait for it.)
+    EXPECT_TRUE(inner->wait_sets(1));
+    EXPECT_TRUE(store->remove(credential_service, account));
+    // The removal waits for the write to land, and is made after it.
+    EXPECT_TRUE(clock.wait_for_sleeps(1));
+    EXPECT_EQ(inner->removes(), 0);
     inner->hold_sets(false);
     pairing.join();
     ASSERT_TRUE(until_made());
