@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -224,10 +222,16 @@ TEST(HttpClient, AnErrorAnswerWhoseBodyCannotBeReadWholeKeepsItsStatus)
     HttpResponse moved;
     moved.raw = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: 100\r\n\r\nab";
     server.route("GET", "/moved", moved);
+    // Challenges, which an HTTP library may read whole to answer them.
+    HttpResponse revoked;
+    revoked.raw = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 60\r\n\r\n{\"det";
+    server.route("GET", "/revoked", revoked);
+    server.route("GET", "/challenge", HttpResponse::text(std::string(2000, 'x'), 407));
 
     auto http = client({.max_body_bytes = 1000});
     struct Case { std::string_view path; int status; };
-    for (auto [path, status] : {Case{"/cut", 503}, Case{"/big", 400}, Case{"/moved", 307}}) {
+    for (auto [path, status] : {Case{"/cut", 503}, Case{"/big", 400}, Case{"/moved", 307}, Case{"/revoked", 401},
+                                Case{"/challenge", 407}}) {
         SCOPED_TRACE(path);
         auto answer = http->send({.url = server.url(path)});
         ASSERT_TRUE(answer) << answer.error().text;
@@ -385,38 +389,26 @@ TEST(HttpClient, AProxyThatTheOptionsNameCarriesEveryRequestWithItsCredentials)
     proxy.require_credentials("pr@ctice", "s3cret");
     const auto with_credentials = fmt::format("http://pr%40ctice:s3cret@127.0.0.1:{}", proxy.port());
 
+    // A tunnel's challenge, then that of a plain request passed on.
     auto http = client({.proxy = with_credentials, .ca_file = feed.ca_file()});
+    auto secure = http->send({.url = feed.url("/latest.json")});
+    ASSERT_TRUE(secure) << secure.error().text;
+    EXPECT_EQ(secure->status, 200);
     auto plain = http->send({.url = site.url("/")});
     ASSERT_TRUE(plain) << plain.error().text;
     EXPECT_EQ(plain->status, 200);
     EXPECT_EQ(plain->body, "through");
-    auto secure = http->send({.url = feed.url("/latest.json")});
-    ASSERT_TRUE(secure) << secure.error().text;
-    EXPECT_EQ(secure->status, 200);
     std::vector<std::string> forwarded;
     for (const auto& request : proxy.requests())
         if (request.header("proxy-authorization"))
             forwarded.push_back(request.method + " " + request.target);
-    EXPECT_EQ(forwarded, (std::vector<std::string>{"GET " + site.url("/"), fmt::format("CONNECT 127.0.0.1:{}", feed.port())}));
+    EXPECT_EQ(forwarded, (std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{}", feed.port()), "GET " + site.url("/")}));
 
     // Without them the proxy's refusal is the answer; nothing reaches the site.
     auto refused = client({.proxy = fmt::format("127.0.0.1:{}", proxy.port())})->send({.url = site.url("/")});
     ASSERT_TRUE(refused) << refused.error().text;
     EXPECT_EQ(refused->status, 407);
     EXPECT_EQ(site.requests().size(), 1u);
-}
-
-// Writes the GNOME desktop's proxy settings where GSettings' keyfile backend
-// reads them: `mode`, with the proxy at `port` for http and https and
-// "localhost" left out.
-void write_desktop_proxy(const testing::ProgramHome& home, std::string_view mode, std::uint16_t port)
-{
-    const auto folder = home.config() / "glib-2.0" / "settings";
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "keyfile") << fmt::format("[system/proxy]\nmode='{}'\nignore-hosts=['localhost']\n\n"
-                                                     "[system/proxy/http]\nhost='127.0.0.1'\nport={}\n\n"
-                                                     "[system/proxy/https]\nhost='127.0.0.1'\nport={}\n",
-                                                     mode, port, port);
 }
 
 TEST(HttpClientProxy, EachRequestGoesThroughTheProxyThatTheDesktopOrTheEnvironmentNames)
@@ -456,9 +448,8 @@ TEST(HttpClientProxy, EachRequestGoesThroughTheProxyThatTheDesktopOrTheEnvironme
             {"no_proxy", c.no_proxy},
         };
         if (c.desktop_mode) {
-            write_desktop_proxy(home, *c.desktop_mode, desktop_proxy.port());
-            environment["XDG_CURRENT_DESKTOP"] = "GNOME";
-            environment["GSETTINGS_BACKEND"] = "keyfile";
+            desktop_proxy.name_in_desktop_settings(home.config(), *c.desktop_mode, {"localhost"});
+            environment.merge(RecordingProxy::desktop_settings_environment());
         }
         service.hold("GET", std::string(next_path));
         testing::Program helper(home, HTTP_CLIENT_TEST_HELPER,
@@ -481,9 +472,7 @@ TEST(HttpClientProxy, EachRequestGoesThroughTheProxyThatTheDesktopOrTheEnvironme
                                                      "GET {} -> 200 {{\"version\":\"0.2.0\"}}\n"
                                                      "GET {} -> 200 direct\n",
                                                      pair, next, latest, direct));
-        std::vector<std::string> forwarded;
-        for (const auto& request : through.requests())
-            forwarded.push_back(request.method + " " + request.target);
+        auto forwarded = through.asked();
         std::ranges::sort(forwarded);
         EXPECT_EQ(forwarded, (std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{}", feed.port()), "GET " + next,
                                                        "POST " + pair}));

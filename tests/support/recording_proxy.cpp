@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -123,6 +124,34 @@ void RecordingProxy::require_credentials(std::string user, std::string password)
 {
     std::lock_guard lock(m_mutex);
     m_credentials = "Basic " + base64::encode(user + ":" + password);
+}
+
+std::vector<std::string> RecordingProxy::asked() const
+{
+    std::vector<std::string> asked;
+    for (const auto& request : requests())
+        asked.push_back(request.method + " " + request.target);
+    return asked;
+}
+
+void RecordingProxy::name_in_desktop_settings(const std::filesystem::path& config_home, std::string_view mode,
+                                              const std::vector<std::string>& ignore_hosts) const
+{
+    std::string ignored;
+    for (const auto& host : ignore_hosts)
+        ignored += fmt::format("{}'{}'", ignored.empty() ? "" : ", ", host);
+    const auto folder = config_home / "glib-2.0" / "settings";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "keyfile") << fmt::format("[system/proxy]\nmode='{}'\nignore-hosts=[{}]\n\n"
+                                                     "[system/proxy/http]\nhost='127.0.0.1'\nport={}\n\n"
+                                                     "[system/proxy/https]\nhost='127.0.0.1'\nport={}\n",
+                                                     mode, ignored, port(), port());
+}
+
+std::map<std::string, std::optional<std::string>> RecordingProxy::desktop_settings_environment()
+{
+    // GIO picks its GNOME proxy resolver on a GNOME desktop.
+    return {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_BACKEND", "keyfile"}};
 }
 
 HttpResponse RecordingProxy::answer(const HttpRequest& request)

@@ -16,6 +16,8 @@
 //   EXPECT_EQ(proxy.requests()[1].method, "CONNECT");
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,18 @@ public:
 
     // Every request asked of it so far (refused ones too), in the order they came.
     std::vector<HttpRequest> requests() const { return m_server.requests(); }
+    // "METHOD TARGET" of each, in order.
+    std::vector<std::string> asked() const;
+
+    // Names this proxy in the GNOME desktop's proxy settings, for http and
+    // https, with the hosts of ignore_hosts going direct and `mode` ("manual";
+    // "none": the settings name no proxy). They are written where GSettings'
+    // keyfile backend reads them under config_home (XDG_CONFIG_HOME); a
+    // process reads them through GIO's proxy resolver with the variables of
+    // desktop_settings_environment().
+    void name_in_desktop_settings(const std::filesystem::path& config_home, std::string_view mode,
+                                  const std::vector<std::string>& ignore_hosts) const;
+    static std::map<std::string, std::optional<std::string>> desktop_settings_environment();
 
 private:
     HttpResponse answer(const HttpRequest& request);

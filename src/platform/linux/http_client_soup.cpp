@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -228,12 +229,28 @@ public:
         return found->second;
     }
 
+    bool any() const
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_logins.empty();
+    }
+
+    // libsoup's authentication reads a whole 401 or 407 answer before it
+    // hands it over (to send the request again on the same connection), past
+    // the size cap and failing one that is cut short, so the client's own
+    // requests go without it; a proxy tunnel's CONNECT keeps it. Once a
+    // proxy with credentials has challenged a request itself (plain http
+    // through it), the client's requests go with it.
+    bool challenged() const { return m_challenged; }
+    void set_challenged() { m_challenged = true; }
+
 private:
     // As libsoup names a proxy that asks for credentials.
     static std::string authority(const char* host, int port) { return fmt::format("{}:{}", host, port); }
 
     mutable std::mutex m_mutex;
     std::map<std::string, Login, std::less<>> m_logins;
+    std::atomic<bool> m_challenged = false;
 };
 
 // The client's proxy resolver: the options' proxy for every address, or
@@ -459,8 +476,10 @@ private:
 // What a client's sessions share.
 struct SessionSettings {
     std::string user_agent;
-    Owned<GProxyResolver> proxy_resolver;
+    Owned<GProxyResolver> proxy_resolver;  // a ClientProxyResolver
     Owned<GTlsDatabase> tls_database;  // none: the system's store
+
+    ProxyCredentials& proxy_credentials() const { return *as_client_resolver(proxy_resolver.get())->credentials; }
 };
 
 // One request at a time: a session made on a main context of its own,
@@ -535,8 +554,10 @@ struct Pending {
 // what is in flight, and each says why.
 class Exchange {
 public:
-    Exchange(const Slot& slot, const HttpClientOptions& options, const HttpRequest& request)
-        : m_context(slot.context()), m_session(slot.session()), m_options(options), m_request(request),
+    Exchange(const Slot& slot, const HttpClientOptions& options, ProxyCredentials& credentials,
+             const HttpRequest& request)
+        : m_context(slot.context()), m_session(slot.session()), m_options(options), m_credentials(credentials),
+          m_request(request),
           m_cancellable(g_cancellable_new()), m_stop(g_cancellable_new())
     {
     }
@@ -635,6 +656,8 @@ private:
         Owned<SoupMessage> message(soup_message_new_from_uri(method.c_str(), uri));
         // Redirects are followed here, by the rules below, or not at all.
         soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+        if (!m_credentials.challenged())
+            soup_message_disable_feature(message.get(), SOUP_TYPE_AUTH_MANAGER);
         SoupMessageHeaders* headers = soup_message_get_request_headers(message.get());
         for (const auto& header : m_request.headers)
             soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
@@ -660,9 +683,18 @@ private:
         std::optional<std::string> body = m_request.body;
         constexpr int max_redirects = 10;
         for (int redirects = 0;; ++redirects) {
+            const bool challenged = m_credentials.challenged();
             auto message = make_message(method, uri.get(), body);
             auto sent = TRY(send(message.get()));
-            const int status = static_cast<int>(soup_message_get_status(message.get()));
+            int status = static_cast<int>(soup_message_get_status(message.get()));
+            if (status == 407 && !challenged && m_credentials.any()) {
+                // Sent again, with the proxy's challenge answered.
+                m_credentials.set_challenged();
+                discard(sent.get());
+                message = make_message(method, uri.get(), body);
+                sent = TRY(send(message.get()));
+                status = static_cast<int>(soup_message_get_status(message.get()));
+            }
             const char* location =
                 soup_message_headers_get_one(soup_message_get_response_headers(message.get()), "Location");
             if (!m_options.follow_redirects || !is_redirect(status) || !location)
@@ -695,13 +727,14 @@ private:
     // Sends the message and waits for its answer's headers.
     Result<Owned<GInputStream>> send(SoupMessage* message)
     {
-        // The connect time-out holds until the request has been written on a
-        // connection (with its proxy tunnel and TLS): a reused connection
-        // meets it at once.
+        // The connect time-out holds until the request starts on a connection
+        // (with its proxy tunnel and TLS): a reused connection meets it at
+        // once. libsoup says so as the message starts, and (in case a form of
+        // the protocol does not) as its headers have been written.
         m_connected = false;
-        const gulong wrote = g_signal_connect(message, "wrote-headers", G_CALLBACK(+[](SoupMessage*, gpointer self) {
-            static_cast<Exchange*>(self)->m_connected = true;
-        }), this);
+        const auto connected = G_CALLBACK(+[](SoupMessage*, gpointer self) { static_cast<Exchange*>(self)->m_connected = true; });
+        const gulong starting = g_signal_connect(message, "starting", connected, this);
+        const gulong wrote = g_signal_connect(message, "wrote-headers", connected, this);
         auto connect_limit =
             attach(g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(m_options.connect_timeout.count(), 0))),
                    m_context);
@@ -729,6 +762,7 @@ private:
         auto result = pending.wait(m_context);
         GError* raw = nullptr;
         Owned<GInputStream> stream(soup_session_send_finish(m_session, result.get(), &raw));
+        g_signal_handler_disconnect(message, starting);
         g_signal_handler_disconnect(message, wrote);
         g_signal_handler_disconnect(message, handshake);
         if (!stream) {
@@ -809,6 +843,7 @@ private:
     GMainContext* m_context;
     SoupSession* m_session;
     const HttpClientOptions& m_options;
+    ProxyCredentials& m_credentials;
     const HttpRequest& m_request;
     Owned<GCancellable> m_cancellable;  // what libsoup's calls in flight watch
     Owned<GCancellable> m_stop;  // cancelled by the stop, from any thread
@@ -834,7 +869,7 @@ public:
         Result<HttpResponse> answer;
         {
             ThreadDefault inside(slot->context());
-            answer = Exchange(*slot, m_options, request).run();
+            answer = Exchange(*slot, m_options, m_settings.proxy_credentials(), request).run();
         }
         give_back(std::move(slot));
         return answer;
