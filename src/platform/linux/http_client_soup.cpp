@@ -775,13 +775,17 @@ private:
     // Closes an answer's body without waiting for the rest of it: a body
     // closed before its end is skipped by reading it, which a held or slow
     // answer would make a wait; closed through a cancelled cancellable, its
-    // connection is dropped instead (one read whole goes back to the pool).
+    // connection is dropped instead.
     static void discard(GInputStream* stream)
     {
         Owned<GCancellable> now(g_cancellable_new());
         g_cancellable_cancel(now.get());
         g_input_stream_close(stream, now.get(), nullptr);
     }
+
+    // Closes a body read to its end, whose connection goes back to the
+    // session's pool for the next request.
+    static void close_read(GInputStream* stream) { g_input_stream_close(stream, nullptr, nullptr); }
 
     Result<HttpResponse> read_answer(SoupMessage* message, GInputStream* stream)
     {
@@ -793,7 +797,10 @@ private:
         }, &response);
 
         auto body = read_body(headers, stream, response.body);
-        discard(stream);
+        if (body)
+            close_read(stream);
+        else
+            discard(stream);
         if (m_ending == Ending::stopped)
             return fail("cancelled");
         if (!body && is_final_error(response.status)) {
