@@ -55,9 +55,9 @@ TEST(RealProxy, TheSiteAndTheServiceAreReachedThroughTheProxyThatTheDesktopNames
     };
     EXPECT_TRUE(was_asked("GET " + site.url("/"))) << fmt::format("{}", fmt::join(asked, "\n"));
     EXPECT_TRUE(was_asked("POST " + site.url("/report"))) << fmt::format("{}", fmt::join(asked, "\n"));
-    EXPECT_TRUE(was_asked(fmt::format("POST {}/workstations/pair", service.base())))
+    EXPECT_TRUE(was_asked(fmt::format("POST {}/api/v1/workstations/pair", service.base())))
         << fmt::format("{}", fmt::join(asked, "\n"));
-    EXPECT_TRUE(was_asked(fmt::format("GET {}/workstations/me/print-jobs/next?wait=", service.base())))
+    EXPECT_TRUE(was_asked(fmt::format("GET {}/api/v1/workstations/me/print-jobs/next?wait=", service.base())))
         << fmt::format("{}", fmt::join(asked, "\n"));
 }
 
