@@ -279,8 +279,8 @@ TEST(HttpClient, ALongPollThatTheServerHoldsWakesNothingWhileItWaits)
 {
     // A held long poll ends here at its own time-out, eight seconds on; a
     // transfer loop that woke to look around (as a once-a-second tick would)
-    // sleeps and wakes once per look. Waking on curl's timer alone leaves the
-    // few sleeps of the connection and the one long wait.
+    // sleeps and wakes once per look. Waking on the request's own timers alone
+    // leaves the few sleeps of the connection and the one long wait.
     HttpServer server;
     server.hold("GET", "/next");
     auto http = client();

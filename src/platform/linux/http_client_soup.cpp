@@ -151,8 +151,8 @@ GProxyResolver* make_environment_resolver()
 
 GProxyResolver* environment_resolver()
 {
-    // Read once, as curl read the variables once per transfer of a process
-    // that never changes them; kept for the process's life.
+    // Read once (the program never changes them) and kept for the
+    // process's life.
     static GProxyResolver* const resolver = make_environment_resolver();
     return resolver;
 }
@@ -623,7 +623,7 @@ private:
     }
 
     // A transfer fails once it has stayed below the low speed for the whole
-    // low-speed time (checked once a second, as curl did).
+    // low-speed time, checked once a second.
     gboolean check_speed()
     {
         const auto now = std::chrono::steady_clock::now();
