@@ -3,9 +3,11 @@
 // The program's one HTTP(S) client, shared by the service client, the
 // notifications and the update. Requests block the calling thread; one client
 // may carry requests from several threads at once. Certificates are checked
-// against the system's CA store (or a CA file given for tests), the proxy
-// comes from the environment, and every request has a connect time-out and a
-// total time-out.
+// against the system's CA store (or a CA file given for tests); each request
+// goes through the proxy that the desktop's proxy resolver names for its
+// address, as the web view's do (the environment's http_proxy, https_proxy
+// and no_proxy where the desktop names none); every request has a connect
+// time-out and a total time-out.
 
 #include <chrono>
 #include <cstddef>
@@ -62,8 +64,9 @@ struct HttpClientOptions {
     std::string user_agent;
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-    // A proxy for every request in place of the environment's; none: the
-    // environment's (http_proxy, https_proxy, no_proxy).
+    // A proxy for every request ("http://host:3128", "socks5://host:1080";
+    // "host:3128" is http) in place of the desktop's; none: the desktop's
+    // proxy resolver's answer for each address.
     std::optional<std::string> proxy;
     // Trusted CAs in place of the system's store (tests).
     std::optional<std::filesystem::path> ca_file;
@@ -92,8 +95,8 @@ public:
     virtual Result<HttpResponse> send(const HttpRequest& request) = 0;
 };
 
-// The libcurl client (defined in linux/http_client_linux.cpp); fails with the
-// library's text when it cannot be set up (a proxy it refuses).
+// The libsoup client (defined in linux/http_client_soup.cpp); fails when it
+// cannot be set up (a proxy address it cannot use, a CA file it cannot read).
 Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientOptions options);
 
 // The standard reason phrase of an HTTP status ("Not Found" for 404), or an

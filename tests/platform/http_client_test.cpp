@@ -1,21 +1,30 @@
 #include "platform/http_client.h"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/http_server.h"
+#include "support/program.h"
+#include "support/recording_proxy.h"
 
 namespace zelmar::platform {
 namespace {
 
 using testing::HttpResponse;
 using testing::HttpServer;
+using testing::RecordingProxy;
 
 std::unique_ptr<HttpClient> client(HttpClientOptions options = {})
 {
@@ -104,6 +113,32 @@ TEST(HttpClient, FollowsRedirectsOnlyWhenAsked)
     EXPECT_EQ(answer->body, "arrived");
 }
 
+TEST(HttpClient, AFollowedRedirectNeverLeavesHttpsForHttpNorGoesOnForEver)
+{
+    HttpServer plain;
+    plain.route("GET", "/there", HttpResponse::text("arrived"));
+    plain.route("GET", "/loop", HttpResponse::text("", 302).with_header("Location", "/loop"));
+    HttpServer secure({.tls = true});
+    secure.route("GET", "/down", HttpResponse::text("", 301).with_header("Location", plain.url("/there")));
+    secure.route("GET", "/across", HttpResponse::text("", 307).with_header("Location", "/there"));
+    secure.route("GET", "/there", HttpResponse::text("arrived safely"));
+    auto http = client({.ca_file = secure.ca_file(), .follow_redirects = true});
+
+    auto across = http->send({.url = secure.url("/across")});
+    ASSERT_TRUE(across) << across.error().text;
+    EXPECT_EQ(across->body, "arrived safely");
+
+    auto down = http->send({.url = secure.url("/down")});
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().text, "a redirect from https to http is refused");
+    EXPECT_TRUE(plain.requests("/there").empty());
+
+    auto loop = http->send({.url = plain.url("/loop")});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().text, "more than 10 redirects");
+    EXPECT_EQ(plain.requests("/loop").size(), 11u);
+}
+
 TEST(HttpClient, TheBodysPiecesAreShownAsTheyArriveAndMakeTheBodyExactly)
 {
     HttpServer server;
@@ -139,8 +174,9 @@ TEST(HttpClient, TheBodysPiecesAreShownAsTheyArriveAndMakeTheBodyExactly)
         EXPECT_EQ(answer->status, status);
         EXPECT_EQ(answer->body, body);
         EXPECT_EQ(seen, body);
-        if (body.size() > 1'000'000)
+        if (body.size() > 1'000'000) {
             EXPECT_GT(pieces, 1u) << "pieces as they arrive, not the whole body at the end";
+        }
     }
 
     // Past the cap, the pieces shown are those the body took before it.
@@ -186,10 +222,16 @@ TEST(HttpClient, AnErrorAnswerWhoseBodyCannotBeReadWholeKeepsItsStatus)
     HttpResponse moved;
     moved.raw = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /elsewhere\r\nContent-Length: 100\r\n\r\nab";
     server.route("GET", "/moved", moved);
+    // Challenges, which an HTTP library may read whole to answer them.
+    HttpResponse revoked;
+    revoked.raw = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\nContent-Length: 60\r\n\r\n{\"det";
+    server.route("GET", "/revoked", revoked);
+    server.route("GET", "/challenge", HttpResponse::text(std::string(2000, 'x'), 407));
 
     auto http = client({.max_body_bytes = 1000});
     struct Case { std::string_view path; int status; };
-    for (auto [path, status] : {Case{"/cut", 503}, Case{"/big", 400}, Case{"/moved", 307}}) {
+    for (auto [path, status] : {Case{"/cut", 503}, Case{"/big", 400}, Case{"/moved", 307}, Case{"/revoked", 401},
+                                Case{"/challenge", 407}}) {
         SCOPED_TRACE(path);
         auto answer = http->send({.url = server.url(path)});
         ASSERT_TRUE(answer) << answer.error().text;
@@ -237,8 +279,8 @@ TEST(HttpClient, ALongPollThatTheServerHoldsWakesNothingWhileItWaits)
 {
     // A held long poll ends here at its own time-out, eight seconds on; a
     // transfer loop that woke to look around (as a once-a-second tick would)
-    // sleeps and wakes once per look. Waking on curl's timer alone leaves the
-    // few sleeps of the connection and the one long wait.
+    // sleeps and wakes once per look. Waking on the request's own timers alone
+    // leaves the few sleeps of the connection and the one long wait.
     HttpServer server;
     server.hold("GET", "/next");
     auto http = client();
@@ -265,6 +307,42 @@ TEST(HttpClient, NoServerIsAOneLineError)
     EXPECT_EQ(answer.error().text.find('\n'), std::string::npos);
 }
 
+TEST(HttpClient, AConnectionThatIsNotMadeInTimeEndsAtTheConnectTimeOut)
+{
+    // A socket that listens and never accepts: the kernel completes the TCP
+    // handshake, and nothing ever answers TLS's or a proxy's first words.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto port = ntohs(address.sin_port);
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> proxy;
+        std::string url;
+    };
+    const Case cases[] = {
+        {"TLS that never starts", std::nullopt, fmt::format("https://127.0.0.1:{}/latest.json", port)},
+        {"a proxy that never answers", fmt::format("127.0.0.1:{}", port), "https://127.0.0.1:9/latest.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto http = client({.connect_timeout = std::chrono::milliseconds(300), .timeout = std::chrono::seconds(60),
+                            .proxy = c.proxy});
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = http->send({.url = c.url});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().text, "no connection within 300 ms");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    }
+    ::close(silent);
+}
+
 TEST(HttpClient, HttpsTrustsTheGivenCaAndNothingElse)
 {
     HttpServer server({.tls = true});
@@ -274,13 +352,24 @@ TEST(HttpClient, HttpsTrustsTheGivenCaAndNothingElse)
     ASSERT_TRUE(trusted) << trusted.error().text;
     EXPECT_EQ(trusted->body, "{}");
 
+    // A client of the system's store only, after one that trusted the server
+    // (a TLS session that could be resumed).
     auto untrusted = client()->send({.url = server.url("/latest.json")});
-    EXPECT_FALSE(untrusted);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().text, "Unacceptable TLS certificate");
 }
 
 TEST(HttpClient, RefusesWhatItCannotSend)
 {
-    EXPECT_FALSE(make_http_client({.proxy = "http://[::1"}));
+    for (auto proxy : {"http://[::1", "ftp://127.0.0.1:21", "http://", " "}) {
+        SCOPED_TRACE(proxy);
+        auto made = make_http_client({.proxy = proxy});
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().text.starts_with("invalid proxy address: ")) << made.error().text;
+    }
+    auto no_ca = make_http_client({.ca_file = "/nonexistent/ca.pem"});
+    ASSERT_FALSE(no_ca);
+    EXPECT_TRUE(no_ca.error().text.starts_with("the CA file cannot be read: ")) << no_ca.error().text;
     auto http = client();
     auto answer = http->send({.url = "file:///etc/passwd"});
     ASSERT_FALSE(answer);
@@ -288,6 +377,107 @@ TEST(HttpClient, RefusesWhatItCannotSend)
     answer = http->send({.method = "PATCH", .url = "http://127.0.0.1:9/"});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text, "unsupported method PATCH");
+}
+
+TEST(HttpClient, AProxyThatTheOptionsNameCarriesEveryRequestWithItsCredentials)
+{
+    HttpServer site;
+    site.route("GET", "/", HttpResponse::text("through"));
+    HttpServer feed({.tls = true});
+    feed.route("GET", "/latest.json", HttpResponse::json("{}"));
+    RecordingProxy proxy;
+    proxy.require_credentials("pr@ctice", "s3cret");
+    const auto with_credentials = fmt::format("http://pr%40ctice:s3cret@127.0.0.1:{}", proxy.port());
+
+    // A tunnel's challenge, then that of a plain request passed on.
+    auto http = client({.proxy = with_credentials, .ca_file = feed.ca_file()});
+    auto secure = http->send({.url = feed.url("/latest.json")});
+    ASSERT_TRUE(secure) << secure.error().text;
+    EXPECT_EQ(secure->status, 200);
+    auto plain = http->send({.url = site.url("/")});
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(plain->body, "through");
+    std::vector<std::string> forwarded;
+    for (const auto& request : proxy.requests())
+        if (request.header("proxy-authorization"))
+            forwarded.push_back(request.method + " " + request.target);
+    EXPECT_EQ(forwarded, (std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{}", feed.port()), "GET " + site.url("/")}));
+
+    // Without them the proxy's refusal is the answer; nothing reaches the site.
+    auto refused = client({.proxy = fmt::format("127.0.0.1:{}", proxy.port())})->send({.url = site.url("/")});
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, 407);
+    EXPECT_EQ(site.requests().size(), 1u);
+}
+
+TEST(HttpClientProxy, EachRequestGoesThroughTheProxyThatTheDesktopOrTheEnvironmentNames)
+{
+    HttpServer service;
+    constexpr std::string_view pair_path = "/api/v1/workstations/pair";
+    constexpr std::string_view next_path = "/api/v1/workstations/me/print-jobs/next";
+    service.route("POST", std::string(pair_path), HttpResponse::json(R"({"token":"t"})"));
+    service.route("GET", "/direct", HttpResponse::text("direct"));
+    HttpServer feed({.tls = true});
+    feed.route("GET", "/latest.json", HttpResponse::json(R"({"version":"0.2.0"})"));
+    const std::string pair = service.url(pair_path);
+    const std::string next = service.url(next_path);
+    const std::string latest = feed.url("/latest.json");
+    const std::string direct = fmt::format("http://localhost:{}/direct", service.port());
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> desktop_mode;  // none: not a GNOME desktop
+        std::string no_proxy;
+        bool through_desktop;
+    };
+    const Case cases[] = {
+        {"the GNOME desktop's proxy, whatever the environment says", "manual", "", true},
+        {"the environment's, where the GNOME desktop names none", "none", "localhost", false},
+        {"the environment's, outside GNOME", std::nullopt, "localhost", false},
+    };
+    std::size_t polls = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProxy desktop_proxy;
+        RecordingProxy environment_proxy;
+        testing::ProgramHome home;
+        std::map<std::string, std::optional<std::string>> environment{
+            {"http_proxy", environment_proxy.address()},
+            {"https_proxy", environment_proxy.address()},
+            {"no_proxy", c.no_proxy},
+        };
+        if (c.desktop_mode) {
+            desktop_proxy.name_in_desktop_settings(home.config(), *c.desktop_mode, {"localhost"});
+            environment.merge(RecordingProxy::desktop_settings_environment());
+        }
+        service.hold("GET", std::string(next_path));
+        testing::Program helper(home, HTTP_CLIENT_TEST_HELPER,
+                                {"--ca", feed.ca_file().string(), "POST", pair, "GET", next, "GET", latest, "GET", direct},
+                                environment);
+        ASSERT_TRUE(helper.started()) << helper.error_output();
+
+        // The long poll is held by the service while it stands at the proxy.
+        RecordingProxy& through = c.through_desktop ? desktop_proxy : environment_proxy;
+        RecordingProxy& other = c.through_desktop ? environment_proxy : desktop_proxy;
+        ASSERT_TRUE(service.wait_for(next_path, ++polls, std::chrono::seconds(20))) << helper.error_output();
+        EXPECT_TRUE(testing::wait_until([&] {
+            return std::ranges::any_of(through.requests(), [&](const auto& request) { return request.target == next; });
+        }, std::chrono::seconds(20)));
+        service.release(std::string(next_path), HttpResponse::json(R"({"items":[]})"));
+        ASSERT_EQ(helper.wait_exit(std::chrono::seconds(30)), 0) << helper.error_output();
+
+        EXPECT_EQ(helper.error_output(), fmt::format("POST {} -> 200 {{\"token\":\"t\"}}\n"
+                                                     "GET {} -> 200 {{\"items\":[]}}\n"
+                                                     "GET {} -> 200 {{\"version\":\"0.2.0\"}}\n"
+                                                     "GET {} -> 200 direct\n",
+                                                     pair, next, latest, direct));
+        auto forwarded = through.asked();
+        std::ranges::sort(forwarded);
+        EXPECT_EQ(forwarded, (std::vector<std::string>{fmt::format("CONNECT 127.0.0.1:{}", feed.port()), "GET " + next,
+                                                       "POST " + pair}));
+        EXPECT_TRUE(other.requests().empty());
+    }
 }
 
 TEST(HttpReasonPhrase, NamesTheStandardPhrases)

@@ -535,7 +535,8 @@ void HttpServer::serve(int fd)
 
             HttpResponse response = answer(request);
             if (response.raw) {
-                connection.write(*response.raw);
+                if (connection.write(*response.raw) && response.then && !m_tls)
+                    response.then(fd);
                 break;
             }
             std::string out = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason(response.status));

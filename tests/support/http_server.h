@@ -55,6 +55,9 @@ struct HttpResponse {
     static HttpResponse json(std::string body, int status = 200);
     // Sent as it is written, then the connection is closed (a broken server).
     std::optional<std::string> raw;
+    // With raw, on a server without TLS: after it is sent, the connection's
+    // socket is this function's until it returns (a proxy's tunnel).
+    std::function<void(int fd)> then;
     HttpResponse& with_header(std::string name, std::string value)
     {
         headers.emplace_back(std::move(name), std::move(value));
