@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     libgtest-dev libgmock-dev
     nlohmann-json3-dev libfmt-dev libicu-dev libbrotli-dev brotli
-    libssl-dev libcurl4-openssl-dev
+    libgcrypt20-dev libssl-dev libcurl4-openssl-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
     libpcsclite-dev libcups2-dev
     # running without a display, and the tests' real peers

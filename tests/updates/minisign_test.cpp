@@ -171,11 +171,16 @@ TEST(MinisignFixed, ChecksTheToolsSignaturesOfBothForms)
         EXPECT_EQ(error_or(verify(key, stretched_global, fixed_package), "ok"),
                   "the signature's trusted comment was not signed with the key");
 
-        // A key of the same id whose bytes are no point of the curve.
-        auto no_point = key;
-        no_point.key.fill(0xff);
-        EXPECT_EQ(error_or(verify(no_point, signature, fixed_package), "ok"),
-                  "the signature does not match the signed data");
+        // Keys of the same id that are no key: a y above the field's prime,
+        // a point of small order whose y is 0 (which some of the library's
+        // checks abort on), the neutral point.
+        for (std::uint8_t first : {0xff, 0x00, 0x01}) {
+            auto odd_key = key;
+            odd_key.key.fill(first == 0xff ? 0xff : 0x00);
+            odd_key.key[0] = first;
+            EXPECT_EQ(error_or(verify(odd_key, signature, fixed_package), "ok"),
+                      "the signature does not match the signed data");
+        }
     }
 
     Blake2b512 hasher;
