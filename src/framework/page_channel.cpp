@@ -7,7 +7,6 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "base/json_record.h"
 #include "base/json_scan.h"
 #include "base/json_writer.h"
+#include "base/system_random.h"
 #include "base/text.h"
 
 namespace zelmar::framework {
@@ -132,18 +132,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string make_view_secret()
 {
-    std::array<unsigned char, 32> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            // Without a random source no view can be trusted with commands.
-            std::fprintf(stderr, "the system random source failed\n");
-            std::abort();
-        }
-        filled += static_cast<std::size_t>(got);
+    std::array<std::uint8_t, 32> bytes{};
+    if (!system_random(bytes)) {
+        // Without a random source no view can be trusted with commands.
+        std::fprintf(stderr, "the system random source failed\n");
+        std::abort();
     }
     std::string hex;
     hex.reserve(bytes.size() * 2);

@@ -1,68 +1,61 @@
 #include "offline_cache/cache_cipher.h"
 
-#include <algorithm>
-#include <climits>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <gcrypt.h>
+
+#include "base/crypto_library.h"
 
 namespace zelmar::offline_cache {
 namespace {
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+struct CipherClose {
+    // Closing also wipes the key schedule the handle holds.
+    void operator()(gcry_cipher_hd_t handle) const { gcry_cipher_close(handle); }
 };
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using CipherHandle = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, CipherClose>;
 
 const unsigned char* as_uchar(const void* bytes)
 {
     return static_cast<const unsigned char*>(bytes);
 }
 
-// EVP takes lengths as int: feed long inputs in pieces.
-constexpr std::size_t piece_size = 1 << 30;
-
-// Runs the cipher over `input` into `output` (same length; GCM adds nothing
-// inline). `encrypt` picks EVP_EncryptUpdate or EVP_DecryptUpdate.
-bool run_cipher(EVP_CIPHER_CTX* context, bool encrypt, const unsigned char* input, std::size_t length,
-                unsigned char* output)
+// AES-256-GCM keyed with `key` and set to the nonce, with the owner id's
+// UTF-8 bytes as the associated data (none for an empty id); none when the
+// library cannot make it.
+CipherHandle gcm_for(const HeldKey& key, const unsigned char* nonce)
 {
-    for (std::size_t done = 0; done < length;) {
-        const int piece = static_cast<int>(std::min(piece_size, length - done));
-        int written = 0;
-        const int fine = encrypt ? EVP_EncryptUpdate(context, output + done, &written, input + done, piece)
-                                 : EVP_DecryptUpdate(context, output + done, &written, input + done, piece);
-        if (fine != 1 || written != piece)
-            return false;
-        done += static_cast<std::size_t>(piece);
-    }
-    return true;
+    if (!crypto::library_ready())
+        return nullptr;
+    gcry_cipher_hd_t opened = nullptr;
+    if (gcry_cipher_open(&opened, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0) != 0)
+        return nullptr;
+    CipherHandle handle(opened);
+    if (gcry_cipher_setkey(handle.get(), key.key.data(), key.key.size()) != 0 ||
+        gcry_cipher_setiv(handle.get(), nonce, nonce_size) != 0)
+        return nullptr;
+    if (!key.owner.empty() && gcry_cipher_authenticate(handle.get(), key.owner.data(), key.owner.size()) != 0)
+        return nullptr;
+    return handle;
 }
 
-// The associated data: the owner id's UTF-8 bytes (none for an empty id).
-bool add_owner(EVP_CIPHER_CTX* context, bool encrypt, std::string_view owner)
+// Runs the cipher over `length` bytes at `input` into `output`: the same
+// place, or one apart from it.
+bool run_cipher(gcry_cipher_hd_t gcm, bool encrypt, const unsigned char* input, std::size_t length,
+                unsigned char* output)
 {
-    if (owner.empty())
-        return true;
-    if (owner.size() > INT_MAX)
-        return false;
-    int written = 0;
-    const int size = static_cast<int>(owner.size());
-    return (encrypt ? EVP_EncryptUpdate(context, nullptr, &written, as_uchar(owner.data()), size)
-                    : EVP_DecryptUpdate(context, nullptr, &written, as_uchar(owner.data()), size)) == 1;
+    // In place, the library is handed no input of its own.
+    const bool in_place = input == output;
+    const unsigned char* from = in_place ? nullptr : input;
+    const std::size_t from_length = in_place ? 0 : length;
+    return (encrypt ? gcry_cipher_encrypt(gcm, output, length, from, from_length)
+                    : gcry_cipher_decrypt(gcm, output, length, from, from_length)) == 0;
 }
 
 }  // namespace
-
-bool system_random(std::span<std::uint8_t> buffer)
-{
-    if (buffer.size() > INT_MAX)
-        return false;
-    return RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1;
-}
 
 HeldKey::HeldKey(std::string owner_id, const std::array<std::uint8_t, key_size>& key_bytes)
     : owner(std::move(owner_id)), key(key_bytes)
@@ -71,7 +64,7 @@ HeldKey::HeldKey(std::string owner_id, const std::array<std::uint8_t, key_size>&
 
 HeldKey::~HeldKey()
 {
-    OPENSSL_cleanse(key.data(), key.size());
+    explicit_bzero(key.data(), key.size());
 }
 
 Result<HeldKey> new_cache_key(std::string_view member_id, const RandomSource& random)
@@ -94,15 +87,10 @@ Status seal_into(const HeldKey& key, const unsigned char* plaintext, std::size_t
     if (!random(nonce))
         return fail("no randomness");
 
-    CipherContext context(EVP_CIPHER_CTX_new());
     unsigned char* ciphertext = sealed + nonce_size;
-    int final_length = 0;
-    // GCM's default nonce length is the 12 bytes we use.
-    if (!context ||
-        EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.key.data(), nonce.data()) != 1 ||
-        !add_owner(context.get(), true, key.owner) || !run_cipher(context.get(), true, plaintext, length, ciphertext) ||
-        EVP_EncryptFinal_ex(context.get(), ciphertext + length, &final_length) != 1 || final_length != 0 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tag_size, ciphertext + length) != 1)
+    const CipherHandle gcm = gcm_for(key, nonce.data());
+    if (!gcm || !run_cipher(gcm.get(), true, plaintext, length, ciphertext) ||
+        gcry_cipher_gettag(gcm.get(), ciphertext + length, tag_size) != 0)
         return fail("not sealed");
     return ok();
 }
@@ -114,20 +102,13 @@ bool open_into(const HeldKey& key, const unsigned char* sealed, std::size_t leng
 {
     const unsigned char* nonce = sealed;
     const unsigned char* ciphertext = nonce + nonce_size;
-    // The expected tag is copied first: opening in place overwrites nothing
-    // past the ciphertext, but EVP takes the tag through a non-const pointer.
-    unsigned char tag[tag_size];
-    std::copy_n(ciphertext + length, tag_size, tag);
-
-    CipherContext context(EVP_CIPHER_CTX_new());
-    unsigned char final_block[EVP_MAX_BLOCK_LENGTH];
-    int final_length = 0;
-    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.key.data(), nonce) != 1 ||
-        !add_owner(context.get(), false, key.owner) ||
-        !run_cipher(context.get(), false, ciphertext, length, plaintext) ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tag_size, tag) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), final_block, &final_length) != 1) {
-        OPENSSL_cleanse(plaintext, length);
+    // Opening in place overwrites the ciphertext only, not the tag after it.
+    const unsigned char* tag = ciphertext + length;
+    const CipherHandle gcm = gcm_for(key, nonce);
+    // The tag is compared in constant time.
+    if (!gcm || !run_cipher(gcm.get(), false, ciphertext, length, plaintext) ||
+        gcry_cipher_checktag(gcm.get(), tag, tag_size) != 0) {
+        explicit_bzero(plaintext, length);
         return false;
     }
     return true;
@@ -174,7 +155,7 @@ bool open_in_place(const HeldKey& key, std::string& buffer)
     const std::size_t length = buffer.size() - sealed_overhead;
     unsigned char* bytes = as_writable(buffer);
     if (!open_into(key, bytes, length, bytes + nonce_size)) {
-        OPENSSL_cleanse(bytes, buffer.size());
+        explicit_bzero(bytes, buffer.size());
         return false;
     }
     buffer.resize(nonce_size + length);

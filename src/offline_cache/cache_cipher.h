@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/system_random.h"
 
 namespace zelmar::offline_cache {
 
@@ -27,11 +28,9 @@ using Tag = std::array<std::uint8_t, tag_size>;
 // A sealed value is this much longer than its plaintext.
 inline constexpr std::size_t sealed_overhead = nonce_size + tag_size;
 
-// Fills the buffer with random bytes; false when the source fails.
+// Fills the buffer with random bytes; false when the source fails. The
+// program's is the kernel's (system_random).
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
-
-// The system's random source, through OpenSSL's generator.
-bool system_random(std::span<std::uint8_t> buffer);
 
 // The cache key in memory: the member it was made for, and the AES-256 key.
 struct HeldKey {

@@ -1,10 +1,11 @@
 #include "offline_cache/cache_file.h"
 
-#include <algorithm>
+#include <array>
 #include <system_error>
 
-#include <openssl/evp.h>
+#include <gcrypt.h>
 
+#include "base/crypto_library.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -17,12 +18,13 @@ std::string lower_hex_bytes(std::span<const std::uint8_t> bytes)
 
 std::filesystem::path cache_file_path(const std::filesystem::path& product_folder, std::string_view api_base)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    // SHA-256 of a few bytes in memory cannot fail short of a broken OpenSSL.
-    if (EVP_Digest(api_base.data(), api_base.size(), digest, &digest_length, EVP_sha256(), nullptr) != 1)
-        digest_length = 0;
-    const std::span<const std::uint8_t> first_four(digest, std::min(digest_length, 4u));
+    // SHA-256 of a few bytes in memory cannot fail short of a library too
+    // old to use, which leaves the name without its digest.
+    std::array<std::uint8_t, 32> digest{};
+    const bool hashed = crypto::library_ready();
+    if (hashed)
+        gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), api_base.data(), api_base.size());
+    const std::span<const std::uint8_t> first_four(digest.data(), hashed ? 4 : 0);
     return product_folder / ("offline-cache-" + lower_hex_bytes(first_four) + ".bin");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Minisign public keys and signatures, and their check on OpenSSL's Ed25519
-// and BLAKE2b-512.
+// Minisign public keys and signatures, and their check with libgcrypt's
+// Ed25519 and BLAKE2b-512.
 //
 // A public key file is an untrusted comment line and a key line: the base64
 // of "Ed", the 8-byte key id and the 32-byte Ed25519 key. A signature file is
@@ -70,7 +70,7 @@ public:
 
     void update(std::string_view bytes);
     // The digest of every byte given, and how many there were; an error
-    // when OpenSSL could not hash them. The hasher is spent afterwards.
+    // when the library could not hash them. The hasher is spent afterwards.
     Result<Digest> finish();
     std::uint64_t size() const { return m_size; }
 

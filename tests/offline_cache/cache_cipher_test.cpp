@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "offline_cache/cache_file.h"
 
 namespace zelmar::offline_cache {
@@ -32,13 +33,69 @@ bool no_random(std::span<std::uint8_t>)
     return false;
 }
 
+// The bytes of a hexadecimal text (lower case, two digits a byte).
+std::vector<std::uint8_t> from_hex(std::string_view hex)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+        bytes.push_back(
+            static_cast<std::uint8_t>(text::hex_digit_value(hex[at]) * 16 + text::hex_digit_value(hex[at + 1])));
+    return bytes;
+}
+
 TEST(Seal, IsStandardAes256GcmWithTheOwnerAsAssociatedData)
 {
-    // Made independently with Python's cryptography AESGCM(key).encrypt(nonce, text, b"m-7").
-    const auto sealed = seal(key_of("m-7", 0), R"({"user":{"id":"m-7"}})", counting_random(100));
-    ASSERT_TRUE(sealed);
-    EXPECT_EQ(lower_hex_bytes(*sealed),
-              "6465666768696a6b6c6d6e6f3339ab151c9b74a44540368cf85f48906ff52477f68ab6ac76713487f72904de2a05260ab3");
+    // Sealed bytes as earlier builds wrote them, so that a cache file written
+    // by one build opens in the next and the reverse. The first was made
+    // independently with Python's cryptography
+    // AESGCM(key).encrypt(nonce, text, owner), which gives the others too.
+    struct Case {
+        std::string owner;
+        std::uint8_t key_first;
+        std::string text;
+        std::string_view sealed;
+    };
+    const Case cases[] = {
+        {"m-7", 0, R"({"user":{"id":"m-7"}})",
+         "6465666768696a6b6c6d6e6f3339ab151c9b74a44540368cf85f48906ff52477f68ab6ac76713487f72904de2a05260ab3"},
+        {"", 0, "", "6465666768696a6b6c6d6e6f609bd50f6ad76df665f048ba8c5fd706"},
+        {"m-1", 9, "0123456789abcdef",
+         "6465666768696a6b6c6d6e6ff78290fcfeb657ee3f7be14dc15a20a0519a85f68edcba8c065791e666e9231b"},
+        {"lid-Zo\u00eb \u6771", 200,
+         R"({"user":{"id":"lid-Zo\u00eb"},"appointments":[{"id":1,"start":"2024-05-01T09:00:00+02:00","note":"\u00e9t\u00e9"}]})",
+         "6465666768696a6b6c6d6e6f23ecd4551971d6eba7b027ab2484dfee05c3a08c8c126db4b2be4f432e469986e4cba73a"
+         "0f6c4f38f86c68d295114fc8a2a86c7490209194f34972d8e956865b30b0943754083cb69973c8a743389ec70a86b1df"
+         "d32e368bcd3bd9efc34323a56bf4155b59157c9b3cc980e15931bb85a708fa56c2faea1db062085eb0f2117811d9be"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner + ": " + c.text);
+        const HeldKey key = key_of(c.owner, c.key_first);
+        const auto sealed = seal(key, c.text, counting_random(100));
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(lower_hex_bytes(*sealed), c.sealed);
+        const auto bytes = from_hex(c.sealed);
+        EXPECT_EQ(open_sealed(key, bytes), c.text);
+        std::string buffer(bytes.begin(), bytes.end());
+        EXPECT_TRUE(open_in_place(key, buffer));
+        EXPECT_EQ(buffer, c.text);
+    }
+}
+
+TEST(Seal, ALongTextEndsInTheTagOfEarlierBuilds)
+{
+    // A text of many blocks and then some, as earlier builds sealed it (and
+    // Python's cryptography does): the tag covers every byte of the
+    // ciphertext, so the same tag means the same sealed bytes.
+    std::string text(1 << 20 | 3, '\0');
+    for (std::size_t at = 0; at < text.size(); ++at)
+        text[at] = static_cast<char>("{}[]\"abc:,0123456789"[at * 7 % 20] + (at >> 16));
+    const HeldKey key = key_of("member-1", 33);
+    const auto sealed = seal(key, text, counting_random(1)).value();
+    ASSERT_EQ(sealed.size(), text.size() + sealed_overhead);
+    EXPECT_EQ(lower_hex_bytes(std::span(sealed).first(nonce_size + 16)),
+              "0102030405060708090a0b0c85623ac0d3dc43ad1b0328123a40f222");
+    EXPECT_EQ(lower_hex_bytes(std::span(sealed).last(tag_size)), "09b95df07b038600514ac7bce2ee3ff9");
+    EXPECT_EQ(open_sealed(key, sealed), text);
 }
 
 TEST(Seal, AddsANewNonceAndATagToEveryWrite)

@@ -119,6 +119,23 @@ TEST_F(OfflineCacheTest, AnEarlierRunsCacheIsReadableAtOnce)
     EXPECT_EQ(lines().size(), 1u);
 }
 
+TEST_F(OfflineCacheTest, AFileAnEarlierBuildWroteIsRead)
+{
+    // The key record and the file as an earlier build left them: the key
+    // 00 01 .. 1f for member m-7, and the text sealed with the nonce 64 .. 6f.
+    ASSERT_TRUE(m_store->set(service, cache_key_account("https://api.zelmar.be"),
+                             R"({"key":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","owner":"m-7"})"));
+    const std::uint8_t sealed[] = {0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x6b, 0x6c, 0x6d, 0x6e, 0x6f, 0x33, 0x39,
+                                   0xab, 0x15, 0x1c, 0x9b, 0x74, 0xa4, 0x45, 0x40, 0x36, 0x8c, 0xf8, 0x5f, 0x48, 0x90,
+                                   0x6f, 0xf5, 0x24, 0x77, 0xf6, 0x8a, 0xb6, 0xac, 0x76, 0x71, 0x34, 0x87, 0xf7, 0x29,
+                                   0x04, 0xde, 0x2a, 0x05, 0x26, 0x0a, 0xb3};
+    testing::write_file(file(), std::string(std::begin(sealed), std::end(sealed)));
+    auto cache = start();
+    EXPECT_EQ(cache->read(), R"({"user":{"id":"m-7"}})");
+    cache->member_signed_in("m-7");
+    EXPECT_EQ(cache->read(), R"({"user":{"id":"m-7"}})");
+}
+
 TEST_F(OfflineCacheTest, WritesOnlyTheDataOfTheMemberSignedIn)
 {
     auto cache = start();

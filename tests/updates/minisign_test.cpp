@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "support/minisign_tool.h"
 
 namespace zelmar::updates::minisign {
@@ -112,6 +113,103 @@ TEST(MinisignSignature, ReadsBothFormsAndRefusesTheRest)
     EXPECT_EQ(key_id_text(signature->key_id), "0807060504030201");
     EXPECT_EQ(error_or(decode_signature("=="), "ok"),
               "invalid minisign signature: it is not base64: Invalid symbol 61, offset 0.");
+}
+
+// A key and signatures that the minisign tool made once, in both forms, of
+// the bytes below: the check holds to the tool's own bytes, whatever tool a
+// machine has.
+constexpr std::string_view fixed_package = "Zelmar update package, version 0.2.0\n";
+constexpr std::string_view fixed_public_key =
+    "untrusted comment: minisign public key EA7067A106193A6F\n"
+    "RWRvOhkGoWdw6lCu8OcgqsgMwyLB409kpd3AojsPuHARybvj4fGO7vZD\n";
+constexpr std::string_view fixed_prehashed =
+    "untrusted comment: signature from minisign secret key\n"
+    "RURvOhkGoWdw6nErRpHK4iTVGhSNKyEyHrUTk463lHPTEQ04Y8Xx8yjEmoJHIwEq69WDrDQU3AHPaoKJIS6cKnlZ4zJ8ZdGQSAQ=\n"
+    "trusted comment: timestamp:1700000000\tfile:package.bin\tversion:0.2.0\n"
+    "uasjun3BlYsk/JDcD5FFNAAiDY7xj0e3V7ZwsbKkA/VOVWFjgU75pe5dyOtFXfNxuoyFw5kmsqp3eku8JWovDA==\n";
+constexpr std::string_view fixed_legacy =
+    "untrusted comment: signature from minisign secret key\n"
+    "RWRvOhkGoWdw6pBO8dt598T86KiRV1JGhUAgkoo3PJpX6vyeM1ozOWtFf0vMzW1lpMCuAR8930oMabQob5ovuPNIviqg1v7U/wo=\n"
+    "trusted comment: timestamp:1700000000\tfile:package.bin\tversion:0.2.0\n"
+    "B0bQX0Hp0j47QDcUZ6M1mhaxrUM1uzObbh5cMIWAKnu9BUFd1dlrRyDEeFZb/c+mwewqW1UETlQKOanN+glODQ==\n";
+
+// The same signature with the order of the curve's group added to its second
+// half: a point of the same check for a lax verifier, refused by a strict one.
+std::array<std::uint8_t, 64> with_group_order_added(std::array<std::uint8_t, 64> signature)
+{
+    constexpr std::array<std::uint8_t, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                    0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    unsigned carry = 0;
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const unsigned sum = signature[32 + at] + order[at] + carry;
+        signature[32 + at] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+    }
+    return signature;
+}
+
+TEST(MinisignFixed, ChecksTheToolsSignaturesOfBothForms)
+{
+    const auto key = parse_public_key(fixed_public_key).value();
+    EXPECT_EQ(key_id_text(key.key_id), "EA7067A106193A6F");
+    for (auto file : {fixed_prehashed, fixed_legacy}) {
+        const auto signature = parse_signature(file).value();
+        SCOPED_TRACE(signature.form == SignatureForm::Prehashed ? "prehashed" : "legacy");
+        EXPECT_EQ(signature.trusted_comment, "timestamp:1700000000\tfile:package.bin\tversion:0.2.0");
+        EXPECT_EQ(error_or(verify(key, signature, fixed_package), "ok"), "ok");
+
+        std::string changed(fixed_package);
+        changed.back() = ' ';
+        EXPECT_EQ(error_or(verify(key, signature, changed), "ok"), "the signature does not match the signed data");
+
+        auto stretched = signature;
+        stretched.signature = with_group_order_added(signature.signature);
+        EXPECT_EQ(error_or(verify(key, stretched, fixed_package), "ok"), "the signature does not match the signed data");
+        auto stretched_global = signature;
+        stretched_global.global_signature = with_group_order_added(signature.global_signature);
+        EXPECT_EQ(error_or(verify(key, stretched_global, fixed_package), "ok"),
+                  "the signature's trusted comment was not signed with the key");
+
+        // Keys of the same id that are no key: a y above the field's prime,
+        // a point of small order whose y is 0 (which some of the library's
+        // checks abort on), the neutral point.
+        for (std::uint8_t first : {0xff, 0x00, 0x01}) {
+            auto odd_key = key;
+            odd_key.key.fill(first == 0xff ? 0xff : 0x00);
+            odd_key.key[0] = first;
+            EXPECT_EQ(error_or(verify(odd_key, signature, fixed_package), "ok"),
+                      "the signature does not match the signed data");
+        }
+    }
+
+    Blake2b512 hasher;
+    hasher.update(fixed_package.substr(0, 10));
+    hasher.update(fixed_package.substr(10));
+    EXPECT_EQ(error_or(verify_digest(key, parse_signature(fixed_prehashed).value(), hasher.finish().value()), "ok"),
+              "ok");
+}
+
+TEST(Blake2b512, GivesTheStandardDigests)
+{
+    struct Case {
+        std::string text;
+        std::string_view digest;
+    };
+    // RFC 7693's "abc", and digests from Python's hashlib.blake2b.
+    const Case cases[] = {
+        {"", "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+        {"abc", "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+        {std::string(1000, 'z'), "8bbebdbb1dea41681ddb2b3e954c72668552c7b4b5245228be3b96d7ed98babd281241227e719321ce1233b3e45c96480dad069d2d382d4e7c768c6ee3c0a781"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        Blake2b512 hasher;
+        hasher.update(c.text);
+        const auto digest = hasher.finish();
+        ASSERT_TRUE(digest) << digest.error().text;
+        EXPECT_EQ(text::hex_bytes(*digest, text::HexCase::Lower), c.digest);
+    }
 }
 
 class MinisignVerify : public ::testing::Test {
