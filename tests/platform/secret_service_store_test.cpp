@@ -613,22 +613,31 @@ TEST_F(SecretServiceKeyring, EveryCallSharesOneSessionUntilTheServiceComesBack)
 {
     auto keyring = std::make_unique<KeyringDaemon>(bus.address(), keyrings.path());
     auto store = platform::make_credential_store();
-    // 100 writes and 100 reads, from four threads at once.
+    // 100 writes and 100 reads from four threads at once, each reading the
+    // entry that the next one replaces meanwhile: an answer of the old
+    // secret or the new one, never an error.
     std::atomic<int> faults = 0;
     {
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
             threads.emplace_back([&, t] {
+                const int next = (t + 1) % 4;
                 for (int i = 0; i < 25; ++i) {
-                    const std::string secret = fmt::format("secret {} {}", t, i);
-                    if (!store->set(service, entry(t), secret) || lookup(*store, entry(t)) != secret)
+                    if (!store->set(service, entry(t), fmt::format("secret {} {}", t, i)))
                         ++faults;
+                    const std::string read = lookup(*store, entry(next));
+                    if (read != "(none)" && !read.starts_with(fmt::format("secret {} ", next))) {
+                        ADD_FAILURE() << read;
+                        ++faults;
+                    }
                 }
             });
         for (auto& thread : threads)
             thread.join();
     }
     EXPECT_EQ(faults, 0);
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(lookup(*store, entry(t)), fmt::format("secret {} 24", t));
     const std::size_t sessions = keyring->sessions();
     std::cout << "sessions after 100 writes and 100 reads: " << sessions << "\n";
     EXPECT_LE(sessions, 2u);

@@ -71,6 +71,8 @@ constexpr std::string_view locked_text = "the keyring is locked";
 constexpr std::string_view no_default_text = "the keyring has no default collection";
 constexpr std::string_view not_unlocked_text = "the keyring was not unlocked";
 constexpr std::string_view not_created_text = "the keyring was not created";
+// An item found is no longer there (another call removed it meanwhile).
+constexpr std::string_view gone_text = "the keyring's item is gone";
 // The label of the default collection that a write prepared for makes.
 constexpr const char* default_collection_label = "Default keyring";
 
@@ -294,12 +296,17 @@ private:
             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
             text = left_text;
+        } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+            // gnome-keyring answers a call to an object it no longer has so.
+            text = gone_text;
         } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
             text = fmt::format("the credential store did not answer within {} s", secret_service::call_limit.count());
         } else if (gchar* remote = g_dbus_error_get_remote_error(error);
-                   remote && std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked") {
+                   remote && (std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked" ||
+                              std::string_view(remote) == "org.freedesktop.Secret.Error.NoSuchObject")) {
+            text = std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked" ? locked_text : gone_text;
             g_free(remote);
-            text = locked_text;
         } else {
             g_free(remote);
             g_dbus_error_strip_remote_error(error);
@@ -479,10 +486,13 @@ public:
         return !asked_for_prompt(*reply);
     }
 
-    // Deletes an item; false when it was locked meanwhile.
+    // Deletes an item (one gone already is deleted); false when it was
+    // locked meanwhile.
     Result<bool> delete_item(const std::string& item)
     {
         auto reply = m_call.method(item, secret_service::item_interface, "Delete", nullptr, G_VARIANT_TYPE("(o)"));
+        if (!reply && reply.error().text == gone_text)
+            return true;
         if (!reply)
             return locked_or(std::move(reply).error());
         return !asked_for_prompt(*reply);
@@ -493,10 +503,13 @@ private:
     // was locked.
     Status add_item(const std::string& path, Entry& entry)
     {
-        Variant properties = TRY(m_call.method(path, secret_service::properties_interface, "GetAll",
-                                               g_variant_new("(s)", secret_service::item_interface),
-                                               G_VARIANT_TYPE("(a{sv})")));
-        GVariant* values = g_variant_get_child_value(properties.get(), 0);
+        auto properties = m_call.method(path, secret_service::properties_interface, "GetAll",
+                                        g_variant_new("(s)", secret_service::item_interface),
+                                        G_VARIANT_TYPE("(a{sv})"));
+        if (!properties && properties.error().text == gone_text)
+            return ok();
+        const Variant reply = TRY(std::move(properties));
+        GVariant* values = g_variant_get_child_value(reply.get(), 0);
         gboolean locked = TRUE;
         // An item that does not say is taken for locked: not known.
         g_variant_lookup(values, "Locked", "b", &locked);
@@ -606,8 +619,13 @@ public:
             if (entry.locked || TRY(steps.is_locked(*collection)))
                 return false;
             const Item* newest = entry.newest();
-            if (newest && (!after || newest->mark > *after))
-                secret = TRY(steps.secret(newest->path));
+            if (!newest || (after && newest->mark <= *after))
+                return true;
+            auto read = steps.secret(newest->path);
+            // Replaced by a write meanwhile: the newer one is looked for.
+            if (!read && read.error().text == gone_text)
+                return false;
+            secret = TRY(std::move(read));
             return true;
         }));
         return secret;

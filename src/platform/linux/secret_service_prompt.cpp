@@ -50,7 +50,12 @@ void Prompts::begin(std::shared_ptr<UnlockGate::Round> round, std::string owner,
                     GVariant* parameters, const GVariantType* reply)
 {
     m_watch.call(owner, service_path, service_interface, method, parameters, reply, call_limit_ms,
-                 [this, round = std::move(round), owner](GVariant* answer, GError* error) {
+                 [this, round = std::move(round), owner, departures = m_departures](GVariant* answer, GError* error) {
+                     // A prompt of a service that has left would never end.
+                     if (departures != m_departures) {
+                         m_gate.finish(round, UnlockGate::Outcome::Failed, std::string(left_text));
+                         return;
+                     }
                      if (!answer) {
                          m_gate.finish(round, UnlockGate::Outcome::Failed, failure_text(error));
                          return;
@@ -107,6 +112,7 @@ void Prompts::end(const std::string& prompt, UnlockGate::Outcome outcome, std::s
 
 void Prompts::departed()
 {
+    ++m_departures;
     while (!m_open.empty())
         end(m_open.front().prompt, UnlockGate::Outcome::Failed, std::string(left_text));
 }

@@ -61,7 +61,9 @@ private:
 
     ServiceWatch& m_watch;
     UnlockGate& m_gate;
-    std::vector<Open> m_open;  // on the watch's thread
+    // On the watch's thread.
+    std::vector<Open> m_open;
+    unsigned m_departures = 0;
 };
 
 }  // namespace zelmar::platform::secret_service
