@@ -73,13 +73,34 @@ pid_t start_xvfb(std::string& display)
     return pid;
 }
 
+// Whether the X server at `pid` still runs and `display` answers: X servers
+// that other programs start at the same time contend for display numbers.
+bool display_answers(const std::string& display, pid_t pid)
+{
+    if (::waitpid(pid, nullptr, WNOHANG) != 0)
+        return false;
+    std::string failure;
+    auto answered = run_command({"env", "DISPLAY=" + display, "xdotool", "getdisplaygeometry"}, failure);
+    return answered && answered->status == 0;
+}
+
 }  // namespace
 
 KeyringPrompter::KeyringPrompter() : m_folder(std::make_unique<TempFolder>())
 {
     if (::access(prompter, X_OK) != 0)
         throw std::runtime_error(fmt::format("keyring prompter: {} is not installed (Debian's gcr)", prompter));
-    m_xvfb = start_xvfb(m_display);
+    for (int attempt = 0; attempt < 3 && m_xvfb <= 0; ++attempt) {
+        const pid_t xvfb = start_xvfb(m_display);
+        if (wait_until([&] { return display_answers(m_display, xvfb); }, std::chrono::seconds(10))) {
+            m_xvfb = xvfb;
+        } else if (::waitpid(xvfb, nullptr, WNOHANG) == 0) {
+            ::kill(xvfb, SIGTERM);
+            ::waitpid(xvfb, nullptr, 0);
+        }
+    }
+    if (m_xvfb <= 0)
+        throw std::runtime_error("keyring prompter: no X display of its own");
     m_services = m_folder->path() / "services";
     std::filesystem::create_directories(m_services);
     // As a desktop's session bus starts it, on the display of the test.
