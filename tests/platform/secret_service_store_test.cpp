@@ -54,8 +54,8 @@ public:
     }
 
     // The process kept the connection of an earlier test's bus, which has
-    // ended (libsecret holds on to a prompt's step that the service left
-    // unfinished): this test needs a process of its own.
+    // ended (GLib makes the session bus connection once per process): this
+    // test needs a process of its own.
     bool stale() const { return !m_connection || g_dbus_connection_is_closed(m_connection); }
     ~SessionBus()
     {
