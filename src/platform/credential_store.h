@@ -97,10 +97,11 @@ public:
 
     // The user asked for something that needs a secret (a pairing, a page's
     // sign-in). A locked store asks the user to unlock it once for all the
-    // calls that meet it at the same time; after the user declined (or left
-    // the prompt unanswered until the call gave up) its calls answer "locked"
-    // without asking again, until the collection is unlocked by other means,
-    // the service comes back, or this is called. Any thread; never blocks.
+    // calls that meet it (a prompt is the user's: the calls wait for it as
+    // long as it is open, or until the store is unlocked by other means);
+    // after the user declined, its calls answer "locked" without asking
+    // again, until the collection is unlocked by other means, the service
+    // comes back, or this is called. Any thread; never blocks.
     virtual void user_asked() {}
 };
 
