@@ -37,6 +37,9 @@ public:
     // when the daemon refuses.
     void unlock_login() const;
 
+    // The daemon's process (to freeze it, as a machine under pressure may).
+    pid_t pid() const { return m_pid; }
+
 private:
     std::string m_bus_address;
     pid_t m_pid = -1;
