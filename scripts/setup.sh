@@ -12,7 +12,7 @@ packages=(
     libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libnotify-dev
     libpcsclite-dev libcups2-dev
     # running without a display, and the tests' real peers
-    xvfb xauth dbus dbus-x11 at-spi2-core gnome-keyring libsecret-tools
+    xvfb xauth dbus dbus-x11 at-spi2-core gnome-keyring gcr libsecret-tools
     pcscd vsmartcard-vpcd cups cups-client cups-bsd minisign
     xdotool
     nodejs python3 curl procps psmisc

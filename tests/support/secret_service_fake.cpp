@@ -34,7 +34,16 @@ constexpr const char* service_xml = R"XML(
 constexpr const char* collection_xml = R"XML(
 <node>
   <interface name="org.freedesktop.Secret.Collection">
+    <method name="SearchItems"><arg type="a{ss}" direction="in"/><arg type="ao" direction="out"/></method>
     <property name="Locked" type="b" access="read"/>
+  </interface>
+</node>)XML";
+
+constexpr const char* item_xml = R"XML(
+<node>
+  <interface name="org.freedesktop.Secret.Item">
+    <property name="Locked" type="b" access="read"/>
+    <property name="Attributes" type="a{ss}" access="read"/>
   </interface>
 </node>)XML";
 
@@ -62,6 +71,7 @@ LockedSecretService::LockedSecretService(std::string bus_address, PromptAnswer a
 {
     m_alive->service = this;
     add_object(collection_path, collection_xml);
+    add_object(item_path, item_xml);
     add_object(prompt_path, prompt_xml);
 }
 
@@ -116,10 +126,6 @@ void LockedSecretService::answer_prompts(PromptAnswer answer)
 
 void LockedSecretService::unlock_collection()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_collection_locked = false;
-    }
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", "Locked", g_variant_new_boolean(FALSE));
@@ -168,14 +174,21 @@ GVariant* LockedSecretService::property(const std::string& name)
         const gchar* collections[] = {collection_path, nullptr};
         return g_variant_new_objv(collections, -1);
     }
-    if (name == "Locked") {
-        std::lock_guard lock(m_mutex);
-        return g_variant_new_boolean(m_collection_locked);
+    // The collection and its item, whenever a client looks.
+    if (name == "Locked")
+        return g_variant_new_boolean(TRUE);
+    // A locked item's attributes, as gnome-keyring shows them: a generic
+    // schema, the others hidden.
+    if (name == "Attributes") {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "org.freedesktop.Secret.Generic");
+        return g_variant_builder_end(&attributes);
     }
     return nullptr;
 }
 
-GVariant* LockedSecretService::call_object(const std::string&, const std::string&, const std::string& method,
+GVariant* LockedSecretService::call_object(const std::string& path, const std::string&, const std::string& method,
                                            GVariant* parameters)
 {
     if (method == "OpenSession") {
@@ -201,7 +214,9 @@ GVariant* LockedSecretService::call_object(const std::string&, const std::string
         }
         g_variant_unref(attributes);
         const gchar* locked[] = {item_path, nullptr};
-        return g_variant_new("(^ao^ao)", none, locked);
+        if (path == service_path)
+            return g_variant_new("(^ao^ao)", none, locked);
+        return g_variant_new("(^ao)", locked);
     }
     if (method == "Unlock")
         return g_variant_new("(^aoo)", none, prompt_path);

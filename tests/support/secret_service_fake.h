@@ -1,8 +1,9 @@
 #pragma once
 
 // A Secret Service (org.freedesktop.secrets) whose keyring is locked: every
-// item that a search finds is locked, the one collection says it is locked,
-// and Unlock asks for a prompt. The prompt, once shown, either never
+// item that a search finds (of the service or of the collection) is locked,
+// the one collection, behind the alias "default", says it is locked, and
+// Unlock asks for a prompt. The prompt, once shown, either never
 // completes, as on a desktop where it waits for a user who is not there (a
 // client that waits for it waits for ever), or is dismissed at once, as by a
 // user who declines it (and by gnome-keyring where no prompter can be shown).
@@ -48,8 +49,8 @@ public:
 
     // Another program unlocks the collection, and the service says so as
     // services other than gnome-keyring do: through the collection's Locked
-    // property (PropertiesChanged). Its searches still find the item locked,
-    // so that the next lookup meets a locked entry again.
+    // property (PropertiesChanged). It is locked again at once, so that the
+    // next lookup meets a locked entry again.
     void unlock_collection();
 
 private:
@@ -65,7 +66,6 @@ private:
     PromptAnswer m_answer;
     std::size_t m_prompts = 0;
     std::vector<std::string> m_searched;
-    bool m_collection_locked = true;
     std::shared_ptr<Alive> m_alive;
 };
 

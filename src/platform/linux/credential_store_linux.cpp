@@ -1,26 +1,31 @@
 // The credential store on the freedesktop Secret Service (gnome-keyring,
-// KWallet, KeePassXC...), through libsecret. Entries are items of a schema of
-// our own in the default collection, found by their two attributes "service"
-// and "account".
+// KWallet, KeePassXC...). Entries are items of a schema of our own in the
+// collection behind the service's "default" alias, which is the one the
+// program reads, writes, removes in and waits for: other collections (a second
+// keyring, an old one, a restored backup) may be locked for ever or hold stale
+// copies, and are never the program's. An item is found by its attributes
+// "service" and "account"; "written" holds its write mark, and the newest
+// mark is the entry's secret.
 //
-// Each call opens the service anew and runs libsecret's asynchronous steps on
-// a main context of the calling thread's own, so that it can end them: after
-// a time limit (an unlock prompt nobody answers must not hold the thread for
-// ever), or when the service leaves the bus. A fresh service per call also
-// means that a Secret Service started again (another keyring daemon, after
-// the first one) is met with a session of its own, not the old one's.
+// The calls share one service proxy with one session (SharedSession) and
+// talk plain D-Bus through it, on the calling thread, each step with a time
+// limit. Only libsecret's session and secret transfer are used: libsecret's
+// prompting calls dismiss their prompt when cancelled, and a prompt is the
+// user's, so prompts are shown by the store itself (Prompts), with no limit.
 //
-// A locked keyring is no answer: an entry that may be in a locked collection
-// is not known yet, never absent. The calls share one unlock prompt
-// (UnlockGate), and a watch of the bus (ServiceWatch) tells when they may
-// answer again.
+// A locked keyring is no answer: an entry in a locked collection is not known
+// yet, never absent. The calls share one prompt (UnlockGate), and a watch of
+// the bus (ServiceWatch) tells when they may answer again.
 
 #include "platform/credential_store.h"
 
 #include <chrono>
+#include <charconv>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,67 +33,54 @@
 #include <vector>
 
 #include <fmt/format.h>
-// The D-Bus path calls tell a locked entry from a missing one, which the
-// password calls do not.
+// The D-Bus calls of libsecret: the transfer of a secret within a session.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include "base/log.h"
 #include "platform/linux/secret_service_bus.h"
+#include "platform/linux/secret_service_prompt.h"
+#include "platform/linux/secret_service_session.h"
 #include "platform/linux/secret_service_watch.h"
 #include "platform/linux/unlock_gate.h"
 
 namespace zelmar::platform {
 namespace {
 
+using secret_service::Prompts;
 using secret_service::ServiceWatch;
+using secret_service::SharedSession;
 using secret_service::UnlockGate;
+using secret_service::left_text;
 
-constexpr const char* schema_name = "be.zelmar.desktop.Credential";
+constexpr std::string_view log_target = "zelmar_desktop::credentials";
 
-// The schema the entries are written with: its name keeps our items apart
-// from other programs' items that use the same attribute names.
-const SecretSchema credential_schema = {
-    schema_name,
-    SECRET_SCHEMA_NONE,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-};
+// The attributes of the program's items. The schema's name keeps them apart
+// from other programs' items that use the same attribute names; it is looked
+// at on the items found, not searched for: gnome-keyring shows a locked item
+// with a generic schema name and hashed copies of its other attributes.
+constexpr const char* schema_attribute = "xdg:schema";
+constexpr std::string_view schema_name = "be.zelmar.desktop.Credential";
+constexpr const char* service_attribute = "service";
+constexpr const char* account_attribute = "account";
+// The write mark, in decimal; an item without it is older than any.
+constexpr const char* mark_attribute = "written";
 
-// The same attributes without the schema's name, for searches and removals.
-// gnome-keyring shows a locked item with a generic schema name and hashed
-// copies of its other attributes, so a search that names our schema finds
-// nothing in a locked collection, and a locked entry would read as none; the
-// name is checked on the unlocked items found instead (is_ours).
-const SecretSchema search_schema = {
-    schema_name,
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {
-        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-};
-
-// The answer while an entry may be in a locked collection.
+// The answer while the entries are in a locked collection.
 constexpr std::string_view locked_text = "the keyring is locked";
-// The answer of a call that the service's leaving the bus ended.
-constexpr std::string_view left_text = "the Secret Service left the bus";
+constexpr std::string_view no_default_text = "the keyring has no default collection";
+constexpr std::string_view not_unlocked_text = "the keyring was not unlocked";
+constexpr std::string_view not_created_text = "the keyring was not created";
+// The label of the default collection that a write prepared for makes.
+constexpr const char* default_collection_label = "Default keyring";
 
-// How long one call may wait for the service, an unlock prompt included.
-// Long enough for a user to type a password into the prompt; past it the
-// call ends, the prompt with it, and the caller asks again later.
-constexpr auto call_limit = std::chrono::minutes(2);
-constexpr auto call_limit_ms = static_cast<int>(std::chrono::milliseconds(call_limit).count());
+// A call looks again at most this often after the collection was unlocked
+// (or a step found it locked again meanwhile).
+constexpr int looks_per_call = 3;
 
-// A call unlocks at most this often: once, and once more when what the first
-// unlock opened was not where the entry is.
-constexpr int unlocks_per_call = 2;
-
-// Whether a call may show the unlock prompt: the warm-up at start never does.
-enum class Prompting { Allowed, Never };
+// Whether a call may have the prompt shown: the warm-up at start never does;
+// a write prepared for at the user's request does even after a decline.
+enum class Prompting { Never, Allowed, Always };
 
 // The calls in flight, so that the service leaving the bus ends them: an
 // answer can no longer come from a service that has gone.
@@ -165,452 +157,214 @@ private:
     std::vector<Listener> m_listeners;
 };
 
+// The default collection as the calls last saw it: its unlock is the one
+// that lets them answer, and its absence is told once, not at every call.
+class DefaultCollection {
+public:
+    void seen(std::string_view path)
+    {
+        std::lock_guard lock(m_mutex);
+        if (path != secret_service::no_object) {
+            m_path = path;
+            m_absence_told = false;
+            return;
+        }
+        if (!m_absence_told)
+            log::info(log_target, "the Secret Service has no default collection: no entry is read from it, "
+                                  "and none is written until one is made");
+        m_absence_told = true;
+    }
+
+    // Whether `collection` is the default one, or may be (none seen yet).
+    bool may_be(std::string_view collection) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_path.empty() || m_path == collection;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_path;
+    bool m_absence_told = false;
+};
+
 // What the calls of one store share: with the warm-up's thread, which may
 // outlive the store.
 struct Shared {
     InFlight calls;
     UnlockGate gate;
     Listeners listeners;
-    // Last, so that it ends first: its events use the others.
+    DefaultCollection default_collection;
+    // These two work on the watch's thread: the watch is made after them
+    // (they only keep its address until then) and ends before them.
+    SharedSession session{watch};
+    Prompts prompts{watch, gate};
     ServiceWatch watch{{
-        .departed = [this] { calls.cancel_all(); },
-        .answerable =
+        .departed =
             [this] {
+                session.forget();
+                prompts.departed();
+                calls.cancel_all();
+            },
+        .arrived =
+            [this](const std::string& owner) {
+                session.keep_only(owner);
                 gate.reset();
                 listeners.notify();
             },
+        .unlocked =
+            [this](const std::string& collection) {
+                if (!default_collection.may_be(collection))
+                    return;
+                gate.reset();
+                listeners.notify();
+            },
+        .changed = [this] { gate.nudge(); },
     }};
+
+    // The shared service goes on the watch's thread, where it was made.
+    ~Shared()
+    {
+        watch.run([this] { session.forget(); });
+    }
 };
 
-// The store's own words for what went wrong; a GError never carries the secret.
-Error to_error(GError* error)
-{
-    Error result{error && error->message ? error->message : "the credential store failed"};
-    g_clear_error(&error);
-    return result;
-}
-
-// A list of object paths as libsecret hands it out.
-using Paths = std::unique_ptr<gchar*, decltype([](gchar** paths) { g_strfreev(paths); })>;
 using Variant = std::unique_ptr<GVariant, decltype([](GVariant* value) { g_variant_unref(value); })>;
 
-std::vector<std::string> to_vector(const Paths& paths)
-{
-    std::vector<std::string> list;
-    for (gchar** path = paths.get(); path && *path; ++path)
-        list.emplace_back(*path);
-    return list;
-}
-
-// One call to the service, on a main context of its own on the calling
-// thread, which runs only while the call waits for a step.
+// One call of the store: its steps on the bus from the calling thread, each
+// with the step limit, all of them ended when the service leaves the bus.
 class Call {
 public:
-    explicit Call(InFlight& in_flight)
-        : m_in_flight(in_flight), m_context(g_main_context_new()), m_cancellable(g_cancellable_new())
+    explicit Call(Shared& shared) : m_shared(shared), m_cancellable(g_cancellable_new())
     {
-        g_main_context_push_thread_default(m_context);
-        m_limit = g_timeout_source_new(static_cast<guint>(call_limit_ms));
-        g_source_set_callback(
-            m_limit,
-            [](gpointer data) -> gboolean {
-                auto* call = static_cast<Call*>(data);
-                call->m_timed_out = true;
-                g_cancellable_cancel(call->m_cancellable);
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(m_limit, m_context);
-        m_woken = wake_when_cancelled(m_cancellable);
-        m_in_flight.add(m_cancellable);
+        m_shared.calls.add(m_cancellable);
     }
-
     ~Call()
     {
-        m_in_flight.erase(m_cancellable);
-        g_cancellable_disconnect(m_cancellable, m_woken);
-        g_source_destroy(m_limit);
-        g_source_unref(m_limit);
-        if (m_service)
-            g_object_unref(m_service);
-        // Whatever a cancelled step still had queued on the context runs
-        // now, before the context goes.
-        while (g_main_context_iteration(m_context, FALSE)) {
-        }
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
+        m_shared.calls.erase(m_cancellable);
         g_object_unref(m_cancellable);
     }
-
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
     GCancellable* cancellable() const { return m_cancellable; }
-    // The call's limit ended it.
-    bool timed_out() const { return m_timed_out; }
+    SecretService* service() const { return m_link.service.get(); }
+    const std::string& owner() const { return m_link.owner; }
 
-    // Begins a step with `begin(callback, data)` and runs the context until
-    // it is ready: the step's result, which the caller finishes and unrefs.
-    // A step that does not end within a second of its call's cancellation
-    // (libsecret leaves a prompt's step unfinished when the service leaves
-    // the bus) is given up: it fails, and its result, should it ever come,
-    // frees itself.
-    template <class Begin>
-    Result<GAsyncResult*> step(Begin begin)
+    // The shared service; first of all.
+    Status connect()
     {
-        struct Slot {
-            GAsyncResult* result = nullptr;
-            bool abandoned = false;
-        };
-        auto* slot = new Slot;
-        begin(
-            +[](GObject*, GAsyncResult* ready, gpointer data) {
-                auto* slot = static_cast<Slot*>(data);
-                if (slot->abandoned) {
-                    delete slot;
-                    return;
-                }
-                slot->result = G_ASYNC_RESULT(g_object_ref(ready));
-            },
-            slot);
-        GSource* grace = nullptr;
-        bool given_up = false;
-        while (!slot->result && !given_up) {
-            if (!grace && g_cancellable_is_cancelled(m_cancellable)) {
-                grace = g_timeout_source_new(1000);
-                g_source_set_callback(
-                    grace,
-                    [](gpointer data) -> gboolean {
-                        *static_cast<bool*>(data) = true;
-                        return G_SOURCE_REMOVE;
-                    },
-                    &given_up, nullptr);
-                g_source_attach(grace, m_context);
-            }
-            g_main_context_iteration(m_context, TRUE);
-        }
-        if (grace) {
-            g_source_destroy(grace);
-            g_source_unref(grace);
-        }
-        if (!slot->result) {
-            slot->abandoned = true;
-            return std::unexpected(failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled")));
-        }
-        GAsyncResult* result = slot->result;
-        delete slot;
-        return result;
-    }
-
-    // Runs the context until `settled` is cancelled (another call's unlock
-    // prompt has its outcome), or this call ends (its limit, the service
-    // leaving the bus).
-    Status wait_settled(GCancellable* settled)
-    {
-        const gulong woken = wake_when_cancelled(settled);
-        while (!g_cancellable_is_cancelled(settled) && !g_cancellable_is_cancelled(m_cancellable))
-            g_main_context_iteration(m_context, TRUE);
-        g_cancellable_disconnect(settled, woken);
-        if (!g_cancellable_is_cancelled(settled))
-            return std::unexpected(failure(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled")));
+        m_link = TRY(m_shared.session.get(m_cancellable));
         return ok();
     }
 
-    // The service with a session open, or the error.
-    Result<SecretService*> service()
+    Result<Variant> method(const std::string& path, const char* interface, const char* name, GVariant* parameters,
+                           const GVariantType* reply)
     {
-        GAsyncResult* ready = TRY(step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, m_cancellable, callback,
-                                data);
-        }));
         GError* error = nullptr;
-        m_service = secret_service_open_finish(ready, &error);
-        g_object_unref(ready);
-        if (!m_service)
+        // To the owner the session was opened with: a call never starts a
+        // service, nor reaches another one than the session's.
+        GVariant* answer =
+            g_dbus_connection_call_sync(m_link.bus(), m_link.owner.c_str(), path.c_str(), interface, name, parameters,
+                                        reply, G_DBUS_CALL_FLAGS_NO_AUTO_START, secret_service::call_limit_ms,
+                                        m_cancellable, &error);
+        if (!answer)
             return std::unexpected(failure(error));
-        // libsecret's own D-Bus calls give up after the bus's default 25 s;
-        // the call's limit is the one that ends a call to a slow service.
-        g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(m_service), G_MAXINT);
-        return m_service;
+        return Variant(answer);
     }
 
     // A property of an object of the service.
     Result<Variant> property(const std::string& path, const char* interface, const char* name)
     {
-        GDBusProxy* proxy = G_DBUS_PROXY(m_service);
-        GAsyncResult* ready = TRY(step([&](GAsyncReadyCallback callback, gpointer data) {
-            g_dbus_connection_call(g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path.c_str(),
-                                   secret_service::properties_interface, "Get", g_variant_new("(ss)", interface, name),
-                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, m_cancellable, callback,
-                                   data);
-        }));
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(g_dbus_proxy_get_connection(proxy), ready, &error);
-        g_object_unref(ready);
-        if (!reply)
-            return std::unexpected(failure(error));
+        Variant reply = TRY(method(path, secret_service::properties_interface, "Get",
+                                   g_variant_new("(ss)", interface, name), G_VARIANT_TYPE("(v)")));
         GVariant* value = nullptr;
-        g_variant_get(reply, "(v)", &value);
-        g_variant_unref(reply);
+        g_variant_get(reply.get(), "(v)", &value);
         return Variant(value);
     }
 
-    // Whether the service is still on the bus; never starts one.
-    Status ping()
-    {
-        GDBusConnection* bus = g_dbus_proxy_get_connection(G_DBUS_PROXY(m_service));
-        GAsyncResult* ready = TRY(step([&](GAsyncReadyCallback callback, gpointer data) {
-            g_dbus_connection_call(bus, secret_service::bus_name, secret_service::service_path,
-                                   "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, m_cancellable, callback, data);
-        }));
-        GVariant* reply = g_dbus_connection_call_finish(bus, ready, nullptr);
-        g_object_unref(ready);
-        if (!reply)
-            return fail(std::string(left_text));
-        g_variant_unref(reply);
-        return ok();
-    }
-
-    // A step's error in the store's words: a call ended by the limit says so.
-    Error failure(GError* error) const
-    {
-        if (m_timed_out) {
-            g_clear_error(&error);
-            return Error{fmt::format("the credential store did not answer within {} s",
-                                     std::chrono::seconds(call_limit).count())};
-        }
-        if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_clear_error(&error);
-            return Error{std::string(left_text)};
-        }
-        return to_error(error);
-    }
-
 private:
-    // Wakes the context's loop once `cancellable` is cancelled, from the
-    // thread that cancels it; g_cancellable_disconnect() ends it, waiting for
-    // a wake-up under way. (A GCancellableSource destroyed while another
-    // thread cancels its cancellable can be left behind, never freed.)
-    gulong wake_when_cancelled(GCancellable* cancellable)
+    // A step's error in the store's words; a GError never carries the secret.
+    static Error failure(GError* error)
     {
-        return g_cancellable_connect(
-            cancellable,
-            G_CALLBACK(+[](GCancellable*, gpointer context) { g_main_context_wakeup(static_cast<GMainContext*>(context)); }),
-            m_context, nullptr);
+        std::string text;
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+            text = left_text;
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            text = fmt::format("the credential store did not answer within {} s", secret_service::call_limit.count());
+        } else if (gchar* remote = g_dbus_error_get_remote_error(error);
+                   remote && std::string_view(remote) == "org.freedesktop.Secret.Error.IsLocked") {
+            g_free(remote);
+            text = locked_text;
+        } else {
+            g_free(remote);
+            g_dbus_error_strip_remote_error(error);
+            text = error->message ? error->message : "the credential store failed";
+        }
+        g_error_free(error);
+        return Error{std::move(text)};
     }
 
-    InFlight& m_in_flight;
-    GMainContext* m_context;
+    Shared& m_shared;
     GCancellable* m_cancellable;
-    GSource* m_limit = nullptr;
-    gulong m_woken = 0;
-    SecretService* m_service = nullptr;
-    bool m_timed_out = false;
+    SharedSession::Link m_link;
 };
 
-// The attributes that name an entry.
-class Attributes {
-public:
-    Attributes(std::string_view service, std::string_view account)
-        : m_service(service), m_account(account), m_table(g_hash_table_new(g_str_hash, g_str_equal))
+// An item of the program's, with its write mark.
+struct Item {
+    std::string path;
+    WriteMark mark;
+};
+
+// What a collection holds of an entry.
+struct Entry {
+    std::vector<Item> ours;
+    // An item found was locked: whether it is ours is not known.
+    bool locked = false;
+
+    // The newest of ours, if any.
+    const Item* newest() const
     {
-        g_hash_table_insert(m_table, const_cast<char*>("service"), m_service.data());
-        g_hash_table_insert(m_table, const_cast<char*>("account"), m_account.data());
+        const Item* newest = nullptr;
+        for (const Item& item : ours) {
+            if (!newest || item.mark > newest->mark)
+                newest = &item;
+        }
+        return newest;
     }
-    ~Attributes() { g_hash_table_unref(m_table); }
-    Attributes(const Attributes&) = delete;
-    Attributes& operator=(const Attributes&) = delete;
-
-    GHashTable* table() const { return m_table; }
-
-private:
-    std::string m_service, m_account;
-    GHashTable* m_table;
 };
 
-// The items with an entry's attributes.
-struct Found {
-    std::vector<std::string> ours;  // unlocked, written by this store
-    // Locked, ours or another program's: their attributes are hidden until
-    // they are unlocked.
-    std::vector<std::string> locked;
-};
+WriteMark parse_mark(std::string_view text)
+{
+    WriteMark mark = unmarked_write;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mark);
+    // A mark that is not one of ours counts as none.
+    if (error != std::errc() || end != text.data() + text.size())
+        return unmarked_write;
+    return mark;
+}
 
-// One call's steps on the service, with the store's shared unlock.
+// One call's steps on the service, with the store's shared prompt.
 class Steps {
 public:
-    Steps(Call& call, SecretService* secrets, UnlockGate& gate) : m_call(call), m_secrets(secrets), m_gate(gate) {}
+    Steps(Call& call, Shared& shared) : m_call(call), m_shared(shared) {}
 
-    Result<Found> search(const Attributes& attributes)
+    // The collection behind the "default" alias; none when the alias names
+    // nothing.
+    Result<std::optional<std::string>> default_collection()
     {
-        GAsyncResult* ready = TRY(m_call.step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_search_for_dbus_paths(m_secrets, &search_schema, attributes.table(), m_call.cancellable(),
-                                                 callback, data);
-        }));
-        GError* error = nullptr;
-        gchar** unlocked_paths = nullptr;
-        gchar** locked_paths = nullptr;
-        const gboolean searched =
-            secret_service_search_for_dbus_paths_finish(m_secrets, ready, &unlocked_paths, &locked_paths, &error);
-        g_object_unref(ready);
-        Paths unlocked(unlocked_paths), locked(locked_paths);
-        if (!searched)
-            return std::unexpected(m_call.failure(error));
-        Found found{.ours = {}, .locked = to_vector(locked)};
-        for (const std::string& item : to_vector(unlocked)) {
-            if (TRY(is_ours(item)))
-                found.ours.push_back(item);
-        }
-        return found;
-    }
-
-    // The collections that are locked: any of them may hold an entry that a
-    // search does not show (some services hide a locked collection's items).
-    Result<std::vector<std::string>> locked_collections()
-    {
-        Variant collections = TRY(m_call.property(secret_service::service_path, secret_service::service_interface,
-                                                  "Collections"));
-        std::vector<std::string> locked;
-        if (!g_variant_is_of_type(collections.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY))
-            return fail("the Secret Service listed its collections in an unknown form");
-        Paths paths(g_variant_dup_objv(collections.get(), nullptr));
-        for (const std::string& collection : to_vector(paths)) {
-            if (TRY(is_locked(collection)))
-                locked.push_back(collection);
-        }
-        return locked;
-    }
-
-    // The default collection, which the entries are written to, unlocked
-    // through the store's one prompt when it is locked; libsecret would
-    // otherwise show a prompt of its own to write there.
-    Status unlock_default_collection()
-    {
-        GAsyncResult* ready = TRY(m_call.step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_read_alias_dbus_path(m_secrets, "default", m_call.cancellable(), callback, data);
-        }));
-        GError* error = nullptr;
-        gchar* path = secret_service_read_alias_dbus_path_finish(m_secrets, ready, &error);
-        g_object_unref(ready);
-        if (error && (m_call.timed_out() || g_cancellable_is_cancelled(m_call.cancellable())))
-            return std::unexpected(m_call.failure(error));
-        g_clear_error(&error);
-        const std::string collection = path ? path : "";
-        g_free(path);
-        // No default collection yet (writing makes one, as it always has),
-        // or a service that does not tell: the write goes ahead as before.
-        if (collection.empty() || collection == "/")
-            return ok();
-        for (int unlocks = 0;; ++unlocks) {
-            if (!TRY(is_locked(collection)))
-                return ok();
-            if (unlocks == unlocks_per_call)
-                return fail(std::string(locked_text));
-            TRY_STATUS(unlock({collection}, Prompting::Allowed));
-        }
-    }
-
-    // Has the service unlock `paths` (items or collections) through the one
-    // prompt that the store's calls share: ok when they may be unlocked now
-    // (the caller looks again), "the keyring is locked" when the user
-    // declined it now or before, or the call's own failure.
-    Status unlock(const std::vector<std::string>& paths, Prompting prompting)
-    {
-        if (prompting == Prompting::Never)
-            return fail(std::string(locked_text));
-        const UnlockGate::Turn turn = m_gate.enter();
-        switch (turn.kind) {
-        case UnlockGate::Turn::Kind::Declined:
-            return fail(std::string(locked_text));
-        case UnlockGate::Turn::Kind::Wait:
-            TRY_STATUS(m_call.wait_settled(turn.round->settled()));
-            if (turn.round->outcome() != UnlockGate::Outcome::Unlocked)
-                return fail(std::string(locked_text));
-            return ok();
-        case UnlockGate::Turn::Kind::Ask:
-            break;
-        }
-        std::vector<const gchar*> list;
-        for (const std::string& path : paths)
-            list.push_back(path.c_str());
-        list.push_back(nullptr);
-        // The service shows its prompt and answers once the user unlocked
-        // or dismissed it; the call's limit dismisses it.
-        auto stepped = m_call.step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_unlock_dbus_paths(m_secrets, list.data(), m_call.cancellable(), callback, data);
-        });
-        GError* error = nullptr;
-        gchar** unlocked_paths = nullptr;
-        if (stepped) {
-            secret_service_unlock_dbus_paths_finish(m_secrets, *stepped, &unlocked_paths, &error);
-            g_object_unref(*stepped);
-        }
-        Paths unlocked(unlocked_paths);
-        // A prompt left open until the call's limit was not answered: it is
-        // not shown again on a timer, as a dismissed one is not.
-        if (!stepped || error) {
-            m_gate.finish(turn.round, m_call.timed_out() ? UnlockGate::Outcome::Declined : UnlockGate::Outcome::Failed);
-            if (!stepped)
-                return std::unexpected(stepped.error());
-            return std::unexpected(m_call.failure(error));
-        }
-        if (to_vector(unlocked).empty()) {
-            // libsecret ends a prompt whose service left the bus as if it
-            // had been dismissed: that was no answer of the user's.
-            if (auto there = m_call.ping(); !there) {
-                m_gate.finish(turn.round, UnlockGate::Outcome::Failed);
-                return there;
-            }
-            m_gate.finish(turn.round, UnlockGate::Outcome::Declined);
-            return fail(std::string(locked_text));
-        }
-        m_gate.finish(turn.round, UnlockGate::Outcome::Unlocked);
-        return ok();
-    }
-
-    Result<std::optional<std::string>> secret(const std::string& item)
-    {
-        GAsyncResult* ready = TRY(m_call.step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_get_secret_for_dbus_path(m_secrets, item.c_str(), m_call.cancellable(), callback, data);
-        }));
-        GError* error = nullptr;
-        SecretValue* value = secret_service_get_secret_for_dbus_path_finish(m_secrets, ready, &error);
-        g_object_unref(ready);
-        if (!value) {
-            if (error)
-                return std::unexpected(m_call.failure(error));
-            return fail("the Secret Service gave no secret for the entry");
-        }
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::optional<std::string> secret(std::string(bytes, length));
-        // Wipes the store's copy before it goes back to the allocator.
-        secret_value_unref(value);
-        return secret;
-    }
-
-    Status delete_item(const std::string& item)
-    {
-        GAsyncResult* ready = TRY(m_call.step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_delete_item_dbus_path(m_secrets, item.c_str(), m_call.cancellable(), callback, data);
-        }));
-        GError* error = nullptr;
-        const gboolean deleted = secret_service_delete_item_dbus_path_finish(m_secrets, ready, &error);
-        g_object_unref(ready);
-        if (!deleted)
-            return std::unexpected(m_call.failure(error));
-        return ok();
-    }
-
-private:
-    // Written by this store: the schema's name is among its attributes.
-    Result<bool> is_ours(const std::string& item)
-    {
-        Variant attributes = TRY(m_call.property(item, secret_service::item_interface, "Attributes"));
-        const gchar* schema = nullptr;
-        return g_variant_is_of_type(attributes.get(), G_VARIANT_TYPE("a{ss}")) &&
-               g_variant_lookup(attributes.get(), "xdg:schema", "&s", &schema) && std::string_view(schema) == schema_name;
+        Variant reply = TRY(m_call.method(secret_service::service_path, secret_service::service_interface, "ReadAlias",
+                                          g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)")));
+        const gchar* path = nullptr;
+        g_variant_get(reply.get(), "(&o)", &path);
+        m_shared.default_collection.seen(path);
+        if (path == secret_service::no_object)
+            return std::nullopt;
+        return std::string(path);
     }
 
     Result<bool> is_locked(const std::string& collection)
@@ -620,10 +374,208 @@ private:
         return !g_variant_is_of_type(locked.get(), G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(locked.get());
     }
 
+    // The items of the entry in `collection`.
+    Result<Entry> search(const std::string& collection, std::string_view service, std::string_view account)
+    {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", service_attribute, std::string(service).c_str());
+        g_variant_builder_add(&attributes, "{ss}", account_attribute, std::string(account).c_str());
+        Variant reply = TRY(m_call.method(collection, secret_service::collection_interface, "SearchItems",
+                                          g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(ao)")));
+        Entry entry;
+        GVariant* paths = g_variant_get_child_value(reply.get(), 0);
+        gsize count = 0;
+        const gchar** items = g_variant_get_objv(paths, &count);
+        Status looked = ok();
+        for (gsize i = 0; i < count && looked; ++i)
+            looked = add_item(items[i], entry);
+        g_free(items);
+        g_variant_unref(paths);
+        TRY_STATUS(std::move(looked));
+        return entry;
+    }
+
+    // Waits until the default collection `collection` is unlocked, through
+    // the store's one prompt or by other means. Ok once it is (or may be: the
+    // caller looks again); "the keyring is locked" when the user declined the
+    // prompt, now or before; the failure of the prompt or of a step.
+    Status unlock(const std::string& collection, Prompting prompting)
+    {
+        if (prompting == Prompting::Never)
+            return fail(std::string(locked_text));
+        return through_prompt(
+            [&]() -> Result<bool> { return !TRY(is_locked(collection)); },
+            [&](std::shared_ptr<UnlockGate::Round> round) {
+                m_shared.prompts.unlock(std::move(round), m_call.owner(), collection);
+            },
+            prompting, prompting == Prompting::Always ? not_unlocked_text : locked_text);
+    }
+
+    // Has the default collection made through the store's one prompt, which
+    // asks the user for its password, and waits until there is one.
+    Status create_default()
+    {
+        return through_prompt(
+            [&]() -> Result<bool> { return TRY(default_collection()).has_value(); },
+            [&](std::shared_ptr<UnlockGate::Round> round) {
+                m_shared.prompts.create_default(std::move(round), m_call.owner(), default_collection_label);
+            },
+            Prompting::Always, not_created_text);
+    }
+
+    Result<std::string> secret(const std::string& item)
+    {
+        const gchar* session = secret_service_get_session_dbus_path(m_call.service());
+        Variant reply = TRY(m_call.method(item, secret_service::item_interface, "GetSecret",
+                                          g_variant_new("(o)", session), G_VARIANT_TYPE("((oayays))")));
+        GVariant* encoded = g_variant_get_child_value(reply.get(), 0);
+        SecretValue* value = secret_service_decode_dbus_secret(m_call.service(), encoded);
+        g_variant_unref(encoded);
+        if (!value)
+            return fail("the Secret Service gave the entry's secret in a form that cannot be read");
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string secret(bytes, length);
+        // Wipes the store's copy before it goes back to the allocator.
+        secret_value_unref(value);
+        return secret;
+    }
+
+    // Writes a new item of the entry; false when the collection was locked
+    // meanwhile (the service asked for a prompt, which is not shown here).
+    Result<bool> create_item(const std::string& collection, std::string_view service, std::string_view account,
+                             std::string_view secret, WriteMark mark)
+    {
+        const std::string service_text(service), account_text(account), mark_text = std::to_string(mark);
+        const std::string label = fmt::format("Zelmar: {}", account);
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", schema_attribute, std::string(schema_name).c_str());
+        g_variant_builder_add(&attributes, "{ss}", service_attribute, service_text.c_str());
+        g_variant_builder_add(&attributes, "{ss}", account_attribute, account_text.c_str());
+        g_variant_builder_add(&attributes, "{ss}", mark_attribute, mark_text.c_str());
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string(label.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                              g_variant_builder_end(&attributes));
+        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+        GVariant* encoded = secret_service_encode_dbus_secret(m_call.service(), value);
+        // Held here until the call has taken it, whether it came floating or not.
+        if (g_variant_is_floating(encoded))
+            g_variant_ref_sink(encoded);
+        secret_value_unref(value);
+        if (!encoded)
+            return fail("the Secret Service session cannot carry the secret");
+        // The same attributes (the same mark) replace that item.
+        auto reply = m_call.method(collection, secret_service::collection_interface, "CreateItem",
+                                   g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, TRUE),
+                                   G_VARIANT_TYPE("(oo)"));
+        g_variant_unref(encoded);
+        if (!reply)
+            return locked_or(std::move(reply).error());
+        return !asked_for_prompt(*reply);
+    }
+
+    // Deletes an item; false when it was locked meanwhile.
+    Result<bool> delete_item(const std::string& item)
+    {
+        auto reply = m_call.method(item, secret_service::item_interface, "Delete", nullptr, G_VARIANT_TYPE("(o)"));
+        if (!reply)
+            return locked_or(std::move(reply).error());
+        return !asked_for_prompt(*reply);
+    }
+
+private:
+    // Adds the unlocked item at `path` when it is ours, or tells that one
+    // was locked.
+    Status add_item(const std::string& path, Entry& entry)
+    {
+        Variant properties = TRY(m_call.method(path, secret_service::properties_interface, "GetAll",
+                                               g_variant_new("(s)", secret_service::item_interface),
+                                               G_VARIANT_TYPE("(a{sv})")));
+        GVariant* values = g_variant_get_child_value(properties.get(), 0);
+        gboolean locked = TRUE;
+        // An item that does not say is taken for locked: not known.
+        g_variant_lookup(values, "Locked", "b", &locked);
+        GVariant* attributes = g_variant_lookup_value(values, "Attributes", G_VARIANT_TYPE("a{ss}"));
+        g_variant_unref(values);
+        if (locked) {
+            entry.locked = true;
+        } else if (attributes) {
+            const gchar* schema = nullptr;
+            const gchar* mark = nullptr;
+            if (g_variant_lookup(attributes, schema_attribute, "&s", &schema) && schema == schema_name) {
+                g_variant_lookup(attributes, mark_attribute, "&s", &mark);
+                entry.ours.push_back({path, mark ? parse_mark(mark) : unmarked_write});
+            }
+        }
+        if (attributes)
+            g_variant_unref(attributes);
+        return ok();
+    }
+
+    static bool asked_for_prompt(const Variant& reply)
+    {
+        const gchar* prompt = nullptr;
+        g_variant_get_child(reply.get(), g_variant_n_children(reply.get()) - 1, "&o", &prompt);
+        return prompt != secret_service::no_object;
+    }
+
+    static Result<bool> locked_or(Error error)
+    {
+        if (error.text == locked_text)
+            return false;
+        return std::unexpected(std::move(error));
+    }
+
+    // Waits until `ready()` holds: asks for the store's one prompt through
+    // `ask` when none is open (and the user did not decline, unless
+    // `prompting` is Always), and looks again whenever something changed.
+    Status through_prompt(const std::function<Result<bool>()>& ready,
+                          const std::function<void(std::shared_ptr<UnlockGate::Round>)>& ask, Prompting prompting,
+                          std::string_view declined)
+    {
+        UnlockGate& gate = m_shared.gate;
+        for (;;) {
+            // Taken before the look: a change after it is not missed.
+            const std::uint64_t seen = gate.nudges();
+            if (TRY(ready()))
+                return ok();
+            const auto asking =
+                prompting == Prompting::Always ? UnlockGate::Asking::Always : UnlockGate::Asking::UnlessDeclined;
+            const UnlockGate::Turn turn = gate.enter(asking);
+            if (turn.kind == UnlockGate::Turn::Kind::Declined)
+                return fail(std::string(declined));
+            if (turn.kind == UnlockGate::Turn::Kind::Ask)
+                ask(turn.round);
+            switch (gate.wait(turn.round, seen, m_call.cancellable())) {
+            case UnlockGate::Waited::Cancelled:
+                return fail(std::string(left_text));
+            case UnlockGate::Waited::Nudged:
+                continue;
+            case UnlockGate::Waited::Settled:
+                break;
+            }
+            switch (turn.round->outcome()) {
+            case UnlockGate::Outcome::Unlocked:
+                return ok();
+            case UnlockGate::Outcome::Declined:
+                return fail(std::string(declined));
+            case UnlockGate::Outcome::Failed:
+                return fail(turn.round->failure());
+            }
+        }
+    }
+
     Call& m_call;
-    SecretService* m_secrets;
-    UnlockGate& m_gate;
+    Shared& m_shared;
 };
+
+// The default collection's path; none when the alias names nothing.
+using Collection = std::optional<std::string>;
 
 class SecretServiceStore final : public CredentialStore {
 public:
@@ -631,77 +583,91 @@ public:
 
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override
     {
-        return lookup(service, account, Prompting::Allowed);
+        return read(service, account, std::nullopt, Prompting::Allowed);
     }
 
-    Result<std::optional<std::string>> lookup(std::string_view service, std::string_view account, Prompting prompting)
+    Result<std::optional<std::string>> get_newer(std::string_view service, std::string_view account,
+                                                 WriteMark after) override
     {
-        Call call(m_shared->calls);
-        Steps steps(call, TRY(call.service()), m_shared->gate);
-        Attributes attributes(service, account);
-        for (int unlocks = 0;; ++unlocks) {
-            const Found found = TRY(steps.search(attributes));
-            if (!found.ours.empty())
-                return steps.secret(found.ours.front());
+        return read(service, account, after, Prompting::Allowed);
+    }
+
+    // The newest secret of the entry (when newer than `after`).
+    Result<std::optional<std::string>> read(std::string_view service, std::string_view account,
+                                            std::optional<WriteMark> after, Prompting prompting)
+    {
+        std::optional<std::string> secret;
+        TRY_STATUS(look(prompting, [&](Steps& steps, const Collection& collection) -> Result<bool> {
+            if (!collection)
+                return true;
+            const Entry entry = TRY(steps.search(*collection, service, account));
             // A locked item may be the entry, and a locked collection may
             // hide it: neither is "no entry".
-            std::vector<std::string> locked = found.locked;
-            if (locked.empty())
-                locked = TRY(steps.locked_collections());
-            if (locked.empty())
-                return std::optional<std::string>();
-            if (unlocks == unlocks_per_call)
-                return fail(std::string(locked_text));
-            TRY_STATUS(steps.unlock(locked, prompting));
-        }
+            if (entry.locked || TRY(steps.is_locked(*collection)))
+                return false;
+            const Item* newest = entry.newest();
+            if (newest && (!after || newest->mark > *after))
+                secret = TRY(steps.secret(newest->path));
+            return true;
+        }));
+        return secret;
     }
 
     Status set(std::string_view service, std::string_view account, std::string_view secret) override
+    {
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        return set_marked(service, account, secret, static_cast<WriteMark>(now.count()));
+    }
+
+    // A new mark makes a new item (the attributes differ); the older ones
+    // of the entry go once it is written.
+    Status set_marked(std::string_view service, std::string_view account, std::string_view secret,
+                      WriteMark mark) override
     {
         // Kept as a C string by the other programs that read items: a NUL
         // would cut it short.
         if (secret.find('\0') != std::string_view::npos)
             return fail("the credential store cannot keep a secret holding a NUL character");
-        Call call(m_shared->calls);
-        SecretService* secrets = TRY(call.service());
-        TRY_STATUS(Steps(call, secrets, m_shared->gate).unlock_default_collection());
-        Attributes attributes(service, account);
-        const std::string label = fmt::format("Zelmar: {}", account);
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-        auto stepped = call.step([&](GAsyncReadyCallback callback, gpointer data) {
-            secret_service_store(secrets, &credential_schema, attributes.table(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value, call.cancellable(), callback, data);
+        return look(Prompting::Allowed, [&](Steps& steps, const Collection& collection) -> Result<bool> {
+            if (!collection)
+                return fail(std::string(no_default_text));
+            if (TRY(steps.is_locked(*collection)) ||
+                !TRY(steps.create_item(*collection, service, account, secret, mark)))
+                return false;
+            remove_before(steps, *collection, service, account, mark);
+            return true;
         });
-        secret_value_unref(value);
-        GAsyncResult* ready = TRY(std::move(stepped));
-        GError* error = nullptr;
-        const gboolean stored = secret_service_store_finish(secrets, ready, &error);
-        g_object_unref(ready);
-        if (!stored)
-            return std::unexpected(call.failure(error));
-        return ok();
+    }
+
+    Status remove(std::string_view service, std::string_view account) override
+    {
+        return remove_older(service, account, std::numeric_limits<WriteMark>::max());
     }
 
     // A locked item cannot be deleted (gnome-keyring refuses): the removal
     // fails until it is unlocked, and never passes for done.
-    Status remove(std::string_view service, std::string_view account) override
+    Status remove_older(std::string_view service, std::string_view account, WriteMark before) override
     {
-        Call call(m_shared->calls);
-        Steps steps(call, TRY(call.service()), m_shared->gate);
-        Attributes attributes(service, account);
-        for (int unlocks = 0;; ++unlocks) {
-            const Found found = TRY(steps.search(attributes));
-            for (const std::string& item : found.ours)
-                TRY_STATUS(steps.delete_item(item));
-            std::vector<std::string> locked = found.locked;
-            if (locked.empty() && found.ours.empty())
-                locked = TRY(steps.locked_collections());
-            if (locked.empty())
-                return ok();
-            if (unlocks == unlocks_per_call)
-                return fail(std::string(locked_text));
-            TRY_STATUS(steps.unlock(locked, Prompting::Allowed));
-        }
+        return look(Prompting::Allowed, [&](Steps& steps, const Collection& collection) -> Result<bool> {
+            if (!collection)
+                return true;
+            const Entry entry = TRY(steps.search(*collection, service, account));
+            if (entry.locked || TRY(steps.is_locked(*collection)))
+                return false;
+            for (const Item& item : entry.ours) {
+                if (item.mark < before && !TRY(steps.delete_item(item.path)))
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    Status prepare_write() override
+    {
+        return look(Prompting::Always, [&](Steps& steps, const Collection& collection) -> Result<bool> {
+            return collection && !TRY(steps.is_locked(*collection));
+        });
     }
 
     void watch_availability(std::function<void()> answerable) override
@@ -712,6 +678,49 @@ public:
     void user_asked() override { m_shared->gate.reset(); }
 
 private:
+    // The course of every call: `at(steps, collection)` looks at the default
+    // collection (none when the alias names nothing) and is true once the
+    // call is done, false when it met the collection (or an item of it)
+    // locked. Then the collection is unlocked through the store's prompt
+    // (made, when there is none and `prompting` is Always) and looked at
+    // again, a few times at most.
+    using Look = std::function<Result<bool>(Steps& steps, const Collection& collection)>;
+    Status look(Prompting prompting, const Look& at)
+    {
+        Call call(*m_shared);
+        TRY_STATUS(call.connect());
+        Steps steps(call, *m_shared);
+        for (int looks = 1;; ++looks) {
+            const std::optional<std::string> collection = TRY(steps.default_collection());
+            if (TRY(at(steps, collection)))
+                return ok();
+            if (looks == looks_per_call) {
+                if (!collection)
+                    return fail(std::string(not_created_text));
+                return fail(std::string(prompting == Prompting::Always ? not_unlocked_text : locked_text));
+            }
+            TRY_STATUS(collection ? steps.unlock(*collection, prompting) : steps.create_default());
+        }
+    }
+
+    // After a write: the entry's items older than it go. The write is made
+    // whatever comes of this (the newest item is the entry's secret), so a
+    // failure is only told in the log.
+    void remove_before(Steps& steps, const std::string& collection, std::string_view service,
+                       std::string_view account, WriteMark mark)
+    {
+        Status removed = [&]() -> Status {
+            const Entry entry = TRY(steps.search(collection, service, account));
+            for (const Item& item : entry.ours) {
+                if (item.mark < mark && !TRY(steps.delete_item(item.path)))
+                    return fail(std::string(locked_text));
+            }
+            return ok();
+        }();
+        if (!removed)
+            log::info(log_target, "an older copy of a credential stays in the keyring: {}", removed.error().text);
+    }
+
     std::shared_ptr<Shared> m_shared;
 };
 
@@ -735,15 +744,14 @@ std::unique_ptr<CredentialStore> make_credential_store()
     make_shared_types();
     auto shared = std::make_shared<Shared>();
     // The first call of a process finds the Secret Service (starting it on
-    // demand), which costs more than the lookups after it: done now, on a
-    // thread of its own, while the program goes on starting, its first
-    // lookups find it ready. A service that never answers keeps this thread
-    // only until the call's limit. It never shows the unlock prompt: that
-    // is for the lookups that need an entry.
+    // demand) and opens the session that every call after it shares: done
+    // now, on a thread of its own, while the program goes on starting, its
+    // first lookups find it ready. It never shows a prompt nor waits for
+    // one: that is for the lookups that need an entry.
     std::thread([shared] {
         // A lookup of an entry that no one makes: the same steps as a real
         // one, and the service has its collections open after.
-        (void)SecretServiceStore(shared).lookup(credential_service, "", Prompting::Never);
+        (void)SecretServiceStore(shared).read(credential_service, "", std::nullopt, Prompting::Never);
     }).detach();
     return std::make_unique<SecretServiceStore>(std::move(shared));
 }

@@ -6,16 +6,16 @@
 #include <string_view>
 #include <utility>
 
-#include <gio/gio.h>
-
 #include "platform/linux/secret_service_bus.h"
 
 namespace zelmar::platform::secret_service {
 
 class ServiceWatch::Listener {
 public:
-    explicit Listener(Events events) : m_events(std::move(events)), m_reads(g_cancellable_new()) {}
-    ~Listener() { g_object_unref(m_reads); }
+    explicit Listener(Events events) : m_events(std::move(events)), m_ending(g_cancellable_new()) {}
+    ~Listener() { g_object_unref(m_ending); }
+
+    GDBusConnection* bus() const { return m_bus; }
 
     // On the watch's thread, before its loop runs.
     void start()
@@ -27,9 +27,9 @@ public:
                                                       on_vanished, this, nullptr);
         // gnome-keyring tells an unlock as a change of the collection on the
         // service object; other services as the collection's Locked property.
-        m_collection_signal = g_dbus_connection_signal_subscribe(
-            m_bus, bus_name, service_interface, "CollectionChanged", service_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-            on_collection_changed, this, nullptr);
+        m_service_signals =
+            g_dbus_connection_signal_subscribe(m_bus, bus_name, service_interface, nullptr, service_path, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_service_signal, this, nullptr);
         m_properties_signal = g_dbus_connection_signal_subscribe(
             m_bus, bus_name, properties_interface, "PropertiesChanged", nullptr, collection_interface,
             G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, this, nullptr);
@@ -38,28 +38,74 @@ public:
     // On the watch's thread, once its loop has ended: nothing is called after.
     void stop()
     {
-        if (!m_bus)
-            return;
-        g_bus_unwatch_name(m_name_watch);
-        g_dbus_connection_signal_unsubscribe(m_bus, m_collection_signal);
-        g_dbus_connection_signal_unsubscribe(m_bus, m_properties_signal);
-        g_cancellable_cancel(m_reads);
+        m_stopping = true;
+        g_cancellable_cancel(m_ending);
         GMainContext* context = g_main_context_get_thread_default();
-        while (m_reads_pending > 0)
+        while (m_steps > 0)
             g_main_context_iteration(context, TRUE);
-        g_object_unref(m_bus);
-        m_bus = nullptr;
+        if (m_bus) {
+            g_bus_unwatch_name(m_name_watch);
+            g_dbus_connection_signal_unsubscribe(m_bus, m_service_signals);
+            g_dbus_connection_signal_unsubscribe(m_bus, m_properties_signal);
+            g_object_unref(m_bus);
+            m_bus = nullptr;
+        }
+        // What GDBus still has to do in this context (the clean-up of a
+        // subscription ended, of this watch's or of a proxy made here) runs
+        // now: nothing iterates the context after.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
+
+    void step(const Begin& begin, std::function<void(GAsyncResult*)> done)
+    {
+        struct Pending {
+            Listener* listener;
+            std::function<void(GAsyncResult*)> done;
+        };
+        ++m_steps;
+        begin(
+            m_ending,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+                auto* pending = static_cast<Pending*>(data);
+                Listener* self = pending->listener;
+                --self->m_steps;
+                if (!self->m_stopping)
+                    pending->done(result);
+                delete pending;
+            },
+            new Pending{this, std::move(done)});
+    }
+
+    void call(const std::string& destination, const std::string& path, const char* interface, const char* method,
+              GVariant* parameters, const GVariantType* reply, int timeout_ms,
+              std::function<void(GVariant*, GError*)> done)
+    {
+        if (!m_bus) {
+            if (parameters)
+                g_variant_unref(g_variant_ref_sink(parameters));
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_CONNECTED, "no session bus");
+            done(nullptr, error);
+            g_error_free(error);
+            return;
+        }
+        GDBusConnection* bus = m_bus;
+        step(
+            [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+                g_dbus_connection_call(bus, destination.c_str(), path.c_str(), interface, method, parameters, reply,
+                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, cancellable, callback, data);
+            },
+            [bus, done = std::move(done)](GAsyncResult* result) {
+                GError* error = nullptr;
+                GVariant* answer = g_dbus_connection_call_finish(bus, result, &error);
+                done(answer, error);
+                if (answer)
+                    g_variant_unref(answer);
+                g_clear_error(&error);
+            });
     }
 
 private:
-    // One property read, answered on the watch's thread.
-    struct Read {
-        Listener* listener;
-        unsigned generation;
-        std::string path;
-        void (Listener::*done)(const std::string& path, GVariant* value);
-    };
-
     static void on_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data)
     {
         auto* self = static_cast<Listener*>(data);
@@ -68,9 +114,10 @@ private:
         self->m_owned = true;
         self->m_owner = owner;
         self->new_owner();
-        self->read(service_path, service_interface, "Collections", &Listener::on_collections);
+        self->read_collections();
         if (arrived)
-            self->m_events.answerable();
+            self->m_events.arrived(self->m_owner);
+        self->m_events.changed();
     }
 
     static void on_vanished(GDBusConnection*, const gchar*, gpointer data)
@@ -82,17 +129,25 @@ private:
         self->new_owner();
         if (departed)
             self->m_events.departed();
+        self->m_events.changed();
     }
 
-    static void on_collection_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                      GVariant* parameters, gpointer data)
+    static void on_service_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                  GVariant* parameters, gpointer data)
     {
         auto* self = static_cast<Listener*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(o)")))
             return;
+        const std::string_view name(signal);
+        if (name != "CollectionChanged" && name != "CollectionCreated" && name != "CollectionDeleted")
+            return;
+        self->m_events.changed();
         const gchar* collection = nullptr;
         g_variant_get(parameters, "(&o)", &collection);
-        self->read(collection, collection_interface, "Locked", &Listener::on_locked);
+        if (name == "CollectionDeleted")
+            self->m_locked.erase(collection);
+        else
+            self->read_locked(collection);
     }
 
     static void on_properties_changed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
@@ -105,6 +160,7 @@ private:
         GVariant* locked = g_variant_lookup_value(changed, "Locked", G_VARIANT_TYPE_BOOLEAN);
         g_variant_unref(changed);
         if (locked) {
+            self->m_events.changed();
             self->on_locked(path, locked);
             g_variant_unref(locked);
             return;
@@ -113,8 +169,10 @@ private:
         gsize count = 0;
         const gchar** names = g_variant_get_strv(invalidated, &count);
         for (gsize i = 0; i < count; ++i) {
-            if (std::string_view(names[i]) == "Locked")
-                self->read(path, collection_interface, "Locked", &Listener::on_locked);
+            if (std::string_view(names[i]) == "Locked") {
+                self->m_events.changed();
+                self->read_locked(path);
+            }
         }
         g_free(names);
         g_variant_unref(invalidated);
@@ -127,33 +185,29 @@ private:
         m_locked.clear();
     }
 
+    // A property of the present owner's, to `done` when that owner still
+    // holds the name; never to the well-known name: a read must not start a
+    // service that has gone.
     void read(const std::string& path, const char* interface, const char* name,
               void (Listener::*done)(const std::string& path, GVariant* value))
     {
         if (m_owner.empty())
             return;
-        ++m_reads_pending;
-        // To the owner seen, never to the well-known name: a read must not
-        // start a service that has gone.
-        g_dbus_connection_call(
-            m_bus, m_owner.c_str(), path.c_str(), properties_interface, "Get", g_variant_new("(ss)", interface, name),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, m_reads,
-            [](GObject* bus, GAsyncResult* result, gpointer data) {
-                auto* read = static_cast<Read*>(data);
-                Listener* self = read->listener;
-                --self->m_reads_pending;
-                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
-                if (reply && read->generation == self->m_generation && !g_cancellable_is_cancelled(self->m_reads)) {
-                    GVariant* value = nullptr;
-                    g_variant_get(reply, "(v)", &value);
-                    (self->*read->done)(read->path, value);
-                    g_variant_unref(value);
-                }
-                if (reply)
-                    g_variant_unref(reply);
-                delete read;
-            },
-            new Read{this, m_generation, path, done});
+        call(m_owner, path, properties_interface, "Get", g_variant_new("(ss)", interface, name),
+             G_VARIANT_TYPE("(v)"), -1, [this, generation = m_generation, path, done](GVariant* reply, GError*) {
+                 if (!reply || generation != m_generation)
+                     return;
+                 GVariant* value = nullptr;
+                 g_variant_get(reply, "(v)", &value);
+                 (this->*done)(path, value);
+                 g_variant_unref(value);
+             });
+    }
+
+    void read_collections() { read(service_path, service_interface, "Collections", &Listener::on_collections); }
+    void read_locked(const std::string& collection)
+    {
+        read(collection, collection_interface, "Locked", &Listener::on_locked);
     }
 
     void on_collections(const std::string&, GVariant* value)
@@ -163,7 +217,7 @@ private:
         gsize count = 0;
         const gchar** paths = g_variant_get_objv(value, &count);
         for (gsize i = 0; i < count; ++i)
-            read(paths[i], collection_interface, "Locked", &Listener::on_locked);
+            read_locked(paths[i]);
         g_free(paths);
     }
 
@@ -178,16 +232,18 @@ private:
         const bool unlocked = !first && known->second && !locked;
         known->second = locked;
         if (unlocked)
-            m_events.answerable();
+            m_events.unlocked(collection);
     }
 
     Events m_events;
     GDBusConnection* m_bus = nullptr;
     guint m_name_watch = 0;
-    guint m_collection_signal = 0;
+    guint m_service_signals = 0;
     guint m_properties_signal = 0;
-    GCancellable* m_reads;
-    int m_reads_pending = 0;
+    // Cancelled at the end: the steps under way end, and are waited for.
+    GCancellable* m_ending;
+    int m_steps = 0;
+    bool m_stopping = false;
     // None until the first report of the name.
     std::optional<bool> m_owned;
     std::string m_owner;
@@ -213,19 +269,45 @@ ServiceWatch::ServiceWatch(Events events)
 ServiceWatch::~ServiceWatch()
 {
     // Through the loop's own context: a quit before the loop runs would be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        m_loop, nullptr);
-    g_source_attach(quit, m_context);
-    g_source_unref(quit);
+    run([loop = m_loop] { g_main_loop_quit(loop); });
     m_thread.join();
     g_main_loop_unref(m_loop);
+    // Tasks that came too late to run go with the context.
     g_main_context_unref(m_context);
+}
+
+void ServiceWatch::run(std::function<void()> task)
+{
+    using Task = std::function<void()>;
+    // A source of its own, never g_main_context_invoke: that would run the
+    // task on this thread when nobody iterates the context.
+    GSource* idle = g_idle_source_new();
+    g_source_set_callback(
+        idle,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Task*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Task(std::move(task)), [](gpointer data) { delete static_cast<Task*>(data); });
+    g_source_attach(idle, m_context);
+    g_source_unref(idle);
+}
+
+GDBusConnection* ServiceWatch::bus() const
+{
+    return m_listener->bus();
+}
+
+void ServiceWatch::step(const Begin& begin, std::function<void(GAsyncResult*)> done)
+{
+    m_listener->step(begin, std::move(done));
+}
+
+void ServiceWatch::call(const std::string& destination, const std::string& path, const char* interface,
+                        const char* method, GVariant* parameters, const GVariantType* reply, int timeout_ms,
+                        std::function<void(GVariant*, GError*)> done)
+{
+    m_listener->call(destination, path, interface, method, parameters, reply, timeout_ms, std::move(done));
 }
 
 }  // namespace zelmar::platform::secret_service

@@ -1,32 +1,23 @@
 #include "platform/linux/unlock_gate.h"
 
+#include <utility>
+
+#include "platform/linux/cancellable_wait.h"
+
 namespace zelmar::platform::secret_service {
 
-UnlockGate::Round::Round() : m_settled(g_cancellable_new()) {}
-
-UnlockGate::Round::~Round()
-{
-    g_object_unref(m_settled);
-}
-
-UnlockGate::Outcome UnlockGate::Round::outcome() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_outcome;
-}
-
-UnlockGate::Turn UnlockGate::enter()
+UnlockGate::Turn UnlockGate::enter(Asking asking)
 {
     std::lock_guard lock(m_mutex);
     if (m_open)
         return {Turn::Kind::Wait, m_open};
-    if (m_declined)
+    if (m_declined && asking == Asking::UnlessDeclined)
         return {Turn::Kind::Declined, nullptr};
     m_open = std::make_shared<Round>();
     return {Turn::Kind::Ask, m_open};
 }
 
-void UnlockGate::finish(const std::shared_ptr<Round>& round, Outcome outcome)
+void UnlockGate::finish(const std::shared_ptr<Round>& round, Outcome outcome, std::string failure)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -38,18 +29,47 @@ void UnlockGate::finish(const std::shared_ptr<Round>& round, Outcome outcome)
             m_declined = true;
         else if (outcome == Outcome::Unlocked)
             m_declined = false;
-    }
-    {
-        std::lock_guard lock(round->m_mutex);
         round->m_outcome = outcome;
+        round->m_failure = std::move(failure);
+        round->m_settled = true;
     }
-    g_cancellable_cancel(round->m_settled);
+    m_changed.notify_all();
 }
 
 void UnlockGate::reset()
 {
     std::lock_guard lock(m_mutex);
     m_declined = false;
+}
+
+void UnlockGate::nudge()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_nudges;
+    }
+    m_changed.notify_all();
+}
+
+std::uint64_t UnlockGate::nudges() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_nudges;
+}
+
+UnlockGate::Waited UnlockGate::wait(const std::shared_ptr<Round>& round, std::uint64_t seen, GCancellable* call)
+{
+    Waited waited = Waited::Cancelled;
+    wait_unless_cancelled(m_mutex, m_changed, call, [&] {
+        if (round->m_settled)
+            waited = Waited::Settled;
+        else if (m_nudges != seen)
+            waited = Waited::Nudged;
+        else
+            return false;
+        return true;
+    });
+    return waited;
 }
 
 }  // namespace zelmar::platform::secret_service
