@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 
@@ -56,6 +58,18 @@ fs::path folder_of(const fs::path& file)
     return file.has_parent_path() ? file.parent_path() : fs::path(".");
 }
 
+// Flushes the folder of `file` after a change of its names there. The change
+// is what every reader sees already: only a power cut soon after could still
+// undo it, which is worth a record but not an error that would make the
+// caller think it failed.
+Status flush_folder_after(const fs::path& file, std::string_view change)
+{
+    if (auto flushed = sync_folder(folder_of(file)); !flushed)
+        log::warn("zelmar_desktop", "{} was {}, but its folder was not flushed to disk: {}", file.string(), change,
+                  flushed.error().text);
+    return ok();
+}
+
 // The rest of a write through a temporary file that this call made: fill,
 // flush, rename, then flush the folder. When a step up to the rename fails,
 // the temporary file goes with it.
@@ -65,13 +79,7 @@ Status finish_through(UniqueFd& fd, const fs::path& temp, const fs::path& file, 
         ::unlink(temp.c_str());
         return written;
     }
-    // Once renamed, the new content is what every reader sees: the write is
-    // done. Only a power cut soon after could still undo it, which is worth a
-    // record but not an error that would make the caller think it failed.
-    if (auto flushed = sync_folder(folder_of(file)); !flushed)
-        log::warn("zelmar_desktop", "{} was written, but its folder was not flushed to disk: {}", file.string(),
-                  flushed.error().text);
-    return ok();
+    return flush_folder_after(file, "written");
 }
 
 std::atomic<unsigned> g_temp_counter{0};
@@ -322,6 +330,11 @@ Status write_all(int fd, std::string_view bytes)
 
 Result<std::string> read_whole_file(const fs::path& file)
 {
+    return read_file_up_to(file, std::string::npos);
+}
+
+Result<std::string> read_file_up_to(const fs::path& file, std::size_t most)
+{
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
     // come; with it, the open returns at once and the check below refuses it.
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -334,6 +347,9 @@ Result<std::string> read_whole_file(const fs::path& file)
         return os_error(EISDIR);
     if (!S_ISREG(info.st_mode))
         return fail("not a regular file");
+    const auto too_large = [&] { return fail(fmt::format("larger than {} bytes", most)); };
+    if (static_cast<std::uintmax_t>(info.st_size) > most)
+        return too_large();
     // Reading straight into a buffer of the file's size spares the copies and
     // page faults of growing it piece by piece (several times faster for a
     // file of megabytes); the loop still reads to the end, whatever the size.
@@ -355,6 +371,9 @@ Result<std::string> read_whole_file(const fs::path& file)
             return bytes;
         }
         done += static_cast<std::size_t>(got);
+        // The file may have grown since it was measured.
+        if (done > most)
+            return too_large();
     }
 }
 
@@ -406,6 +425,31 @@ Status write_whole_file_through(const fs::path& temp, const fs::path& file, std:
         return os_error(errno);
     }
     return finish_through(fd, temp, file, bytes);
+}
+
+Status remove_file_durably(const fs::path& file)
+{
+    if (::unlink(file.c_str()) != 0)
+        return errno == ENOENT ? ok() : os_error(errno);
+    return flush_folder_after(file, "removed");
+}
+
+Status rename_durably(const fs::path& from, const fs::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        // A file system that cannot rename without replacing (NFS) can still
+        // link a file under a new name only where none is, then drop the old.
+        if (errno != EINVAL)
+            return os_error(errno);
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return os_error(errno);
+        if (::unlink(from.c_str()) != 0) {
+            const int error = errno;
+            ::unlink(to.c_str());
+            return os_error(error);
+        }
+    }
+    return flush_folder_after(to, "renamed");
 }
 
 std::size_t remove_stale_temporaries(const fs::path& file)

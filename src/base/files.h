@@ -18,6 +18,10 @@ namespace zelmar {
 // file"), which is refused without waiting on it (a FIFO, a device).
 Result<std::string> read_whole_file(const std::filesystem::path& file);
 
+// The same for a file that must be small: one that holds more than `most`
+// bytes is refused ("larger than N bytes") without reading all of it.
+Result<std::string> read_file_up_to(const std::filesystem::path& file, std::size_t most);
+
 // One write to an open descriptor, again when a signal cuts it short: the
 // number of bytes taken, which can be fewer than offered (0 only when the
 // descriptor takes nothing), or the system's text.
@@ -40,6 +44,17 @@ Status write_all(int fd, std::string_view bytes);
 // `mode` is for a newly made file, before the umask.
 Status write_whole_file_atomically(const std::filesystem::path& file, std::string_view bytes,
                                    unsigned mode = 0666);
+
+// Removes the file (never what a link at its place leads to) and then flushes
+// its folder, so that the removal outlasts a power cut. A file that is not
+// there is no failure. As with write_whole_file_atomically, once the file is
+// gone a folder that cannot be flushed is logged (a warning), not returned.
+Status remove_file_durably(const std::filesystem::path& file);
+
+// Renames `from` to `to` in the same folder, never over anything at `to`
+// ("File exists"), then flushes the folder: for a file set aside under a name
+// of its own. The folder flush is as in remove_file_durably.
+Status rename_durably(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes what write_whole_file_atomically left beside `file` when its
 // process was killed mid-write: regular files named "<name>.<pid>-<n>.tmp"

@@ -14,6 +14,25 @@
 
 namespace zelmar::notifications {
 
+namespace {
+
+// What becomes of the device of a sign-in that could not be kept, as the
+// log tells it.
+std::string give_up_device(const workstation::ApiClient& api, std::string_view token,
+                           const std::optional<Registration>& held)
+{
+    // The page made the device at the service; kept nowhere here, it would
+    // stay there for nothing. A registration still held under the same token
+    // (only the practitioner or the language changed) is using it.
+    if (held && held->token == token)
+        return "the device is still in use";
+    if (auto gone = api.delete_desktop_device(token); !gone)
+        return fmt::format("the device was not deregistered ({})", gone.error().text());
+    return "the device was deregistered";
+}
+
+}  // namespace
+
 bool shows_names_for(SettingsState& settings, std::string_view practitioner_id)
 {
     auto guard = settings.lock();
@@ -159,12 +178,16 @@ Result<NotificationsStatus> Notifications::signed_in(const framework::AppHandle&
     }
     if (same)
         return status(app);
-    // Stored first: a store that fails leaves the program, the store and the
-    // service as they were. A sign-in is the user's own request: the store
-    // may ask them to unlock it.
+    // Stored first: a store that fails leaves the program and the store as
+    // they were. A sign-in is the user's own request: the store may ask them
+    // to unlock it.
     m_store->user_asked();
     auto entry = registration_entry(m_store, m_api_base);
-    TRY_STATUS(entry.store(registration));
+    if (auto stored = entry.store(registration); !stored) {
+        log::info(log_target, "notifications sign-in not kept: the registration was not stored ({}); {}",
+                  stored.error().text, give_up_device(m_api, registration.token, current_registration()));
+        return fail(std::move(stored.error().text));
+    }
     std::optional<Registration> previous;
     bool overtaken = false;
     {

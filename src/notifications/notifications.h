@@ -113,9 +113,11 @@ public:
     // at the service, and the status announced. The same registration again
     // changes nothing. A device token that cannot be sent unchanged is
     // refused ("the device token cannot be sent: {}"); the credential
-    // store's error leaves everything as it was; a sign-out while the store
-    // was writing wins over the sign-in. Blocks on the store (which may ask
-    // the user to unlock it) and the service: the blocking pool.
+    // store's error leaves the program and the store as they were, and
+    // deregisters the new device at the service unless a registration held
+    // uses its token; a sign-out while the store was writing wins over the
+    // sign-in. Blocks on the store (which may ask the user to unlock it) and
+    // the service: the blocking pool.
     Result<NotificationsStatus> signed_in(const framework::AppHandle& app, const Registration& registration);
 
     // Gives the registration up: the poll stops, the stored one is deleted,

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -20,71 +19,170 @@
 #include "base/json_record.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/time_format.h"
 
 namespace zelmar::platform {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::string_view log_target = "zelmar_desktop::credentials";
 
 using Entry = std::pair<std::string, std::string>;  // service, account
 
-// The ledger: [["service","account"],...], the entries in their order.
-std::optional<std::vector<Entry>> read_ledger(const std::filesystem::path& ledger)
+// One row of the ledger: ["service","account",mark]; an earlier version wrote
+// ["service","account"].
+struct Row {
+    std::string service;
+    std::string account;
+    std::optional<WriteMark> mark;
+};
+
+constexpr json::Field<Row> row_fields[] = {
+    json::field<&Row::service>("service", json::Presence::Required),
+    json::field<&Row::account>("account", json::Presence::Required),
+    json::field<&Row::mark>("mark", json::Presence::Defaulted),
+};
+
+Status read_value(json::Reader& reader, Row& row)
 {
-    auto text = read_whole_file(ledger);
-    if (!text) {
-        std::error_code missing;
-        if (std::filesystem::exists(ledger, missing))
-            log::info(log_target, "credential removals not read: {}", text.error().text);
-        return std::nullopt;
-    }
-    auto rows = json::parse<std::vector<std::vector<std::string>>>(*text);
-    if (!rows) {
-        log::info(log_target, "credential removals not read: {}", rows.error().text);
-        return std::nullopt;
-    }
-    std::vector<Entry> entries;
-    for (auto& row : *rows) {
-        if (row.size() == 2)
-            entries.emplace_back(std::move(row[0]), std::move(row[1]));
-    }
-    return entries;
+    return json::read_record(reader, row, "a removal", row_fields);
 }
 
-Status write_ledger(const std::filesystem::path& ledger, const std::map<Entry, std::uint64_t>& pending)
+struct LedgerRead {
+    // The rows that read, in their order.
+    std::vector<Row> rows;
+    std::size_t skipped = 0;
+    // Why the file is to be set aside: it could not be read or parsed, or it
+    // is far larger than any the program writes.
+    std::optional<std::string> damage;
+    // Whether the file holds other than the program would write for the rows
+    // (skipped rows, rows without a mark), so that it is to be written again.
+    bool outdated = false;
+};
+
+// The rows of the text, up to the first fault that leaves the rest unreadable.
+LedgerRead read_rows(std::string_view text)
 {
-    if (pending.empty()) {
-        std::error_code error;
-        std::filesystem::remove(ledger, error);
-        if (error)
-            return fail(error.message());
-        return ok();
+    LedgerRead read;
+    json::Reader reader(text);
+    if (auto begun = reader.begin_array("a list of removals"); !begun) {
+        read.damage = begun.error().text;
+        return read;
     }
+    for (;;) {
+        auto more = reader.next_element();
+        if (!more) {
+            read.damage = more.error().text;
+            return read;
+        }
+        if (!*more)
+            break;
+        if (read.rows.size() + read.skipped == ledger_most_rows) {
+            // Not a ledger of this program's few entries: none of its rows
+            // is taken for one.
+            read.damage = fmt::format("more than {} removals", ledger_most_rows);
+            read.rows.clear();
+            return read;
+        }
+        // Each row is checked whole first, so that one of the wrong form
+        // is skipped and the next read as it stands.
+        const std::size_t start = reader.offset();
+        auto row_kind = reader.peek();
+        if (!row_kind) {
+            read.damage = row_kind.error().text;
+            return read;
+        }
+        if (auto skipped = reader.skip_value(); !skipped) {
+            read.damage = skipped.error().text;
+            return read;
+        }
+        auto row = *row_kind == json::Kind::Array ? json::parse<Row>(text.substr(start, reader.offset() - start))
+                                                  : fail("not a row");
+        if (!row) {
+            ++read.skipped;
+            read.outdated = true;
+            continue;
+        }
+        read.outdated = read.outdated || !row->mark;
+        read.rows.push_back(std::move(*row));
+    }
+    if (auto finished = reader.finish(); !finished)
+        read.damage = finished.error().text;
+    return read;
+}
+
+LedgerRead read_ledger(const fs::path& ledger)
+{
+    std::error_code error;
+    if (fs::symlink_status(ledger, error).type() == fs::file_type::not_found)
+        return {};
+    if (error)
+        return {.damage = error.message()};
+    auto text = read_file_up_to(ledger, ledger_most_bytes);
+    if (!text)
+        return {.damage = std::move(text).error().text};
+    return read_rows(*text);
+}
+
+// Renames the damaged ledger beside itself, under the time it was found at:
+// "credential-removals.json.damaged-20261201T080910Z", a number after it when
+// that name is taken. The name it was given.
+Result<fs::path> set_aside(const fs::path& ledger, std::chrono::system_clock::time_point now)
+{
+    std::string stamp = format_utc_rfc3339(now);
+    std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+    const std::string base = fmt::format("{}.damaged-{}", ledger.filename().string(), stamp);
+    for (int n = 0;; ++n) {
+        auto aside = ledger.parent_path() / (n == 0 ? base : fmt::format("{}-{}", base, n));
+        auto renamed = rename_durably(ledger, aside);
+        if (renamed)
+            return aside;
+        if (renamed.error().text != errno_text(EEXIST) || n == 99)
+            return std::unexpected(std::move(renamed).error());
+    }
+}
+
+Status write_ledger(const fs::path& ledger, const std::map<Entry, WriteMark>& pending)
+{
+    if (pending.empty())
+        return remove_file_durably(ledger);
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto& [entry, sequence] : pending)
-        rows.push_back({entry.first, entry.second});
+    for (const auto& [entry, mark] : pending)
+        rows.push_back(nlohmann::json::array({entry.first, entry.second, mark}));
     TRY_STATUS(create_private_folders(ledger.parent_path()));
     return write_whole_file_atomically(ledger, json::write(rows), 0600);
+}
+
+WriteMark wall_clock_mark(const Clock& clock)
+{
+    const auto since_epoch = clock.wall_now().time_since_epoch();
+    return static_cast<WriteMark>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count()));
 }
 
 // What the store and its worker thread share; the thread may outlive the store.
 struct Shared {
     std::shared_ptr<CredentialStore> store;
-    std::filesystem::path ledger;
+    fs::path ledger;
     Clock* clock;
 
     std::mutex mutex;
     std::condition_variable changed;
-    // The removals still to make, each with the number of the latest call
-    // that asked for it: a set() that began before that call must not take
-    // its note away.
-    std::map<Entry, std::uint64_t> pending;
-    std::uint64_t calls = 0;
-    // The entry the worker is removing now, and those a set() is writing:
-    // the two never overlap for one entry.
-    std::optional<Entry> removing;
-    std::multiset<Entry> setting;
+    // The removals still to make, each with its mark.
+    std::map<Entry, WriteMark> pending;
+    WriteMark last_mark = unmarked_write;
+    // The greatest mark of what an earlier run left: a note above it is this
+    // run's own.
+    WriteMark carried = unmarked_write;
+    // The writes under way, each with its mark. One that was asked for
+    // before a removal holds that removal back until it has landed: made
+    // first, the removal would leave the write's secret behind it.
+    std::multimap<Entry, WriteMark> setting;
+    // False when a damaged ledger could not be set aside: it is then never
+    // written over, and the notes of this run are kept in memory only.
+    bool ledger_writable = true;
     bool working = false;
     // The worker waits on the clock; the store that goes waits for it to
     // stop waiting there (the clock may go with it), never for a removal
@@ -94,10 +192,33 @@ struct Shared {
     std::stop_source wakeup;
     std::vector<std::function<void()>> listeners;
 
+    // A mark above every one given before, in this run or noted in the
+    // ledger, however the wall clock is set; the lock is held.
+    WriteMark next_mark()
+    {
+        last_mark = std::max(last_mark + 1, wall_clock_mark(*clock));
+        return last_mark;
+    }
+
     void save()
     {
+        if (!ledger_writable)
+            return;
         if (auto saved = write_ledger(ledger, pending); !saved)
             log::info(log_target, "credential removals not noted: {}", saved.error().text);
+    }
+
+    // Whether a write of the entry asked for before (or after) `mark` is
+    // under way.
+    bool writing_before(const Entry& entry, WriteMark mark) const
+    {
+        auto [first, last] = setting.equal_range(entry);
+        return std::any_of(first, last, [&](const auto& write) { return write.second < mark; });
+    }
+    bool writing_after(const Entry& entry, WriteMark mark) const
+    {
+        auto [first, last] = setting.equal_range(entry);
+        return std::any_of(first, last, [&](const auto& write) { return write.second > mark; });
     }
 
     // Starts the worker when removals wait and none runs; the lock is held.
@@ -128,21 +249,23 @@ struct Shared {
         for (;;) {
             // A wake-up during the round below cuts the next wait short.
             wakeup = std::stop_source();
-            std::vector<std::pair<Entry, std::uint64_t>> round(pending.begin(), pending.end());
-            for (const auto& [entry, call] : round) {
-                auto noted = pending.find(entry);
+            std::vector<Entry> round;
+            for (const auto& noted : pending)
+                round.push_back(noted.first);
+            for (const auto& entry : round) {
                 if (closing)
                     break;
-                if (noted == pending.end() || setting.contains(entry))
+                auto noted = pending.find(entry);
+                if (noted == pending.end() || writing_before(entry, noted->second))
                     continue;
-                removing = entry;
+                const WriteMark mark = noted->second;
                 lock.unlock();
-                auto removed = store->remove(entry.first, entry.second);
+                auto removed = store->remove_older(entry.first, entry.second, mark);
                 lock.lock();
-                removing.reset();
-                changed.notify_all();
+                // A later removal of the entry, noted meanwhile, is still to
+                // be made; a write that took the note away has made it.
                 noted = pending.find(entry);
-                if (removed && noted != pending.end() && noted->second == call) {
+                if (removed && noted != pending.end() && noted->second == mark) {
                     pending.erase(noted);
                     save();
                 }
@@ -161,19 +284,50 @@ struct Shared {
             wait = slept ? std::min<Clock::Duration>(wait * 2, longest_removal_wait) : Clock::Duration(first_removal_wait);
         }
     }
+
+    // Takes over what an earlier run left in the ledger; the lock is held.
+    void start()
+    {
+        auto read = read_ledger(ledger);
+        for (const auto& row : read.rows)
+            last_mark = std::max(last_mark, row.mark.value_or(unmarked_write));
+        // The rows without a mark stand for one removal noted now.
+        std::optional<WriteMark> now;
+        for (auto& row : read.rows) {
+            const WriteMark mark = row.mark ? *row.mark : now ? *now : *(now = next_mark());
+            auto& noted = pending[Entry(std::move(row.service), std::move(row.account))];
+            noted = std::max(noted, mark);
+        }
+        if (read.skipped > 0)
+            log::info(log_target, "credential removals: {} rows that do not read skipped", read.skipped);
+        if (read.damage) {
+            if (auto aside = set_aside(ledger, clock->wall_now())) {
+                log::warn(log_target, "credential removals set aside as {}: {}", aside->filename().string(),
+                          *read.damage);
+            } else {
+                log::warn(log_target, "credential removals kept in memory only: {} is damaged ({}) and was not set "
+                          "aside: {}", ledger.string(), *read.damage, aside.error().text);
+                ledger_writable = false;
+            }
+        }
+        carried = last_mark;
+        // What is left is written as this version writes it, so that a row
+        // without a mark is not taken for a removal of the next start too.
+        if (read.damage || read.outdated)
+            save();
+    }
 };
 
 class LastingRemovalsStore final : public CredentialStore {
 public:
-    LastingRemovalsStore(std::shared_ptr<CredentialStore> store, std::filesystem::path ledger, Clock& clock)
+    LastingRemovalsStore(std::shared_ptr<CredentialStore> store, fs::path ledger, Clock& clock)
         : m_shared(std::make_shared<Shared>())
     {
         m_shared->store = std::move(store);
         m_shared->ledger = std::move(ledger);
         m_shared->clock = &clock;
         std::lock_guard lock(m_shared->mutex);
-        for (auto& entry : read_ledger(m_shared->ledger).value_or(std::vector<Entry>{}))
-            m_shared->pending.emplace(std::move(entry), ++m_shared->calls);
+        m_shared->start();
         m_shared->start_worker(m_shared);
     }
 
@@ -188,36 +342,52 @@ public:
     LastingRemovalsStore(const LastingRemovalsStore&) = delete;
     LastingRemovalsStore& operator=(const LastingRemovalsStore&) = delete;
 
+    // A noted entry reads as what was written after its removal was asked
+    // for: none until a later write. A write of this run that the store took
+    // has taken the note away, so while a removal of this run is noted and
+    // no later write is under way there is nothing later to read, and the
+    // store is not asked (it may be locked); a note of an earlier run may have
+    // outlived a write that followed it, which the store's marks tell.
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override
     {
+        std::optional<WriteMark> removed;
         {
             std::lock_guard lock(m_shared->mutex);
-            if (m_shared->pending.contains(Entry(service, account)))
-                return std::nullopt;
+            const Entry entry(service, account);
+            if (auto noted = m_shared->pending.find(entry); noted != m_shared->pending.end()) {
+                if (noted->second > m_shared->carried && !m_shared->writing_after(entry, noted->second))
+                    return std::nullopt;
+                removed = noted->second;
+            }
         }
+        if (removed)
+            return m_shared->store->get_newer(service, account, *removed);
         return m_shared->store->get(service, account);
     }
 
     Status set(std::string_view service, std::string_view account, std::string_view secret) override
     {
         const Entry entry(service, account);
-        std::optional<std::uint64_t> call;
+        WriteMark mark;
+        std::multimap<Entry, WriteMark>::iterator under_way;
         {
-            std::unique_lock lock(m_shared->mutex);
-            // A removal under way ends first: the new secret must outlast it.
-            m_shared->changed.wait(lock, [&] { return m_shared->removing != entry; });
-            if (auto noted = m_shared->pending.find(entry); noted != m_shared->pending.end())
-                call = noted->second;
-            m_shared->setting.insert(entry);
+            std::lock_guard lock(m_shared->mutex);
+            mark = m_shared->next_mark();
+            under_way = m_shared->setting.emplace(entry, mark);
         }
-        auto stored = m_shared->store->set(service, account, secret);
+        auto stored = m_shared->store->set_marked(service, account, secret, mark);
         std::lock_guard lock(m_shared->mutex);
-        m_shared->setting.erase(m_shared->setting.find(entry));
-        // The new secret took the old one's place: that removal is made.
+        m_shared->setting.erase(under_way);
         auto noted = m_shared->pending.find(entry);
-        if (stored && noted != m_shared->pending.end() && noted->second == call) {
+        if (noted == m_shared->pending.end())
+            return stored;
+        if (stored && noted->second < mark) {
+            // The new secret took the old one's place: that removal is made.
             m_shared->pending.erase(noted);
             m_shared->save();
+        } else {
+            // A removal asked for after this write may go now.
+            m_shared->wakeup.request_stop();
         }
         return stored;
     }
@@ -225,13 +395,15 @@ public:
     Status remove(std::string_view service, std::string_view account) override
     {
         std::lock_guard lock(m_shared->mutex);
-        m_shared->pending[Entry(service, account)] = ++m_shared->calls;
+        m_shared->pending[Entry(service, account)] = m_shared->next_mark();
         m_shared->save();
         m_shared->start_worker(m_shared);
         // A worker waiting out its back-off tries at once.
         m_shared->wakeup.request_stop();
         return ok();
     }
+
+    Status prepare_write() override { return m_shared->store->prepare_write(); }
 
     void watch_availability(std::function<void()> answerable) override
     {
@@ -275,7 +447,7 @@ private:
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_lasting_removals_store(std::shared_ptr<CredentialStore> store,
-                                                             std::filesystem::path ledger, Clock& clock)
+                                                             fs::path ledger, Clock& clock)
 {
     return std::make_shared<LastingRemovalsStore>(std::move(store), std::move(ledger), clock);
 }

@@ -63,6 +63,13 @@ Result<WorkstationStatus> Workstation::pair(const framework::AppHandle&, std::st
     const std::string code = normalize_pairing_code(typed_code);
     if (code.size() != pairing_code_length)
         return fail("invalid_code");
+    // The service makes a workstation for every pairing it answers: the store
+    // is made ready to take the token first (a keyring created or unlocked,
+    // the user asked), so that a store that cannot keep it costs nothing there.
+    if (auto ready = m_session->credentials().prepare_write(); !ready) {
+        log::info(log_target, "pairing not started: {}", ready.error().text);
+        return fail(std::move(ready.error().text));
+    }
     auto paired = m_session->api().pair(code, read_computer_name());
     if (!paired) {
         log::info(log_target, "pairing failed: {}", paired.error().text());
@@ -73,7 +80,17 @@ Result<WorkstationStatus> Workstation::pair(const framework::AppHandle&, std::st
         log::info(log_target, "pairing failed: the service's token cannot be sent: {}", *fault);
         return fail("pairing_failed");
     }
-    TRY_STATUS(m_session->store_token(std::move(paired->token)));
+    if (auto stored = m_session->store_token(paired->token); !stored) {
+        // The workstation the service made would stay there with nobody to
+        // use it: it is revoked with its token, as an unpair does.
+        if (auto revoked = m_session->api().revoke_workstation(paired->token); !revoked)
+            log::info(log_target, "pairing not kept: the token was not stored ({}); revoking in Zelmar failed ({})",
+                      stored.error().text, revoked.error().text());
+        else
+            log::info(log_target, "pairing not kept: the token was not stored ({}); revoked in Zelmar",
+                      stored.error().text);
+        return fail(std::move(stored.error().text));
+    }
     log::info(log_target, "paired");
     publish_status([&](WorkstationStatus& status) {
         status.paired = true;

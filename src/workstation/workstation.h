@@ -130,8 +130,10 @@ public:
     // "invalid_code", the service's detail, "pairing_failed" (also for a
     // token that cannot be sent, which is not kept), the credential store's
     // text, or "the credential store has not answered yet" when it has not
-    // said within the answer wait whether a token is stored already. No
-    // retry.
+    // said within the answer wait whether a token is stored already. The
+    // store is made ready for the token before the code goes out (a failure
+    // sends nothing); a token the store then refuses is revoked at the
+    // service, and nothing is kept. No retry.
     Result<WorkstationStatus> pair(const framework::AppHandle& app, std::string_view typed_code);
     // Asks the service who this workstation is: a 401 is a revocation, any
     // other failure is logged and changes nothing.

@@ -100,6 +100,36 @@ TEST(Files, ReadTakesFilesOfAnySize)
     EXPECT_NE(read_whole_file("/proc/self/status").value().find("Pid:"), std::string::npos);
 }
 
+TEST(Files, ABoundedReadRefusesALargerFileEvenOneThatReportsNoSize)
+{
+    TempFolder folder;
+    ASSERT_TRUE(write_whole_file_atomically(folder / "f", "0123456789"));
+    EXPECT_EQ(read_file_up_to(folder / "f", 10).value(), "0123456789");
+    EXPECT_EQ(read_file_up_to(folder / "f", 9).error().text, "larger than 9 bytes");
+    EXPECT_EQ(read_file_up_to("/proc/self/status", 10).error().text, "larger than 10 bytes");
+    EXPECT_EQ(read_file_up_to(folder / "missing", 10).error().text, "No such file or directory");
+}
+
+TEST(Files, ARenameOrRemovalThatMustLastTakesNothingElse)
+{
+    TempFolder folder;
+    testing::write_file(folder / "ledger", "kept");
+    testing::write_file(folder / "taken", "other");
+    EXPECT_EQ(rename_durably(folder / "ledger", folder / "taken").error().text, "File exists");
+    EXPECT_EQ(testing::read_file(folder / "taken"), "other");
+    ASSERT_TRUE(rename_durably(folder / "ledger", folder / "aside"));
+    EXPECT_EQ(testing::read_file(folder / "aside"), "kept");
+    EXPECT_FALSE(fs::exists(folder / "ledger"));
+
+    // A link is removed, never what it leads to; nothing there is no failure.
+    fs::create_symlink(folder / "aside", folder / "link");
+    ASSERT_TRUE(remove_file_durably(folder / "link"));
+    EXPECT_FALSE(fs::is_symlink(folder / "link"));
+    EXPECT_EQ(testing::read_file(folder / "aside"), "kept");
+    ASSERT_TRUE(remove_file_durably(folder / "link"));
+    EXPECT_EQ(remove_file_durably(folder / "aside" / "x").error().text, "Not a directory");
+}
+
 // A process of its own that holds the file's lock (flock) until it is
 // destroyed: a writer in another process, container or host as the folder
 // sees it.

@@ -13,8 +13,8 @@ namespace zelmar::testing {
 class FakeCredentialStore final : public platform::CredentialStore {
 public:
     // When set, the next calls of that kind fail with this text.
-    std::optional<std::string> get_error, set_error, remove_error;
-    int gets = 0, sets = 0, removes = 0;
+    std::optional<std::string> get_error, set_error, remove_error, prepare_write_error;
+    int gets = 0, sets = 0, removes = 0, prepare_writes = 0;
 
     Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override
     {
@@ -36,6 +36,13 @@ public:
         if (remove_error)
             return fail(*remove_error);
         return m_entries.remove(service, account);
+    }
+    Status prepare_write() override
+    {
+        ++prepare_writes;
+        if (prepare_write_error)
+            return fail(*prepare_write_error);
+        return ok();
     }
 
     // The secret held, without counting or failing.

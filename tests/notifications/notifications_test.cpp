@@ -353,20 +353,49 @@ TEST_F(NotificationsTest, ADeviceTokenThatCannotBeSentUnchangedIsRefused)
     EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(NotificationsTest, AFailedCredentialWriteLeavesEverythingAsItWas)
+TEST_F(NotificationsTest, ARegistrationTheStoreRefusesIsDeregisteredAndTheHeldOneStays)
 {
     make();
+    const std::string not_kept = "notifications sign-in not kept: the registration was not stored (the keyring is locked); ";
+    const auto refused_sign_in = [&](std::string_view token, std::string_view practitioner, std::string_view language) {
+        store->set_error = "the keyring is locked";
+        auto call = w.call("notifications_signed_in", {{"registration", registration_json(token, practitioner, language)}});
+        store->set_error.reset();
+        return answer(*call);
+    };
+
+    // Nothing held: the device the page made goes at once.
+    EXPECT_EQ(refused_sign_in("t0", "p1", "nl"), "error: the keyring is locked");
+    EXPECT_EQ(deletions(), std::vector<std::string>{"t0"});
+    EXPECT_EQ(lines(), std::vector<std::string>{not_kept + "the device was deregistered"});
+    EXPECT_FALSE(n->current_registration());
+    EXPECT_EQ(stored(), std::nullopt);
+
     sign_in("t1", "p1");
     recorder.take_statuses();
     lines();
-    store->set_error = "the keyring is locked";
-    auto call = w.call("notifications_signed_in", {{"registration", registration_json("t2", "p2")}});
-    EXPECT_EQ(answer(*call), "error: the keyring is locked");
-    EXPECT_EQ(n->current_registration(), (Registration{"t1", "p1", "nl"}));
-    EXPECT_EQ(stored(), R"({"token":"t1","practitionerId":"p1","language":"nl"})");
-    EXPECT_TRUE(deletions().empty()) << "the previous device stays registered";
-    EXPECT_TRUE(recorder.take_statuses().empty());
-    EXPECT_TRUE(lines().empty());
+    struct Case { std::string_view name, token, language; std::optional<Answer> deletion; std::vector<std::string> deleted; std::string logged; };
+    const Case cases[] = {
+        {"another device", "t2", "nl", std::nullopt, {"t2"}, "the device was deregistered"},
+        {"the service gone meanwhile", "t3", "nl", Answer(503), {"t3"}, "the device was not deregistered (HTTP 503)"},
+        // The held registration uses that device: it stays registered.
+        {"the held device", "t1", "fr", std::nullopt, {}, "the device is still in use"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = deletions().size();
+        if (c.deletion)
+            service.script(endpoint::delete_desktop_device, {*c.deletion});
+        EXPECT_EQ(refused_sign_in(c.token, "p2", c.language), "error: the keyring is locked");
+        auto deleted = deletions();
+        EXPECT_EQ(std::vector<std::string>(deleted.begin() + before, deleted.end()), c.deleted);
+        EXPECT_EQ(lines(), std::vector<std::string>{not_kept + c.logged});
+        EXPECT_EQ(n->current_registration(), (Registration{"t1", "p1", "nl"}));
+        EXPECT_EQ(stored(), R"({"token":"t1","practitionerId":"p1","language":"nl"})");
+        EXPECT_TRUE(recorder.take_statuses().empty());
+    }
+    // The held device itself was never deregistered.
+    EXPECT_EQ(deletions(), (std::vector<std::string>{"t0", "t2", "t3"}));
 }
 
 TEST_F(NotificationsTest, ASignOutForgetsClearsTheBadgeAndDeregisters)

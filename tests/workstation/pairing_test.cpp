@@ -66,6 +66,7 @@ TEST(Pairing, SendsTheNormalizedCodeWithTheNameAndKeepsTheToken)
     EXPECT_EQ(sent[0].body, R"({"computer_name":"Desk 2","pairing_code":"ABCD1234"})");
     EXPECT_EQ(s.stored_token(), std::string(service::token));
     EXPECT_EQ(s.station->session()->token(), std::string(service::token));
+    EXPECT_EQ(s.credentials->prepare_writes, 1);
     EXPECT_EQ(workstation_lines(), std::vector<std::string>{"paired"});
     EXPECT_EQ(s.recorded.take(), (std::vector<std::string>{"tray " + paired_json + " - -", "page " + paired_json}));
 
@@ -138,16 +139,71 @@ TEST(Pairing, FailuresAnswerTheServiceDetailOrPairingFailed)
     EXPECT_EQ(answer_of((*unreachable)->pair(s.app(), "ABCD1234")), "pairing_failed");
 }
 
-TEST(Pairing, AStoreThatRefusesTheTokenLeavesTheComputerUnpaired)
+TEST(Pairing, AStoreThatCannotTakeTheTokenStopsThePairingBeforeTheService)
 {
-    Station s;
-    s.credentials->set_error = "the keyring is locked";
-    s.recorded.take();
-    EXPECT_EQ(answer_of(s.station->pair(s.app(), "ABCD1234")), "the keyring is locked");
-    EXPECT_FALSE(s.station->session()->token());
-    EXPECT_FALSE(s.station->status().paired);
-    EXPECT_TRUE(workstation_lines().empty());
-    EXPECT_TRUE(s.recorded.take().empty());
+    const std::string refused = "the keyring was not created: the prompt was dismissed";
+    struct Case {
+        std::string_view name;
+        std::optional<std::string> stored_token;
+        std::string_view typed;
+        std::string_view want;
+        int prepare_writes;
+        std::vector<std::string> logged;
+    };
+    const Case cases[] = {
+        {"store not ready", std::nullopt, "ABCD1234", refused, 1, {"pairing not started: " + refused}},
+        // The checks that need no store come first and ask it nothing.
+        {"a bad code", std::nullopt, "ABC", "invalid_code", 0, {}},
+        {"paired already", "wst-1", "ABCD1234", "already_paired", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s({.stored_token = c.stored_token});
+        s.credentials->prepare_write_error = refused;
+        const int sets = s.credentials->sets;
+        EXPECT_EQ(answer_of(s.station->pair(s.app(), c.typed)), c.want);
+        EXPECT_EQ(s.credentials->prepare_writes, c.prepare_writes);
+        EXPECT_TRUE(s.service.requests().empty());
+        EXPECT_EQ(s.credentials->sets, sets);
+        EXPECT_EQ(s.station->status().paired, c.stored_token.has_value());
+        EXPECT_EQ(workstation_lines(), c.logged);
+        EXPECT_TRUE(s.recorded.take().empty());
+    }
+}
+
+TEST(Pairing, ATokenTheStoreRefusesIsRevokedAtTheServiceAndNothingIsKept)
+{
+    const std::string not_kept = "pairing not kept: the token was not stored (the keyring is locked); ";
+    struct Case { std::string_view name; Answer revoke_answer; std::string logged; };
+    const Case cases[] = {
+        {"revoked", Answer(204), not_kept + "revoked in Zelmar"},
+        {"service gone meanwhile", Answer(503), not_kept + "revoking in Zelmar failed (HTTP 503)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        s.credentials->set_error = "the keyring is locked";
+        s.service.script(service::revoke_workstation, {c.revoke_answer});
+        s.test.saves.clear();
+        EXPECT_EQ(answer_of(s.station->pair(s.app(), "ABCD1234")), "the keyring is locked");
+        EXPECT_EQ(s.service.requests(service::pair).size(), 1u);
+        auto revokes = s.service.requests(service::revoke_workstation);
+        ASSERT_EQ(revokes.size(), 1u);
+        EXPECT_EQ(revokes[0].header("x-workstation-token"), std::string(service::token));
+        EXPECT_EQ(s.service.requests().size(), 2u);
+        EXPECT_FALSE(s.station->session()->token());
+        EXPECT_FALSE(s.stored_token());
+        EXPECT_FALSE(s.station->status().paired);
+        EXPECT_TRUE(s.station->status().auto_pair);
+        EXPECT_TRUE(s.test.saves.empty());
+        EXPECT_EQ(workstation_lines(), std::vector<std::string>{c.logged});
+        EXPECT_TRUE(s.recorded.take().empty());
+
+        // Once the store takes it, the next pairing is kept.
+        s.credentials->set_error.reset();
+        EXPECT_EQ(answer_of(s.station->pair(s.app(), "ABCD1234")), paired_json);
+        EXPECT_EQ(s.stored_token(), std::string(service::token));
+    }
 }
 
 TEST(PairingCheck, RefreshesTheNameAndLeavesTheStatusOnAFailure)
