@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_real/keyring_runs.h"
 #include "app_real/site_reports.h"
 #include "fakes/temp_folder.h"
 #include "support/command.h"
@@ -36,39 +37,8 @@ using nlohmann::json;
 
 constexpr std::string_view ledger_name = "credential-removals.json";
 
-// The promise's outcome as the page reports it.
-constexpr std::string_view answer_script = R"JS(
-  function answer(promise) {
-    return promise.then(function (value) { return { value: value === undefined ? "undefined" : value }; },
-                        function (error) { return { error: String(error) }; });
-  }
-  // Waits until the test lets the page go on past `step`.
-  async function until(step) {
-    for (;;) {
-      var said = await fetch("/go/" + step, { method: "POST" }).then(function (r) { return r.text(); });
-      if (said === "go") return;
-      await new Promise(function (resolve) { setTimeout(resolve, 100); });
-    }
-  }
-)JS";
-
-// The first run's page: pairs the computer, signs practitioner p1 in and
-// writes member A's cache.
-std::string first_page()
-{
-    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>{}
-  (async function () {{
-    var d = window.zelmarDesktop, seen = {{}};
-    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
-    seen.signedIn = await answer(d.notificationsSignedIn({{ token: "device-p1", practitionerId: "p1", language: "nl" }}));
-    seen.member = await answer(d.offlineCache.wipe("A"));
-    seen.write = await answer(d.offlineCache.write({{ user: {{ id: "A" }}, week: 1 }}));
-    fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }});
-  }})();
-</script>)HTML",
-                       answer_script);
-}
+// The member's cache that the first run writes.
+const json kept_cache = {{"user", {{"id", "A"}}}, {"week", 1}};
 
 // What a start finds kept: whether it is paired, who is registered for
 // notifications and the cache it reads, once the reads have answered.
@@ -88,11 +58,6 @@ constexpr std::string_view found_page = R"HTML(<!doctype html><meta charset="utf
     fetch("/report", { method: "POST", body: JSON.stringify(seen) });
   })();
 </script>)HTML";
-
-std::map<std::string, std::optional<std::string>> on_bus(const HttpServer& site, const std::string& bus_address)
-{
-    return {{"ZELMAR_SITE_URL", site.url("/")}, {"ZELMAR_API_URL", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
-}
 
 // One user's computer across starts: the home, the keyrings and the service.
 struct Computer {
@@ -140,7 +105,7 @@ void expect_all_kept(const json& seen, const std::string& log)
     EXPECT_EQ(seen["workstation"]["paired"], true) << seen.dump() << log;
     EXPECT_EQ(seen["notifications"]["registered"], true) << seen.dump() << log;
     EXPECT_EQ(seen["notifications"]["practitionerId"], "p1") << seen.dump() << log;
-    EXPECT_EQ(seen["cache"], json({{"user", {{"id", "A"}}}, {"week", 1}})) << seen.dump() << log;
+    EXPECT_EQ(seen["cache"], kept_cache) << seen.dump() << log;
 }
 
 // The microseconds of the wall clock now: the marks that a run gives.
@@ -211,7 +176,7 @@ private:
 TEST(RealRemovalsLedger, RemovalsThatCannotBeRewrittenNeverTakeTheSecretsWrittenAfterThem)
 {
     Computer computer;
-    ASSERT_TRUE(computer.start(first_page(), 0).is_object());
+    ASSERT_TRUE(computer.start(first_run_page(kept_cache), 0).is_object());
 
     // The second run: the page waits for the test between its steps.
     auto& site = computer.site();
@@ -237,7 +202,7 @@ TEST(RealRemovalsLedger, RemovalsThatCannotBeRewrittenNeverTakeTheSecretsWritten
     fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }});
   }})();
 </script>)HTML",
-                                                          answer_script)));
+                                                          page_functions)));
     {
         PrivateBus bus(Activation::None);
         KeyringDaemon keyring(bus.address(), computer.keyrings.path());
@@ -286,7 +251,7 @@ TEST(RealRemovalsLedger, ANoteOlderThanTheSecretKeepsItAndAnUnmarkedNoteIsCarrie
 {
     Computer computer;
     const std::uint64_t before_first_run = now_mark();
-    ASSERT_TRUE(computer.start(first_page(), 0).is_object());
+    ASSERT_TRUE(computer.start(first_run_page(kept_cache), 0).is_object());
 
     write_file(computer.ledger(),
                json::array({json::array({"be.zelmar.desktop", computer.account(""), before_first_run}),
@@ -311,7 +276,7 @@ TEST(RealRemovalsLedger, ANoteOlderThanTheSecretKeepsItAndAnUnmarkedNoteIsCarrie
 TEST(RealRemovalsLedger, ADamagedMixedOrHugeLedgerIsSetAsideOrCarriedOutRowByRowAndHoldsNothing)
 {
     Computer computer;
-    ASSERT_TRUE(computer.start(first_page(), 0).is_object());
+    ASSERT_TRUE(computer.start(first_run_page(kept_cache), 0).is_object());
     std::size_t reports = 1;
 
     // Damaged: no JSON at all. Nothing is removed; the file is set aside.
@@ -347,7 +312,7 @@ TEST(RealRemovalsLedger, ADamagedMixedOrHugeLedgerIsSetAsideOrCarriedOutRowByRow
     seen = computer.start(std::string(found_page), reports++);
     EXPECT_EQ(seen["workstation"]["paired"], true) << seen.dump() << computer.last_log();
     EXPECT_EQ(seen["notifications"]["registered"], false) << seen.dump() << computer.last_log();
-    EXPECT_EQ(seen["cache"], json({{"user", {{"id", "A"}}}, {"week", 1}})) << seen.dump() << computer.last_log();
+    EXPECT_EQ(seen["cache"], kept_cache) << seen.dump() << computer.last_log();
 }
 
 }  // namespace
