@@ -37,30 +37,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view credential_service = "be.zelmar.desktop";
 constexpr std::string_view credential_schema = "be.zelmar.desktop.Credential";
 
-// The start at login's page: it reports what the program answers while the
-// keyring has not (/locked), then waits until the computer is paired, the
-// registration is back and the cache reads (ten minutes at most) and reports
-// what it found (/report).
-constexpr std::string_view waiting_page_script = R"JS(
-  (async function () {
-    var d = window.zelmarDesktop, seen = {};
-    seen.member = await answer(d.offlineCache.wipe("A"));
-    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
-    seen.read = await answer(d.offlineCache.read());
-    await fetch("/locked", { method: "POST", body: JSON.stringify(seen) });
-    var deadline = Date.now() + 600000;
-    for (;;) {
-      seen.workstation = await d.workstation();
-      seen.notifications = await d.notifications();
-      seen.cache = await answer(d.offlineCache.read());
-      if ((seen.workstation.paired && seen.notifications.registered && seen.cache.value) || Date.now() > deadline)
-        break;
-      await new Promise(function (resolve) { setTimeout(resolve, 100); });
-    }
-    fetch("/report", { method: "POST", body: JSON.stringify(seen) });
-  })();
-)JS";
-
 std::string page(std::string_view script)
 {
     return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title><script>{}{}</script>)HTML",
@@ -93,6 +69,16 @@ struct Computer {
         return {{"service", std::string(credential_service)}, {"account", account(what)}};
     }
 };
+
+// The desktop's keyring prompter, on a display of its own.
+void make_prompter(std::unique_ptr<KeyringPrompter>& prompter)
+{
+    try {
+        prompter = std::make_unique<KeyringPrompter>();
+    } catch (const std::runtime_error& error) {
+        FAIL() << error.what();
+    }
+}
 
 // What the page found once the keyring answered: everything the earlier run kept.
 void expect_everything_back(json seen)
@@ -196,7 +182,7 @@ TEST(RealDesktopKeyring, StaleCopiesInAnotherKeyringAreNeitherReadNorDeletedWhil
                                                                      : "c3RhbGUga2V5");
     }
 
-    computer.site().route("GET", "/", HttpResponse::html(page(waiting_page_script)));
+    computer.site().route("GET", "/", HttpResponse::html(locked_start_page(std::chrono::minutes(10))));
     LogTail log(computer.home.log_file());
     Program program(computer.home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"},
                     on_bus(computer.site(), bus.address()));
@@ -231,16 +217,12 @@ void start_at_login_with_the_prompt(const std::function<void(KeyringDaemon&, Key
     Computer computer;
     ASSERT_NO_FATAL_FAILURE(run_earlier(computer.site(), computer.home, computer.keyrings, cache));
     std::unique_ptr<KeyringPrompter> prompter;
-    try {
-        prompter = std::make_unique<KeyringPrompter>();
-    } catch (const std::runtime_error& error) {
-        GTEST_FAIL() << error.what();
-    }
+    ASSERT_NO_FATAL_FAILURE(make_prompter(prompter));
     PrivateBus bus(prompter->services());
     KeyringDaemon keyring(bus.address(), computer.keyrings.path(), KeyringStart::Locked);
     PromptCalls prompts(bus.address());
 
-    computer.site().route("GET", "/", HttpResponse::html(page(waiting_page_script)));
+    computer.site().route("GET", "/", HttpResponse::html(locked_start_page(std::chrono::minutes(10))));
     LogTail log(computer.home.log_file());
     Program program(computer.home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"},
                     on_bus(computer.site(), bus.address()));
@@ -299,11 +281,7 @@ TEST(RealDesktopKeyring, APairingWithNoKeyringMakesOneFirstAndLeavesNoWorkstatio
 {
     Computer computer;
     std::unique_ptr<KeyringPrompter> prompter;
-    try {
-        prompter = std::make_unique<KeyringPrompter>();
-    } catch (const std::runtime_error& error) {
-        GTEST_FAIL() << error.what();
-    }
+    ASSERT_NO_FATAL_FAILURE(make_prompter(prompter));
     PrivateBus bus(prompter->services());
     KeyringDaemon keyring(bus.address(), computer.keyrings.path(), KeyringStart::NoKeyring);
     computer.site().route("GET", "/", HttpResponse::html(page(R"JS(

@@ -39,6 +39,32 @@ std::string first_run_page(const nlohmann::json& cache)
                        fmt::arg("functions", page_functions), fmt::arg("cache", cache.dump()));
 }
 
+std::string locked_start_page(std::chrono::seconds longest)
+{
+    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
+<script>{functions}
+  (async function () {{
+    var d = window.zelmarDesktop, seen = {{}};
+    seen.member = await answer(d.offlineCache.wipe("A"));
+    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
+    seen.read = await answer(d.offlineCache.read());
+    await fetch("/locked", {{ method: "POST", body: JSON.stringify(seen) }});
+    var deadline = Date.now() + {longest};
+    for (;;) {{
+      seen.workstation = await d.workstation();
+      seen.notifications = await d.notifications();
+      seen.cache = await answer(d.offlineCache.read());
+      if ((seen.workstation.paired && seen.notifications.registered && seen.cache.value) || Date.now() > deadline)
+        break;
+      await new Promise(function (resolve) {{ setTimeout(resolve, 100); }});
+    }}
+    fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }});
+  }})();
+</script>)HTML",
+                       fmt::arg("functions", page_functions),
+                       fmt::arg("longest", std::chrono::milliseconds(longest).count()));
+}
+
 std::size_t cache_file_count(const std::filesystem::path& folder)
 {
     std::size_t count = 0;

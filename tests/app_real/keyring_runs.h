@@ -5,6 +5,7 @@
 // earlier run that leaves a pairing, a registration and a member's cache in
 // the keyring.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,12 @@ extern const std::string_view page_functions;
 // for notifications (device "device-7f3a"), reports member A and writes
 // `cache` for A; posts what it was told to /report.
 std::string first_run_page(const nlohmann::json& cache);
+
+// The page of a start at login: it reports member A signed in and tries a
+// pairing while the keyring has not answered (/locked), then waits until the
+// computer is paired, the registration is back and the cache reads (or
+// `longest` has passed) and reports what it found (/report).
+std::string locked_start_page(std::chrono::seconds longest);
 
 // The offline cache's files in the product folder.
 std::size_t cache_file_count(const std::filesystem::path& folder);

@@ -88,35 +88,6 @@ TEST(RealLockedKeyring, ADeclinedUnlockPromptIsNotShownAgainWithinAMinute)
     EXPECT_TRUE(program.running()) << log.text() << program.error_output();
 }
 
-// The page of the start at login: the site reports member A signed in and
-// tries a pairing while the keyring has not answered (/locked), then waits
-// until the computer is paired, the registration is back and the cache reads
-// (or two and a half minutes have passed) and reports what it found (/report).
-constexpr std::string_view locked_start_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>
-  function answer(promise) {
-    return promise.then(function (value) { return { value: value === undefined ? "undefined" : value }; },
-                        function (error) { return { error: String(error) }; });
-  }
-  (async function () {
-    var d = window.zelmarDesktop, seen = {};
-    seen.member = await answer(d.offlineCache.wipe("A"));
-    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
-    seen.read = await answer(d.offlineCache.read());
-    await fetch("/locked", { method: "POST", body: JSON.stringify(seen) });
-    var until = Date.now() + 150000;
-    for (;;) {
-      seen.workstation = await d.workstation();
-      seen.notifications = await d.notifications();
-      seen.cache = await answer(d.offlineCache.read());
-      if ((seen.workstation.paired && seen.notifications.registered && seen.cache.value) || Date.now() > until)
-        break;
-      await new Promise(function (resolve) { setTimeout(resolve, 100); });
-    }
-    fetch("/report", { method: "POST", body: JSON.stringify(seen) });
-  })();
-</script>)HTML";
-
 TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
 {
     using nlohmann::json;
@@ -140,7 +111,7 @@ TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
     EXPECT_TRUE(service.requests(service::workstation_self).empty());
     PrivateBus bus(Activation::None);
     auto locked = std::make_unique<LockedSecretService>(bus.address());
-    site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
+    site.route("GET", "/", HttpResponse::html(locked_start_page(std::chrono::seconds(150))));
     LogTail log(home.log_file());
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
     ASSERT_TRUE(locked->wait_prompted()) << program.error_output();
@@ -223,7 +194,7 @@ TEST(RealLockedKeyring, ARealKeyringUnlockedAMinuteLateLosesNothingAndGivesEvery
 
     PrivateBus bus(Activation::None);
     KeyringDaemon keyring(bus.address(), keyrings.path(), KeyringStart::Locked);
-    site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
+    site.route("GET", "/", HttpResponse::html(locked_start_page(std::chrono::seconds(150))));
     LogTail log(home.log_file());
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"}, on_bus(site, bus.address()));
     auto meanwhile = report(site, program, 0, "/locked");
