@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app_real/keyring_runs.h"
 #include "app_real/site_reports.h"
 #include "fakes/temp_folder.h"
 #include "support/command.h"
@@ -87,97 +88,6 @@ TEST(RealLockedKeyring, ADeclinedUnlockPromptIsNotShownAgainWithinAMinute)
     EXPECT_TRUE(program.running()) << log.text() << program.error_output();
 }
 
-// The page of the earlier run: pairs the computer, signs the practitioner
-// in for notifications, reports member A and writes A's cache.
-std::string first_run_page(const nlohmann::json& cache)
-{
-    return fmt::format(R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>
-  function answer(promise) {{
-    return promise.then(function (value) {{ return {{ value: value === undefined ? "undefined" : value }}; }},
-                        function (error) {{ return {{ error: String(error) }}; }});
-  }}
-  (async function () {{
-    var d = window.zelmarDesktop, seen = {{}};
-    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
-    seen.signedIn = await answer(d.notificationsSignedIn({{ token: "device-7f3a", practitionerId: "p1", language: "nl" }}));
-    seen.member = await answer(d.offlineCache.wipe("A"));
-    seen.write = await answer(d.offlineCache.write({cache}));
-    fetch("/report", {{ method: "POST", body: JSON.stringify(seen) }});
-  }})();
-</script>)HTML",
-                       fmt::arg("cache", cache.dump()));
-}
-
-// The page of the start at login: the site reports member A signed in and
-// tries a pairing while the keyring has not answered (/locked), then waits
-// until the computer is paired, the registration is back and the cache reads
-// (or two and a half minutes have passed) and reports what it found (/report).
-constexpr std::string_view locked_start_page = R"HTML(<!doctype html><meta charset="utf-8"><title>Agenda</title>
-<script>
-  function answer(promise) {
-    return promise.then(function (value) { return { value: value === undefined ? "undefined" : value }; },
-                        function (error) { return { error: String(error) }; });
-  }
-  (async function () {
-    var d = window.zelmarDesktop, seen = {};
-    seen.member = await answer(d.offlineCache.wipe("A"));
-    seen.pair = await answer(d.pairWorkstation("ABCD1234"));
-    seen.read = await answer(d.offlineCache.read());
-    await fetch("/locked", { method: "POST", body: JSON.stringify(seen) });
-    var until = Date.now() + 150000;
-    for (;;) {
-      seen.workstation = await d.workstation();
-      seen.notifications = await d.notifications();
-      seen.cache = await answer(d.offlineCache.read());
-      if ((seen.workstation.paired && seen.notifications.registered && seen.cache.value) || Date.now() > until)
-        break;
-      await new Promise(function (resolve) { setTimeout(resolve, 100); });
-    }
-    fetch("/report", { method: "POST", body: JSON.stringify(seen) });
-  })();
-</script>)HTML";
-
-// The offline cache's files in the product folder.
-std::size_t cache_file_count(const std::filesystem::path& folder)
-{
-    std::size_t count = 0;
-    std::error_code missing;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, missing))
-        count += entry.path().filename().string().starts_with("offline-cache-");
-    return count;
-}
-
-// The environment of a start on the bus at `bus_address`, with the site of
-// the fake service.
-std::map<std::string, std::optional<std::string>> on_bus(const HttpServer& site, const std::string& bus_address)
-{
-    return {{"ZELMAR_SITE_URL", site.url("/")},
-            {"ZELMAR_API_URL", std::nullopt},
-            {"DBUS_SESSION_BUS_ADDRESS", bus_address}};
-}
-
-// The earlier run, with the keyring unlocked: pairs the computer, signs the
-// practitioner in and keeps member A's cache (first_run_page). `while_up`
-// gets the bus while that keyring still answers on it.
-void run_earlier(HttpServer& site, const ProgramHome& home, const TempFolder& keyrings, const nlohmann::json& cache,
-                 const std::function<void(const std::string& bus_address)>& while_up = {})
-{
-    PrivateBus bus(Activation::None);
-    KeyringDaemon keyring(bus.address(), keyrings.path());
-    site.route("GET", "/", HttpResponse::html(first_run_page(cache)));
-    LogTail log(home.log_file());
-    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
-    auto seen = report(site, program);
-    ASSERT_TRUE(seen.is_object()) << log.text() << program.error_output();
-    ASSERT_TRUE(seen["pair"].contains("value")) << seen.dump();
-    ASSERT_TRUE(seen["signedIn"].contains("value")) << seen.dump();
-    ASSERT_EQ(seen["write"], nlohmann::json({{"value", nullptr}})) << seen.dump();
-    ASSERT_EQ(cache_file_count(home.data() / "Zelmar"), 1u);
-    if (while_up)
-        while_up(bus.address());
-}
-
 TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
 {
     using nlohmann::json;
@@ -201,7 +111,7 @@ TEST(RealLockedKeyring, WhatAnEarlierRunKeptComesBackOnceTheKeyringAnswers)
     EXPECT_TRUE(service.requests(service::workstation_self).empty());
     PrivateBus bus(Activation::None);
     auto locked = std::make_unique<LockedSecretService>(bus.address());
-    site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
+    site.route("GET", "/", HttpResponse::html(locked_start_page(std::chrono::seconds(150))));
     LogTail log(home.log_file());
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {}, on_bus(site, bus.address()));
     ASSERT_TRUE(locked->wait_prompted()) << program.error_output();
@@ -284,7 +194,7 @@ TEST(RealLockedKeyring, ARealKeyringUnlockedAMinuteLateLosesNothingAndGivesEvery
 
     PrivateBus bus(Activation::None);
     KeyringDaemon keyring(bus.address(), keyrings.path(), KeyringStart::Locked);
-    site.route("GET", "/", HttpResponse::html(std::string(locked_start_page)));
+    site.route("GET", "/", HttpResponse::html(locked_start_page(std::chrono::seconds(150))));
     LogTail log(home.log_file());
     Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {"--autostart"}, on_bus(site, bus.address()));
     auto meanwhile = report(site, program, 0, "/locked");

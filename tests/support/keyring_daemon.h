@@ -73,6 +73,9 @@ public:
     // Whether the daemon still owns the Secret Service's name.
     bool on_bus() const;
 
+    // The daemon's process (to freeze it, as a machine under pressure may).
+    pid_t pid() const { return m_pid; }
+
 private:
     std::string m_bus_address;
     pid_t m_pid = -1;
