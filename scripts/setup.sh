@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     libgtest-dev libgmock-dev
     nlohmann-json3-dev libfmt-dev libicu-dev libbrotli-dev brotli
-    libgcrypt20-dev libssl-dev
+    libgcrypt20-dev libssl-dev nettle-dev
     # the HTTP client: libsoup 3 with GLib's TLS and proxy modules, and the
     # desktop's proxy settings that the GNOME module (and its tests) read
     libsoup-3.0-dev glib-networking gsettings-desktop-schemas

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <span>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gcrypt.h>
+#include <nettle/eddsa.h>
 
 #include "base/base64.h"
 #include "base/crypto_library.h"
@@ -99,24 +99,13 @@ Result<std::string> decode_file(std::string_view base64_file)
     return std::string(bytes.begin(), bytes.end());
 }
 
-// libgcrypt's objects, released when dropped.
-template <auto release>
-struct Release {
-    template <class Object>
-    void operator()(Object* object) const
-    {
-        release(object);
-    }
+// A libgcrypt hash, closed when dropped; none when the library cannot make
+// one.
+struct CloseMd {
+    void operator()(gcry_md_hd_t md) const { gcry_md_close(md); }
 };
-template <class Handle, auto release>
-using Owned = std::unique_ptr<std::remove_pointer_t<Handle>, Release<release>>;
-using Sexp = Owned<gcry_sexp_t, gcry_sexp_release>;
-using Mpi = Owned<gcry_mpi_t, gcry_mpi_release>;
-using Point = Owned<gcry_mpi_point_t, gcry_mpi_point_release>;
-using Context = Owned<gcry_ctx_t, gcry_ctx_release>;
-using Md = Owned<gcry_md_hd_t, gcry_md_close>;
+using Md = std::unique_ptr<std::remove_pointer_t<gcry_md_hd_t>, CloseMd>;
 
-// A hash of the algorithm; none when the library cannot make one.
 Md open_md(int algorithm)
 {
     gcry_md_hd_t opened = nullptr;
@@ -125,128 +114,47 @@ Md open_md(int algorithm)
     return Md(opened);
 }
 
-// Numbers of Ed25519, little-endian. The second half of a signature (S)
-// must be below the group order: the equation alone is also met by S plus
-// the order, which would give one signature many forms, and minisign, like
-// every strict verifier, refuses all but the first. A point's y must be below
-// the field's prime: a larger one is another form of a smaller y.
-constexpr std::array<std::uint8_t, 32> group_order = {
-    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr std::array<std::uint8_t, 32> field_prime = {
-    0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+// The encodings of the eight points of small order: the neutral point, the
+// point of order 2, the two of order 4 (y = 0) and the four of order 8.
+// Under such a "key" A anyone can sign: R = [S]B, with any S, passes for
+// every message whose hash k makes [k]A the neutral point (one in 8 or
+// fewer). nettle takes these points as keys; minisign refuses them, and so
+// does this check. Their other forms (y at or above the prime, or x's sign
+// bit set where x is 0) nettle refuses itself.
+constexpr std::array<std::array<std::uint8_t, 32>, 8> small_order_points = {{
+    {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+     0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+     0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+     0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+}};
 
-// Whether the little-endian number is below the bound.
-bool below(std::span<const std::uint8_t, 32> number, const std::array<std::uint8_t, 32>& bound)
-{
-    for (std::size_t at = number.size(); at-- > 0;) {
-        if (number[at] != bound[at])
-            return number[at] < bound[at];
-    }
-    return false;
-}
-
-// The y of an encoded point: its bytes without the top bit (x's sign).
-std::array<std::uint8_t, 32> point_y(std::span<const std::uint8_t, 32> encoded)
-{
-    std::array<std::uint8_t, 32> y{};
-    std::copy(encoded.begin(), encoded.end(), y.begin());
-    y[31] &= 0x7f;
-    return y;
-}
-
-// The number whose little-endian bytes these are.
-Mpi little_endian_number(std::span<const std::uint8_t> bytes)
-{
-    const std::vector<std::uint8_t> big_endian(bytes.rbegin(), bytes.rend());
-    gcry_mpi_t number = nullptr;
-    if (gcry_mpi_scan(&number, GCRYMPI_FMT_USG, big_endian.data(), big_endian.size(), nullptr) != 0)
-        return nullptr;
-    return Mpi(number);
-}
-
-// A point of the curve as Ed25519 writes it: y in 32 little-endian bytes,
-// the top bit holding the lowest bit of x.
-std::optional<std::array<std::uint8_t, 32>> encoded_point(gcry_mpi_point_t point, gcry_ctx_t curve)
-{
-    const Mpi x(gcry_mpi_new(0));
-    const Mpi y(gcry_mpi_new(0));
-    std::array<std::uint8_t, 32> big_endian{};
-    std::size_t length = 0;
-    if (!x || !y || gcry_mpi_ec_get_affine(x.get(), y.get(), point, curve) != 0 ||
-        gcry_mpi_print(GCRYMPI_FMT_USG, big_endian.data(), big_endian.size(), &length, y.get()) != 0)
-        return std::nullopt;
-    std::array<std::uint8_t, 32> encoded{};
-    std::reverse_copy(big_endian.begin(), big_endian.begin() + static_cast<std::ptrdiff_t>(length), encoded.begin());
-    if (gcry_mpi_test_bit(x.get(), 0))
-        encoded[31] |= 0x80;
-    return encoded;
-}
-
-// Whether `signature` (R and S) is key's Ed25519 signature of `message`:
-// S is below the group order and [S]B - [k]A is R, with k the SHA-512 of
-// R, A and the message. False also when the library cannot run the check.
+// Whether `signature` (R and S) is key's Ed25519 signature of `message`.
 //
-// libgcrypt's own Ed25519 check (gcry_pk_verify) will not serve: it takes the
-// message inside an S-expression, which holds no value of 64 KiB or more
-// (the process aborts then); it lets S be as large as it comes; and it aborts
-// the process on a key whose y is small. So the equation is worked here with
-// the library's curve arithmetic, and the message is hashed where it lies,
-// however long.
+// The check is nettle's (the library GnuTLS is built on, already loaded for
+// HTTPS). It refuses an S at or above the group order (the equation alone is
+// also met by S plus the order, which would give one signature many forms)
+// and a point whose y is at or above the field's prime (another form of a
+// smaller y), as minisign does; it hashes the message where it lies, however
+// long. The one thing minisign refuses that nettle does not is a key of
+// small order, checked here first.
 bool ed25519_holds(const PublicKey& key, std::span<const std::uint8_t, 64> signature, std::string_view message)
 {
-    const auto r = signature.first<32>();
-    const auto s = signature.last<32>();
-    if (!crypto::library_ready() || !below(s, group_order) || !below(point_y(key.key), field_prime))
+    if (std::find(small_order_points.begin(), small_order_points.end(), key.key) != small_order_points.end())
         return false;
-
-    gcry_sexp_t key_expression = nullptr;
-    if (gcry_sexp_build(&key_expression, nullptr, "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                        static_cast<int>(key.key.size()), key.key.data()) != 0)
-        return false;
-    const Sexp key_held(key_expression);
-    // The curve with the key's point decoded: x is found from y by the
-    // curve's equation, and a y for which there is none fails here. (The
-    // point is not checked again with gcry_mpi_ec_curve_point, which aborts
-    // the process on a point whose y is small.)
-    gcry_ctx_t made = nullptr;
-    if (gcry_mpi_ec_new(&made, key_held.get(), nullptr) != 0)
-        return false;
-    const Context curve(made);
-    const Point a(gcry_mpi_ec_get_point("q", curve.get(), 1));
-    const Point b(gcry_mpi_ec_get_point("g", curve.get(), 1));
-    if (!a || !b)
-        return false;
-
-    const Md sha512 = open_md(GCRY_MD_SHA512);
-    if (!sha512)
-        return false;
-    gcry_md_write(sha512.get(), r.data(), r.size());
-    gcry_md_write(sha512.get(), key.key.data(), key.key.size());
-    gcry_md_write(sha512.get(), message.data(), message.size());
-    const unsigned char* k_bytes = gcry_md_read(sha512.get(), GCRY_MD_SHA512);
-    if (!k_bytes)
-        return false;
-    // k is taken modulo the group order, as OpenSSL and the reference code
-    // do: for a key of the curve's large group that changes nothing, and for
-    // a key of small order it gives their answer.
-    const Mpi k = little_endian_number(std::span(k_bytes, 64));
-    const Mpi order = little_endian_number(group_order);
-    const Mpi s_number = little_endian_number(s);
-    const Point sb(gcry_mpi_point_new(0));
-    const Point ka(gcry_mpi_point_new(0));
-    const Point found(gcry_mpi_point_new(0));
-    if (!k || !order || !s_number || !sb || !ka || !found)
-        return false;
-    gcry_mpi_mod(k.get(), k.get(), order.get());
-    gcry_mpi_ec_mul(sb.get(), s_number.get(), b.get(), curve.get());
-    gcry_mpi_ec_mul(ka.get(), k.get(), a.get(), curve.get());
-    gcry_mpi_ec_sub(found.get(), sb.get(), ka.get(), curve.get());
-    // R, the key and the message are all public: no need to compare in
-    // constant time.
-    const auto encoded = encoded_point(found.get(), curve.get());
-    return encoded && std::equal(encoded->begin(), encoded->end(), r.begin());
+    return ed25519_sha512_verify(key.key.data(), message.size(), reinterpret_cast<const std::uint8_t*>(message.data()),
+                                 signature.data()) == 1;
 }
 
 Result<Digest> blake2b_512(std::string_view message)

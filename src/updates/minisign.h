@@ -1,7 +1,7 @@
 #pragma once
 
-// Minisign public keys and signatures, and their check with libgcrypt's
-// Ed25519 and BLAKE2b-512.
+// Minisign public keys and signatures, and their check with nettle's Ed25519
+// and libgcrypt's BLAKE2b-512.
 //
 // A public key file is an untrusted comment line and a key line: the base64
 // of "Ed", the 8-byte key id and the 32-byte Ed25519 key. A signature file is

@@ -1,6 +1,8 @@
 #include "updates/minisign.h"
 
 #include <gtest/gtest.h>
+#include <nettle/eddsa.h>
+#include <nettle/sha2.h>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -188,6 +190,118 @@ TEST(MinisignFixed, ChecksTheToolsSignaturesOfBothForms)
     hasher.update(fixed_package.substr(10));
     EXPECT_EQ(error_or(verify_digest(key, parse_signature(fixed_prehashed).value(), hasher.finish().value()), "ok"),
               "ok");
+}
+
+// The 32 bytes that 64 hexadecimal digits stand for.
+std::array<std::uint8_t, 32> from_hex(std::string_view digits)
+{
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t at = 0; at < bytes.size(); ++at)
+        bytes[at] = static_cast<std::uint8_t>(text::hex_digit_value(digits[2 * at]) * 16 +
+                                              text::hex_digit_value(digits[2 * at + 1]));
+    return bytes;
+}
+
+// An Ed25519 signature that anyone can make for a key A of small order:
+// R = [a]B for a scalar a of one's own and S = a (below the group order).
+// [S]B - [k]A is R whenever [k]A is the neutral point, that is for one
+// message in 8 (or 4, 2, 1, by A's order).
+std::array<std::uint8_t, 64> signature_for_any_small_order_key()
+{
+    std::array<std::uint8_t, 32> secret{};
+    secret.fill(0x5a);
+    std::array<std::uint8_t, 64> signature{};
+    ed25519_sha512_public_key(signature.data(), secret.data());
+    // a is the clamped first half of the secret's SHA-512, below 2^255;
+    // S is a less the group order as often as it goes (at most 15 times).
+    std::array<std::uint8_t, 64> hash{};
+    sha512_ctx sha;
+    sha512_init(&sha);
+    sha512_update(&sha, secret.size(), secret.data());
+    sha512_digest(&sha, hash.size(), hash.data());
+    hash[0] &= 0xf8;
+    hash[31] = static_cast<std::uint8_t>((hash[31] & 0x7f) | 0x40);
+    constexpr std::array<std::uint8_t, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                    0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    const auto at_least_order = [&] {
+        for (std::size_t at = order.size(); at-- > 0;) {
+            if (hash[at] != order[at])
+                return hash[at] > order[at];
+        }
+        return true;
+    };
+    while (at_least_order()) {
+        int borrow = 0;
+        for (std::size_t at = 0; at < order.size(); ++at) {
+            const int difference = hash[at] - order[at] - borrow;
+            hash[at] = static_cast<std::uint8_t>(difference);
+            borrow = difference < 0 ? 1 : 0;
+        }
+    }
+    std::copy_n(hash.begin(), 32, signature.begin() + 32);
+    return signature;
+}
+
+TEST(MinisignSmallOrderKey, IsRefusedEvenWhereTheEquationHolds)
+{
+    // The neutral point, the point of order 2, those of order 4 (y = 0) and
+    // those of order 8.
+    const std::string_view keys[] = {
+        "0100000000000000000000000000000000000000000000000000000000000000",
+        "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+        "0000000000000000000000000000000000000000000000000000000000000000",
+        "0000000000000000000000000000000000000000000000000000000000000080",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+        "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+        "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    };
+    const auto forged = signature_for_any_small_order_key();
+    const auto equation_holds = [&](const PublicKey& key, std::string_view message) {
+        return ed25519_sha512_verify(key.key.data(), message.size(),
+                                     reinterpret_cast<const std::uint8_t*>(message.data()), forged.data()) == 1;
+    };
+    // The first text of the form "<prefix><n>" over which the forged
+    // signature's equation holds for the key (`signed_bytes` gives the bytes
+    // signed for a text).
+    const auto first_that_holds = [&](const PublicKey& key, const std::string& prefix, const auto& signed_bytes) {
+        for (int n = 0; n < 1000; ++n) {
+            const std::string text = prefix + std::to_string(n);
+            if (equation_holds(key, signed_bytes(text)))
+                return text;
+        }
+        ADD_FAILURE() << "the forged signature holds over none of the texts";
+        return std::string();
+    };
+    for (auto hex : keys) {
+        for (auto form : {SignatureForm::Prehashed, SignatureForm::Legacy}) {
+            SCOPED_TRACE(std::string(hex) + (form == SignatureForm::Prehashed ? " prehashed" : " legacy"));
+            PublicKey key;
+            key.key_id = {1, 2, 3, 4, 5, 6, 7, 8};
+            key.key = from_hex(hex);
+            // A signature that would pass on the equation alone, both over
+            // the package and over the trusted comment.
+            Signature signature;
+            signature.form = form;
+            signature.key_id = key.key_id;
+            signature.signature = forged;
+            signature.global_signature = forged;
+            const std::string package = first_that_holds(key, "package ", [&](const std::string& text) {
+                if (form == SignatureForm::Legacy)
+                    return text;
+                Blake2b512 hasher;
+                hasher.update(text);
+                const auto digest = hasher.finish().value();
+                return std::string(digest.begin(), digest.end());
+            });
+            const std::string signed_part(forged.begin(), forged.end());
+            signature.trusted_comment = first_that_holds(key, "version:", [&](const std::string& text) {
+                return signed_part + text;
+            });
+            EXPECT_EQ(error_or(verify(key, signature, package), "ok"), "the signature does not match the signed data");
+        }
+    }
 }
 
 TEST(Blake2b512, GivesTheStandardDigests)
