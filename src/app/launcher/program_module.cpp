@@ -149,7 +149,8 @@ Result<UniqueFd> nameless_file(const std::filesystem::path& folder)
     if (fd < 0)
         return fail(fmt::format("{}: {}", path, errno_text(errno)));
     UniqueFd file(fd);
-    if (::unlink(path.c_str()) != 0 || ::fchmod(file.get(), 0500) != 0)
+    // Gone already is as good: another start's clean-up took the name.
+    if ((::unlink(path.c_str()) != 0 && errno != ENOENT) || ::fchmod(file.get(), 0500) != 0)
         return fail(fmt::format("{}: {}", path, errno_text(errno)));
     return file;
 }
