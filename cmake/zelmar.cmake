@@ -12,6 +12,11 @@ function(zelmar_library name)
     endforeach()
     if(sources)
         add_library(${name} STATIC ${sources})
+        # Each function and object in a section of its own, so that the
+        # program module and the executable keep only what they use (their
+        # links collect the rest away, see collect_unused in
+        # src/CMakeLists.txt).
+        target_compile_options(${name} PRIVATE "$<$<CONFIG:Release,MinSizeRel>:-ffunction-sections;-fdata-sections>")
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
         target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     else()

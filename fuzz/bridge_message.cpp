@@ -2,12 +2,15 @@
 // secret. A message that reads names a command, and a raw body's headers hold
 // no line break or NUL. Read in steps as the engine hands it over (its head
 // and length first), a message gets the answer that the read of the whole
-// gives, but for the words of a refusal by its size.
+// gives, but for the words of a refusal by its size. Its arguments read
+// alike as a tree and as text: what the tree holds, the text readers find,
+// and what they refuse, the tree refuses.
 
 #include <cctype>
 #include <variant>
 
 #include "base/text.h"
+#include "framework/args.h"
 #include "framework/page_channel.h"
 #include "fuzz_check.h"
 
@@ -40,6 +43,29 @@ void require_same_in_steps(std::string_view text)
     }
 }
 
+// The two roads of a command's arguments: parsed whole into a tree, or a
+// member taken from the text where it lies (what the offline cache does).
+void require_roads_agree(const std::string& command, const framework::ArgsText& args)
+{
+    const auto tree = framework::parse_args_text(args);
+    for (std::string_view key : {"url", "count", ""}) {
+        framework::Invocation call{.command = command, .body = args};
+        const auto taken = framework::take_arg_text(call, key);
+        if (!taken) {
+            const bool missing = taken.error().text.starts_with("invalid args `");
+            require(missing || !tree, "arguments that the text road refuses, the tree refuses");
+            require(!tree || !tree->is_object() || !tree->contains(std::string(key)),
+                    "a member that the tree holds, the text road finds");
+            continue;
+        }
+        if (!tree)
+            continue;
+        require(tree->is_object() && tree->contains(std::string(key)), "a member that the text road finds, the tree holds");
+        require(framework::Json::parse(taken->text(), nullptr, false) == tree->at(std::string(key)),
+                "the member's text is the tree's value");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -55,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(std::string_view(text).starts_with(view_secret), "only the view's secret passes");
     require(!message->command.empty(), "a message names its command");
+    if (const auto* args = std::get_if<framework::ArgsText>(&message->body))
+        require_roads_agree(message->command, *args);
     if (const auto* raw = std::get_if<framework::RawText>(&message->body)) {
         const auto body = framework::decode_raw_text(*raw);
         for (const auto& [name, value] : raw->headers) {

@@ -416,6 +416,11 @@ Result<Json> parse_args_text(const ArgsText& args)
     const std::string_view text = args.json.text();
     if (json::nested_deeper_than(text, args.depth_limit))
         return fail(nested_too_deep_text());
+    // JSON holds no NUL, not even in a string, and the tree's parser takes
+    // one for the end of its input: the text `{"a":1}<NUL>x` would read as
+    // {"a":1}, where the readers of the text refuse it whole.
+    if (text.find('\0') != std::string_view::npos)
+        return fail(std::string(not_an_object_text));
     auto json = Json::parse(text, nullptr, false);
     if (json.is_discarded())
         return fail(std::string(not_an_object_text));

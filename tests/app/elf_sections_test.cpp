@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,35 @@ std::string shown(const Result<std::optional<FileRange>>& found)
         return found.error().text;
     return *found ? "found" : "none";
 }
+
+// A small ELF file of this machine's kind, made here: its header, the
+// section names, one section of bytes (.data), then the section table
+// (none, .shstrtab, .data).
+struct SmallElf {
+    ElfW(Ehdr) header{};
+    ElfW(Shdr) sections[3]{};
+    std::string names = std::string("\0.shstrtab\0.data\0", 18);
+    std::string data = "sixteen bytes..!";
+
+    SmallElf()
+    {
+        header = own_header();
+        header.e_shnum = 3;
+        header.e_shstrndx = 1;
+        header.e_shoff = sizeof header + names.size() + data.size();
+        sections[1] = {.sh_name = 1, .sh_type = SHT_STRTAB, .sh_offset = sizeof header, .sh_size = names.size()};
+        sections[2] = {.sh_name = 11,
+                       .sh_type = SHT_PROGBITS,
+                       .sh_offset = sizeof header + names.size(),
+                       .sh_size = data.size()};
+    }
+
+    std::string bytes() const
+    {
+        return bytes_of(header) + names + data +
+               std::string(reinterpret_cast<const char*>(sections), sizeof sections);
+    }
+};
 
 TEST(ElfSections, FindsTheSectionsOfAFileAndOfOneCarriedInsideIt)
 {
@@ -124,6 +155,73 @@ TEST(ElfSections, ABrokenFileIsAClearError)
     auto past_end = read_file_range(file.get(), {2, 10});
     ASSERT_FALSE(past_end);
     EXPECT_EQ(past_end.error().text, "the file ends early");
+}
+
+// Every offset and size in the file is checked against the file's length,
+// without overflow, before anything is read or returned: an offset that
+// wraps past 2^64 would read another place of the file.
+TEST(ElfSections, OffsetsPastTheEndOrWrappingRoundAreRefused)
+{
+    constexpr std::uint64_t carried_at = 1024;
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::string_view what;
+        std::function<void(SmallElf&)> change;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"as made", [](SmallElf&) {}, "found"},
+        {"a section of zeros may lie anywhere", [](SmallElf& elf) {
+             elf.sections[2].sh_type = SHT_NOBITS;
+             elf.sections[2].sh_offset = top;
+         }, "none"},
+        {"a section past the end", [](SmallElf& elf) { elf.sections[2].sh_offset += 4096; },
+         "section 2 lies past the end of the file"},
+        {"a section that runs past the end", [](SmallElf& elf) {
+             elf.sections[2].sh_size = elf.bytes().size() - elf.sections[2].sh_offset + 1;
+         }, "section 2 lies past the end of the file"},
+        {"a section of another name past the end", [](SmallElf& elf) {
+             elf.sections[0].sh_type = SHT_PROGBITS;
+             elf.sections[0].sh_offset = 1u << 20;
+         }, "section 0 lies past the end of the file"},
+        // From the carried file's start, the offset wraps round to its names.
+        {"a section that wraps to another place", [](SmallElf& elf) {
+             elf.sections[2].sh_offset = top - carried_at + 1 + elf.sections[1].sh_offset;
+         }, "section 2 lies past the end of the file"},
+        {"a section whose size wraps", [](SmallElf& elf) { elf.sections[2].sh_size = top; },
+         "section 2 lies past the end of the file"},
+        {"names past the end", [](SmallElf& elf) { elf.sections[1].sh_size = 1u << 30; },
+         "section 1 lies past the end of the file"},
+        {"names that wrap", [](SmallElf& elf) { elf.sections[1].sh_offset = top - carried_at + 1; },
+         "section 1 lies past the end of the file"},
+        {"names that are zeros", [](SmallElf& elf) { elf.sections[1].sh_type = SHT_NOBITS; },
+         "the ELF file has no section names"},
+        {"a table that runs past the end", [](SmallElf& elf) { elf.header.e_shoff += 1; },
+         "the file ends inside its section table"},
+        {"a table that wraps to the header", [](SmallElf& elf) { elf.header.e_shoff = top - carried_at + 1; },
+         "the file ends inside its section table"},
+    };
+    TempFolder folder;
+    for (const auto& [what, change, want] : cases) {
+        SCOPED_TRACE(what);
+        SmallElf elf;
+        change(elf);
+        write_file(folder / "carried", std::string(carried_at, 'x') + elf.bytes());
+        auto file = open_file(folder / "carried");
+        EXPECT_EQ(shown(find_elf_section(file.get(), carried_at, ".data")), want);
+        auto bytes = read_elf_section(file.get(), carried_at, ".data");
+        if (want == "found")
+            EXPECT_EQ(bytes.value(), std::optional<std::string>(elf.data));
+        else if (want != "none")
+            EXPECT_EQ(bytes ? "read" : bytes.error().text, want);
+    }
+
+    // A start past the end, or one from which the header wraps.
+    write_file(folder / "file", SmallElf().bytes());
+    auto file = open_file(folder / "file");
+    for (std::uint64_t start : {std::uint64_t{1} << 40, top - 8})
+        EXPECT_EQ(shown(find_elf_section(file.get(), start, ".data")), "the file ends early");
+    EXPECT_EQ(read_file_range(file.get(), {top - 8, 16}).error().text, "the file ends early");
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The program module that the executable carries: without its debug
 // information, which the module as linked keeps beside the executable, where
-// the tools find it; copied
-// into the file it is loaded from without being mapped from the executable;
-// and loaded through a private file where the system refuses memory files or
-// their seals.
+// the tools find it; copied into the file it is loaded from without being
+// mapped from the executable; and loaded through a private file without a
+// name where the system refuses memory files or their seals, so that a start
+// killed at any moment leaves no copy behind.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +133,23 @@ const Refusal refusals[] = {
     {"", ""},
     {"memfd", "no memory file: Function not implemented"},
     {"seals", "the memory file cannot be sealed: Operation not permitted"},
+    // Nor a file without a name: the private file has one for a moment.
+    {"tmpfile", "no memory file: Function not implemented"},
 };
+
+// What a start left in the runtime folder beside the instance claim's socket
+// and lock file (which hold no bytes): a copy of the module, or the name of
+// one.
+std::vector<std::string> left_in(const std::filesystem::path& run)
+{
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(run)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("zelmar-program.") || (entry.is_regular_file() && entry.file_size() > 0))
+            left.push_back(name);
+    }
+    return left;
+}
 
 // The program on a site of its own whose page reports once loaded, started
 // with the system refusing it what `refusal` names.
@@ -167,7 +185,7 @@ private:
     std::unique_ptr<Program> m_program;
 };
 
-TEST(ProgramModuleLoad, TheProgramRunsFromAMemoryFileOrElseFromAPrivateFileThatIsGoneOnceLoaded)
+TEST(ProgramModuleLoad, TheProgramRunsFromAMemoryFileOrElseFromAPrivateFileWithoutAName)
 {
     const auto module = carried_module();
     ASSERT_GT(module.size, 0u);
@@ -185,9 +203,7 @@ TEST(ProgramModuleLoad, TheProgramRunsFromAMemoryFileOrElseFromAPrivateFileThatI
             EXPECT_NE(log.find(warning + refusal.reason + "\n"), std::string::npos) << log;
 
         const auto run = start.home().path() / "run";
-        for (const auto& entry : std::filesystem::directory_iterator(run))
-            EXPECT_FALSE(entry.path().filename().string().starts_with("zelmar-program."))
-                << entry.path() << " is left after the load";
+        EXPECT_EQ(left_in(run), std::vector<std::string>{}) << "left after the load";
 
         // The module's code comes from the file it was loaded from; of the
         // executable no more than the page where the module's bytes begin is mapped.
@@ -203,10 +219,81 @@ TEST(ProgramModuleLoad, TheProgramRunsFromAMemoryFileOrElseFromAPrivateFileThatI
             if (refusal.refused.empty())
                 module_code |= mapping.path == "/memfd:zelmar-desktop (deleted)";
             else
-                module_code |= mapping.path.starts_with((run / "zelmar-program.").string()) &&
-                               mapping.path.ends_with("/zelmar_program.so (deleted)");
+                module_code |= mapping.path.starts_with(run.string() + "/") && mapping.path.ends_with(" (deleted)");
         }
         EXPECT_TRUE(module_code) << read_file(fmt::format("/proc/{}/maps", start.program().pid()));
+    }
+}
+
+// Killed at any point of its load through a private file, a start leaves no
+// copy of the module behind: the file has no name from its creation on. Where
+// the folder cannot make such a file, the name it has for a moment is removed
+// by the next start that loads the module that way.
+TEST(ProgramModuleLoad, AStartKilledWhileItLoadsThroughAPrivateFileLeavesNoCopy)
+{
+    const std::string named = "zelmar-program.";
+    struct Case {
+        std::string refused;
+        std::string point;  // as kill_at names it
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        // The nameless file made in the runtime folder (the point names it below).
+        {"memfd", "tmpfile", {}},
+        {"memfd", "sendfile", {}},
+        // The descriptor that only reads it (the loader's own open follows).
+        {"memfd", "open:/proc/self/fd/", {}},
+        // The module is mapped and its libraries are being loaded.
+        {"memfd", "open:libgtk-3.so", {}},
+        {"memfd", "open:libwebkit2gtk-4.1.so", {}},
+        {"seals", "open:libgtk-3.so", {}},
+        {"tmpfile", "open:" + named, {named}},
+        {"tmpfile", "sendfile", {}},
+        {"tmpfile", "open:libgtk-3.so", {}},
+    };
+    for (const auto& [refused, point, left] : cases) {
+        SCOPED_TRACE(refused + " " + point);
+        ProgramHome home;
+        const auto run = home.path() / "run";
+        const auto at = point == "tmpfile" ? "tmpfile:" + run.string() : point;
+        Program killed(home, KILL_AT, {at, REFUSE_MEMORY_FILES, refused, executable.string()},
+                       {{"ZELMAR_SITE_URL", "http://127.0.0.1:9/"}});
+        ASSERT_EQ(killed.wait_exit(120s), 0) << killed.error_output();
+        auto found = left_in(run);
+        for (auto& name : found)
+            name = name.substr(0, std::min(name.size(), named.size()));
+        EXPECT_EQ(found, left) << killed.error_output();
+        if (left.empty())
+            continue;
+        // The next start on the same road takes that name away.
+        HttpServer site;
+        site.route("GET", "/", HttpResponse::html("<!doctype html><title>Agenda</title>"));
+        Program next(home, REFUSE_MEMORY_FILES, {refused, executable.string()}, {{"ZELMAR_SITE_URL", site.url("/")}});
+        ASSERT_TRUE(site.wait_for("/", 1, 120s)) << next.error_output();
+        EXPECT_EQ(left_in(run), std::vector<std::string>{});
+    }
+}
+
+// A FIFO (or any other file that is not a regular one) where the module as
+// linked or the executable's debug information would lie beside the
+// executable does not hold the start: the launcher opens such a file without
+// waiting, and only reads a regular one.
+TEST(ProgramModuleLoad, AFifoInPlaceOfTheFilesBesideTheExecutableDoesNotHoldTheStart)
+{
+    UniqueFd file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+    auto link = read_elf_section(file.get(), carried_module().offset, ".gnu_debuglink");
+    ASSERT_TRUE(link && *link);
+    const std::string linked_module = (*link)->c_str();
+    for (const std::string& beside : {linked_module, executable.filename().string() + ".debug"}) {
+        SCOPED_TRACE(beside);
+        TempFolder elsewhere;
+        std::filesystem::copy_file(executable, elsewhere / "zelmar-desktop");
+        ASSERT_EQ(::mkfifo((elsewhere / beside).c_str(), 0600), 0);
+        for (const auto& refusal : {refusals[0], refusals[1]}) {
+            SCOPED_TRACE(refusal.refused);
+            ReportingStart start(refusal, elsewhere / "zelmar-desktop");
+            ASSERT_TRUE(start.loaded());
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json_record.h"
 #include "fakes/fake_assets.h"
 #include "framework/app.h"
 #include "framework/args.h"
@@ -474,6 +475,28 @@ TEST(BridgeMessage, TheArgumentsStayTextUntilACommandReadsThem)
     // Taken as the rest of the text, they are refused when they are parsed.
     EXPECT_EQ(read_whole(secret + R"({"cmd":"echo","args":{}} {})", secret).error().text,
               "the IPC message is not a JSON object");
+    // A NUL anywhere in them, which no JSON holds, refuses them on each road:
+    // parsed whole into a tree, or read from the text. A member taken as text
+    // is refused, or handed on as it lies (a NUL inside its value) to its
+    // user's strict read, which refuses it.
+    const std::string with_nul[] = {
+        std::string(R"({"url":"u"})") + '\0' + "x",
+        std::string(R"({"url":"u"})") + '\0',
+        std::string(R"({"url":"u)") + '\0' + R"("})",
+        std::string(R"({"url":)") + '\0' + R"("u"})",
+    };
+    for (const auto& args : with_nul) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const std::string text = secret + R"({"cmd":"open_external","args":)" + args + "}";
+        EXPECT_EQ(read_whole(text, secret).error().text, "the IPC message is not a JSON object");
+        auto message = read_bridge_message(text, secret).value();
+        Invocation as_text{.command = message.command, .body = message.body};
+        EXPECT_FALSE(arg_text(as_text, "url"));
+        if (auto taken = take_arg_text(as_text, "url"))
+            EXPECT_FALSE(json::parse_value(taken->text())) << taken->text();
+        else
+            EXPECT_EQ(taken.error().text, "the IPC message is not a JSON object");
+    }
 
     // A command's reader parses them, once, under the rest of the limit.
     auto call = [](std::string args_text) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/unique_fd.h"
 
 namespace zelmar::launcher {
@@ -38,6 +40,23 @@ Status read_into(int fd, std::uint64_t offset, void* out, std::size_t size)
     return ok();
 }
 
+Result<std::uint64_t> file_length(int fd)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return fail(errno_text(errno));
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+// Whether the `size` bytes at `offset` from `start` lie inside a file of
+// `length` bytes, the sums made without overflow.
+bool lies_within(std::uint64_t start, std::uint64_t offset, std::uint64_t size, std::uint64_t length)
+{
+    std::uint64_t begin = 0, end = 0;
+    return !__builtin_add_overflow(start, offset, &begin) && !__builtin_add_overflow(begin, size, &end) &&
+           end <= length;
+}
+
 bool is_native_elf(const Header& header)
 {
     return std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 && header.e_ident[EI_CLASS] == (__ELF_NATIVE_CLASS == 64 ? ELFCLASS64 : ELFCLASS32) &&
@@ -50,11 +69,8 @@ bool is_native_elf(const Header& header)
 Result<std::string> read_file_range(int fd, FileRange range)
 {
     // A range past the file's end is refused before its bytes are made room for.
-    struct stat status;
-    if (::fstat(fd, &status) != 0)
-        return fail(errno_text(errno));
-    const auto length = static_cast<std::uint64_t>(status.st_size);
-    if (range.offset > length || range.size > length - range.offset)
+    const auto length = TRY(file_length(fd));
+    if (!lies_within(range.offset, 0, range.size, length))
         return fail("the file ends early");
     std::string bytes(range.size, '\0');
     TRY_STATUS(read_into(fd, range.offset, bytes.data(), bytes.size()));
@@ -63,6 +79,9 @@ Result<std::string> read_file_range(int fd, FileRange range)
 
 Result<std::optional<FileRange>> find_elf_section(int fd, std::uint64_t start, std::string_view name)
 {
+    const auto length = TRY(file_length(fd));
+    if (!lies_within(start, 0, sizeof(Header), length))
+        return fail("the file ends early");
     Header header;
     TRY_STATUS(read_into(fd, start, &header, sizeof header));
     if (!is_native_elf(header))
@@ -71,18 +90,30 @@ Result<std::optional<FileRange>> find_elf_section(int fd, std::uint64_t start, s
     // elsewhere; none of ours has that many.
     if (header.e_shnum == 0 || header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum)
         return fail("the ELF file has no section names");
+    // Every offset is the ELF file's own, from `start`; each one is checked
+    // against the file's length before it is read, so that none wraps round
+    // to another place of the file or lies past its end.
     std::vector<SectionHeader> sections(header.e_shnum);
-    if (!read_into(fd, start + header.e_shoff, sections.data(), sections.size() * sizeof(SectionHeader)))
+    const std::uint64_t table_size = sections.size() * sizeof(SectionHeader);
+    if (!lies_within(start, header.e_shoff, table_size, length))
         return fail("the file ends inside its section table");
+    TRY_STATUS(read_into(fd, start + header.e_shoff, sections.data(), table_size));
+    for (std::size_t index = 0; index < sections.size(); ++index) {
+        const auto& section = sections[index];
+        if (section.sh_type != SHT_NULL && section.sh_type != SHT_NOBITS &&
+            !lies_within(start, section.sh_offset, section.sh_size, length))
+            return fail(fmt::format("section {} lies past the end of the file", index));
+    }
     const auto& names_section = sections[header.e_shstrndx];
-    auto names = read_file_range(fd, {start + names_section.sh_offset, names_section.sh_size});
-    if (!names)
-        return fail("the file ends inside its section names");
+    if (names_section.sh_type == SHT_NULL || names_section.sh_type == SHT_NOBITS)
+        return fail("the ELF file has no section names");
+    auto names = TRY(read_file_range(fd, {start + names_section.sh_offset, names_section.sh_size}));
     for (const auto& section : sections) {
-        if (section.sh_type == SHT_NULL || section.sh_name >= names->size())
+        if (section.sh_type == SHT_NULL || section.sh_name >= names.size())
             continue;
-        // Each name ends with a NUL, the last one at the end of the table.
-        std::string_view found(names->c_str() + section.sh_name);
+        // Each name ends with a NUL, the last one at the end of the table
+        // (or at the end of the string, which holds one past its bytes).
+        std::string_view found(names.c_str() + section.sh_name);
         if (found != name)
             continue;
         if (section.sh_type == SHT_NOBITS)

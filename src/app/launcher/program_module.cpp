@@ -6,11 +6,13 @@
 
 #include "app/launcher/program_module.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,10 +92,11 @@ Result<UniqueFd> sealed_memory_file(int executable, FileRange module)
     return file;
 }
 
-// Loads the module from the memory file, which stays open under its /proc
-// name: the name the loader records, which tools outside the process can open
-// too (where /proc/self would be their own).
-Result<void*> load_memory_file(UniqueFd file)
+// Loads the module from the file that holds it, which stays open under its
+// /proc name: the name the loader records, which tools outside the process
+// can open too (where /proc/self would be their own). The loader maps the
+// file through that name whether it has a name of its own or none.
+Result<void*> load_from_file(UniqueFd file)
 {
     const std::string path = fmt::format("/proc/{}/fd/{}", ::getpid(), file.get());
     void* handle = ::dlopen(path.c_str(), load_mode);
@@ -103,29 +106,65 @@ Result<void*> load_memory_file(UniqueFd file)
     return handle;
 }
 
-// The module from a file of its own in a folder that only this user can
-// enter (made with mode 0700 in the user's private temporary folder, never a
-// shared one), both removed once it is loaded.
-Result<void*> load_through_private_file(int executable, FileRange module)
+// The prefix of the name that a private file has for a moment where its
+// folder cannot make files without one.
+constexpr std::string_view named_file_prefix = "zelmar-program.";
+
+// Removes the private files that the folder holds under a name: a start
+// killed in the moment between such a file's creation and the removal of its
+// name left it, empty. No start uses a file by that name once it is made, so
+// whatever regular file bears one is no one's (a link or folder is left).
+void remove_named_files(const std::filesystem::path& folder)
 {
-    std::string folder = (platform::temp_folder() / "zelmar-program.XXXXXX").string();
-    if (!::mkdtemp(folder.data()))
-        return fail(fmt::format("no private folder for it: {}: {}", folder, errno_text(errno)));
-    const std::string path = folder + "/zelmar_program.so";
-    auto written = [&]() -> Status {
-        UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
-        if (!file)
-            return fail(errno_text(errno));
-        TRY_STATUS(copy_range(executable, module, file.get()));
-        return file.close();
-    }();
-    void* handle = written ? ::dlopen(path.c_str(), load_mode) : nullptr;
-    std::string why = written ? (handle ? "" : load_error()) : fmt::format("{}: {}", path, written.error().text);
-    ::unlink(path.c_str());
-    ::rmdir(folder.c_str());
-    if (!handle)
-        return fail(why);
-    return handle;
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries)
+        return;
+    while (const dirent* entry = ::readdir(entries)) {
+        struct stat status;
+        if (std::string_view(entry->d_name).starts_with(named_file_prefix) &&
+            ::fstatat(::dirfd(entries), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            ::unlinkat(::dirfd(entries), entry->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
+// A file for the module in the user's private temporary folder
+// (XDG_RUNTIME_DIR, or a folder of the program's own with mode 0700, never a
+// shared one), that has no name: made without one (O_TMPFILE), or, where the
+// folder's file system cannot, with one that is removed at once, before a
+// byte is written. So no start, killed at whatever moment, leaves a copy of
+// the module behind: the file goes with the last descriptor or mapping of
+// it. Mode 0500, so that once filled no one opens it for writing again.
+Result<UniqueFd> nameless_file(const std::filesystem::path& folder)
+{
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0500);
+    if (fd >= 0)
+        return UniqueFd(fd);
+    // EISDIR: a kernel that knows no O_TMPFILE takes the folder itself.
+    if (errno != EOPNOTSUPP && errno != EISDIR)
+        return fail(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+    remove_named_files(folder);
+    std::string path = (folder / named_file_prefix).string() + "XXXXXX";
+    fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        return fail(fmt::format("{}: {}", path, errno_text(errno)));
+    UniqueFd file(fd);
+    // Gone already is as good: another start's clean-up took the name.
+    if ((::unlink(path.c_str()) != 0 && errno != ENOENT) || ::fchmod(file.get(), 0500) != 0)
+        return fail(fmt::format("{}: {}", path, errno_text(errno)));
+    return file;
+}
+
+// The module in a nameless private file (see above); the descriptor kept is
+// one that only reads it.
+Result<UniqueFd> private_file(int executable, FileRange module)
+{
+    const auto writable = TRY(nameless_file(platform::temp_folder()));
+    TRY_STATUS(copy_range(executable, module, writable.get()));
+    UniqueFd file(::open(fmt::format("/proc/self/fd/{}", writable.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return fail(fmt::format("the private file cannot be read: {}", errno_text(errno)));
+    return file;
 }
 
 // The module as it was linked, with its symbols, lines and unwind tables:
@@ -144,8 +183,11 @@ std::optional<std::filesystem::path> linked_module_of(int executable, FileRange 
         return std::nullopt;
     // The link is the file's name, ended by a NUL, then its checksum.
     auto file = here.parent_path() / std::string((*link)->c_str());
-    UniqueFd linked(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!linked)
+    // Only a regular file of that name, the build's own: a FIFO or a device
+    // there would hold the start in open() or in the read for ever.
+    UniqueFd linked(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    struct stat status;
+    if (!linked || ::fstat(linked.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
     auto its_id = read_elf_section(linked.get(), 0, ".note.gnu.build-id");
     if (!its_id || !*its_id || **its_id != **id)
@@ -155,8 +197,8 @@ std::optional<std::filesystem::path> linked_module_of(int executable, FileRange 
 
 // Debuggers, the sanitizers' symbolizer and dladdr take a module's file from
 // the loader's record of it, and look for its debug information from there:
-// under the memory file's /proc name (or the private file's, gone once
-// loaded) they find the carried module, stripped, in a folder with nothing
+// under the memory file's /proc name (or the private file's, which has no
+// name) they find the carried module, stripped, in a folder with nothing
 // beside it. So the record names the module as linked instead, the same code
 // at the same addresses with its debug information. A debugger that ran the
 // program from its start reads the new name at the next load of a library.
@@ -182,13 +224,14 @@ Result<void*> load_program_module()
         return fail(fmt::format("{}: {}", own_executable, module.error().text));
     if (!*module)
         return fail("the executable carries no program module");
-    Result<void*> handle;
-    if (auto memory_file = sealed_memory_file(executable.get(), **module)) {
-        handle = load_memory_file(std::move(*memory_file));
-    } else {
-        log::warn(log_target, "the program is loaded through a private file: {}", memory_file.error().text);
-        handle = load_through_private_file(executable.get(), **module);
+    auto file = sealed_memory_file(executable.get(), **module);
+    if (!file) {
+        log::warn(log_target, "the program is loaded through a private file: {}", file.error().text);
+        file = private_file(executable.get(), **module);
     }
+    if (!file)
+        return std::unexpected(std::move(file).error());
+    auto handle = load_from_file(std::move(*file));
     if (handle) {
         if (auto linked_module = linked_module_of(executable.get(), **module))
             name_after_linked_module(*handle, *linked_module);

@@ -13,11 +13,13 @@ inline constexpr char program_module_section[] = ".zelmar_program";
 // Loads the module from this process's executable file, through a sealed
 // memory file that stays open for the life of the process (its /proc name is
 // the one the loader was given), or, where the system refuses memory files,
-// their seals or code in them, through a file in a private folder of the
-// program's own that is removed again once loaded (logged as a warning). When the module as it was
-// linked, with its debug information, lies beside the executable (in the
-// build's folder), the loader's record of the module names that file (see
-// the .cpp). The loader's handle, or what kept the module from being loaded.
+// their seals or code in them, through a file without a name in the user's
+// private temporary folder, open for the life of the process likewise
+// (logged as a warning): a start killed at any moment leaves no copy of the
+// module behind. When the module as it was linked, with its debug
+// information, lies beside the executable (in the build's folder) as a
+// regular file, the loader's record of the module names that file (see the
+// .cpp). The loader's handle, or what kept the module from being loaded.
 // Called once.
 Result<void*> load_program_module();
 

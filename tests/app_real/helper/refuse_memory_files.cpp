@@ -1,10 +1,12 @@
 // Runs a program on a system that refuses it memory files, as an older kernel
 // or a sandbox does:
-//   refuse_memory_files memfd|seals PROGRAM [ARG...]
+//   refuse_memory_files memfd|seals|tmpfile PROGRAM [ARG...]
 // memfd: memfd_create fails with ENOSYS, as where the call does not exist
 // (the web engine then makes its shared memory elsewhere); seals: adding
-// seals to a file (fcntl F_ADD_SEALS) fails with EPERM. The refusal is a
-// seccomp filter, which the program and every process it starts keep.
+// seals to a file (fcntl F_ADD_SEALS) fails with EPERM; tmpfile: as memfd,
+// and a file without a name (open with O_TMPFILE) fails with EOPNOTSUPP, as
+// on a file system that cannot make one. The refusal is a seccomp filter,
+// which the program and every process it starts keep.
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -52,10 +54,20 @@ std::vector<sock_filter> filter_for(std::string_view what)
         statement(BPF_RET | BPF_K, allow),
         statement(load_word, offsetof(seccomp_data, nr)),
     };
-    if (what == "memfd") {
+    if (what == "memfd" || what == "tmpfile") {
         filter.push_back(jump_if_equal(__NR_memfd_create, 0, 1));
         filter.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-    } else {
+    }
+    if (what == "tmpfile") {
+        // The flags, openat's third argument: their low half likewise.
+        // O_TMPFILE holds O_DIRECTORY, so both bits are looked at.
+        filter.push_back(jump_if_equal(__NR_openat, 0, 4));
+        filter.push_back(statement(load_word, offsetof(seccomp_data, args) + 2 * sizeof(__u64)));
+        filter.push_back(statement(BPF_ALU | BPF_AND | BPF_K, __O_TMPFILE));
+        filter.push_back(jump_if_equal(__O_TMPFILE, 0, 1));
+        filter.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+    }
+    if (what == "seals") {
         // The command, fcntl's second argument: its low half on a little-endian machine.
         filter.push_back(jump_if_equal(__NR_fcntl, 0, 3));
         filter.push_back(statement(load_word, offsetof(seccomp_data, args) + sizeof(__u64)));
@@ -70,8 +82,9 @@ std::vector<sock_filter> filter_for(std::string_view what)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || (std::string_view(argv[1]) != "memfd" && std::string_view(argv[1]) != "seals")) {
-        std::fprintf(stderr, "usage: refuse_memory_files memfd|seals PROGRAM [ARG...]\n");
+    const std::string_view what = argc > 1 ? argv[1] : "";
+    if (argc < 3 || (what != "memfd" && what != "seals" && what != "tmpfile")) {
+        std::fprintf(stderr, "usage: refuse_memory_files memfd|seals|tmpfile PROGRAM [ARG...]\n");
         return 2;
     }
     auto filter = filter_for(argv[1]);
