@@ -13,7 +13,8 @@
 //   rule-compile, rule-compiled   the rule handed to the engine to compile,
 //                           and the compiled rule handed back
 //   first-load              the first address handed to a view
-//   loop                    the main thread's loop runs
+//   page-served             the first built-in page handed to the engine
+//                           (the start page, on the program's own scheme)
 //   started-N, committed-N, finished-N   the N-th load of the first view
 //                           (1: the start page, 2: the site)
 // It takes itself out of the environment at once, so that the processes the
@@ -87,7 +88,6 @@ void* function_of(const char* library, const char* name)
 
 constexpr const char* gtk_library = "libgtk-3.so.0";
 constexpr const char* webkit_library = "libwebkit2gtk-4.1.so.0";
-constexpr const char* glib_library = "libglib-2.0.so.0";
 constexpr const char* gobject_library = "libgobject-2.0.so.0";
 
 template <class F>
@@ -109,7 +109,7 @@ bool timed_load = false;
 Once gtk_init_called{"gtk-init"}, gtk_init_done{"gtk-init-done"}, web_context{"web-context"},
     content_manager{"content-manager"}, window_shown{"window-shown"}, rule_lookup{"rule-lookup"},
     rule_looked_up{"rule-looked-up"}, rule_compile{"rule-compile"}, rule_compiled{"rule-compiled"},
-    first_load{"first-load"}, loop{"loop"};
+    first_load{"first-load"}, page_served{"page-served"};
 
 // --- the first view's loads, followed from its first load on
 
@@ -255,13 +255,13 @@ __attribute__((visibility("default"))) void webkit_web_view_load_html(void* view
     call(view, html, base);
 }
 
-__attribute__((visibility("default"))) void g_main_loop_run(void* main_loop)
+__attribute__((visibility("default"))) void webkit_uri_scheme_request_finish_with_response(void* request,
+                                                                                           void* response)
 {
-    static auto* const call = real<void (*)(void*)>(glib_library, "g_main_loop_run");
-    // The main loop, not one of a thread's own.
-    if (gettid() == getpid())
-        loop();
-    call(main_loop);
+    static auto* const call =
+        real<void (*)(void*, void*)>(webkit_library, "webkit_uri_scheme_request_finish_with_response");
+    call(request, response);
+    page_served();
 }
 
 __attribute__((visibility("default"))) void webkit_user_content_filter_store_load(void* store, const char* identifier,
