@@ -417,7 +417,7 @@ void print_timeline(const std::vector<std::map<std::string, double>>& real,
     for (const auto& [step, median] : medians)
         order.emplace_back(median, step);
     std::sort(order.begin(), order.end());
-    std::printf("the steps since the start, medians (min / median / max where both take it):\n");
+    std::printf("the steps since the start, min / median / max, in the order of the real program's medians:\n");
     for (const auto& [median, step] : order) {
         auto ours = step_times(real, step);
         auto theirs = step_times(minimal, step);
