@@ -116,8 +116,12 @@ Status setup_app(framework::AppHandle& app, SetupValues values)
     bridge::add_bridge_hooks(app);
 
     // A link handler that cannot be registered costs the links, not the start.
-    if (auto registered = app.state<framework::DeepLinks>()->register_all(); !registered)
-        log::info(log_target, "be.zelmar.desktop:// not registered: {}", registered.error().text);
+    // Its files are written (and flushed) on the blocking pool: the main
+    // window does not wait for the disk.
+    (void)app.spawn_blocking([links = app.state<framework::DeepLinks>()] {
+        if (auto registered = links->register_all(); !registered)
+            log::info(log_target, "be.zelmar.desktop:// not registered: {}", registered.error().text);
+    });
     // A link that reaches the running program (a later start hands its
     // arguments over) arrives as this event.
     app.listen(std::string(framework::deep_link_event),

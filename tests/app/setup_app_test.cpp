@@ -52,8 +52,13 @@ TEST(SetupApp, AddsThePermissionSetsThenOpensTheMainWindowLast)
         TempFolder home;
         TestApp t("https://app.zelmar.be/", {}, with_deep_links(home));
         ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", show)));
-        auto entry = testing::read_file(home / "data" / "applications" / "be.zelmar.desktop.desktop");
-        EXPECT_NE(entry.find("x-scheme-handler/be.zelmar.desktop"), std::string::npos) << entry;
+        // The link handler's entry is written off the main thread.
+        const auto entry_file = home / "data" / "applications" / "be.zelmar.desktop.desktop";
+        std::string entry;
+        EXPECT_TRUE(t.backend->run_until([&] {
+            entry = std::filesystem::exists(entry_file) ? testing::read_file(entry_file) : "";
+            return entry.find("x-scheme-handler/be.zelmar.desktop") != std::string::npos;
+        })) << entry;
         ASSERT_EQ(t.backend->window_labels(), std::vector<std::string>{"main"});
         auto* main = t.backend->window("main");
         EXPECT_EQ(main->current_url, "zelmar://app.zelmar.invalid/index.html");
@@ -311,12 +316,17 @@ TEST(SetupApp, ALinkHandlerThatCannotBeRegisteredIsOnlyLogged)
     auto& logger = testing::recording_logger();
     logger.take();
     ASSERT_TRUE(setup_app(t.owner(), values_for("https://app.zelmar.be/", true)));
+    EXPECT_TRUE(t.app().window("main")) << "the start goes on to the main window";
+    // The registration runs off the main thread, beside the window.
+    const std::string_view refused = "be.zelmar.desktop:// not registered: ";
+    EXPECT_TRUE(t.backend->run_until([&] {
+        return std::ranges::any_of(logger.records(), [&](const auto& record) { return record.message.starts_with(refused); });
+    }));
     auto records = logger.take();
     std::erase_if(records, [](const auto& record) { return record.target != "zelmar_desktop"; });
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].target, "zelmar_desktop");
-    EXPECT_TRUE(records[0].message.starts_with("be.zelmar.desktop:// not registered: ")) << records[0].message;
-    EXPECT_TRUE(t.app().window("main")) << "the start goes on to the main window";
+    EXPECT_TRUE(records[0].message.starts_with(refused)) << records[0].message;
 }
 
 }  // namespace

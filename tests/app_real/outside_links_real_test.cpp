@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -518,6 +521,65 @@ TEST(RealOutsideLinks, TheTopFrameRuleIsCompiledOnceAndLaterStartsLoadIt)
     EXPECT_EQ(names_in(tmpdir.path()), std::vector<std::string>{}) << "left in TMPDIR";
     EXPECT_EQ(rule_scratch_left(home), std::vector<std::string>{});
     EXPECT_TRUE(browser.opened().empty());
+}
+
+TEST(RealOutsideLinks, TheStartPageOpensWhileTheTopFrameRuleIsOnItsWayAndTheSiteWaitsForIt)
+{
+    ProgramHome home;
+    FakeBrowser browser(home);
+    TempFolder tmpdir;
+    PostingSite posting;
+
+    // A first start keeps the rule under the name the engine gives it.
+    std::filesystem::path kept;
+    posting.expect_the_form_refused(home, tmpdir.path(), 0, [&](const std::string&) {
+        auto names = names_in(rules_folder(home));
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        kept = rules_folder(home) / names.front();
+    });
+    ASSERT_FALSE(kept.empty());
+    // In its place a pipe that nothing writes to yet: the engine's lookup of
+    // the rule waits on it.
+    std::filesystem::remove(kept);
+    ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0) << std::strerror(errno);
+
+    // The site answers the start page's check, and sends the start page's
+    // hop on to another site.
+    std::string away = posting.other.url("/away");
+    away.replace(away.find("127.0.0.1"), 9, "localhost");
+    posting.other.route("GET", "/away", HttpResponse::html("<title>away</title>"));
+    std::atomic<int> asked{0};
+    posting.site.route("GET", "/", [&](const HttpRequest&) {
+        if (asked++ == 0)
+            return HttpResponse::html("<title>Agenda</title>");
+        return HttpResponse{.status = 302, .headers = {{"Location", away}}};
+    });
+
+    LogTail log(home.log_file());
+    Program program(home, ZELMAR_DESKTOP_EXECUTABLE, {},
+                    {{"ZELMAR_SITE_URL", posting.site.url("/")}, {"TMPDIR", tmpdir.path().string()}});
+    // The start page opens and checks the site while the rule is on its way.
+    ASSERT_TRUE(wait_until([&] { return asked.load() >= 1; })) << log.text() << program.error_output();
+    // Its hop waits for the rule: no request of the window leaves meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(asked.load(), 1) << log.text();
+    EXPECT_TRUE(browser.opened().empty());
+
+    // Opened and closed at this end, the pipe gives the engine no rule, which
+    // it compiles again; the hop goes on under it, and the other site's page
+    // never loads in the window. (Nothing is written: the engine may close
+    // its end first.)
+    int pipe = -1;
+    ASSERT_TRUE(wait_until([&] {
+        pipe = ::open(kept.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return pipe >= 0;
+    })) << std::strerror(errno);
+    ::close(pipe);
+    EXPECT_TRUE(wait_until([&] { return browser.opened() == std::vector<std::string>{away}; })) << log.text();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(posting.other.requests("/away").empty()) << "the window asked the other site itself";
+    EXPECT_NE(log.text().find("top-frame rule compiled and kept in"), std::string::npos) << log.text();
+    EXPECT_TRUE(program.running());
 }
 
 }  // namespace

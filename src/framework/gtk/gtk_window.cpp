@@ -208,6 +208,20 @@ NavigationRequest navigation_request(WebKitURIRequest* request, std::optional<bo
     return out;
 }
 
+// Whether uri is an http(s) address: the only kind the top-frame rule stops.
+bool is_web_address(const char* uri)
+{
+    return uri && (g_ascii_strncasecmp(uri, "http:", 5) == 0 || g_ascii_strncasecmp(uri, "https:", 6) == 0);
+}
+
+const char* navigation_request_uri(WebKitPolicyDecision* decision)
+{
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    return request ? webkit_uri_request_get_uri(request) : nullptr;
+}
+
 // Whether a response must be saved rather than shown.
 bool is_attachment(WebKitURIResponse* response)
 {
@@ -296,10 +310,45 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend& backend, const NativeWindowSpec& sp
 
 void GtkNativeWindow::load(const std::string& uri)
 {
-    if (m_awaiting_rule)
+    // The rule stops web addresses alone: the program's own pages load at
+    // once, while the rule is still on its way.
+    if (m_awaiting_rule && is_web_address(uri.c_str())) {
         m_load_when_ruled = uri;
-    else
-        webkit_web_view_load_uri(m_view, uri.c_str());
+        return;
+    }
+    m_load_when_ruled.reset();
+    webkit_web_view_load_uri(m_view, uri.c_str());
+}
+
+void GtkNativeWindow::decide_navigation(WebKitPolicyDecision* decision)
+{
+    // Asked for sub-frames too, and WebKit does not say which frame it is
+    // (found by trying under 2.50: the action's frame name is none for the
+    // main frame and a sub-frame alike).
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    NavigationRequest request = navigation_request(webkit_navigation_action_get_request(action), std::nullopt);
+    request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    // Without the rule nothing stops a top-frame form to another origin
+    // before its body leaves: such a form is judged as the main frame's,
+    // whichever frame sends it (one in a frame of another site with it).
+    if (m_without_rule && request.method != "GET" && outside_top_frame_origin(request.url.c_str()))
+        request.main_frame = true;
+    if (!m_host.navigation_requested(request)) {
+        webkit_policy_decision_ignore(decision);
+        return;
+    }
+    if (outside_top_frame_origin(request.url.c_str()))
+        m_outside_navigation = request;
+    webkit_policy_decision_use(decision);
+}
+
+void GtkNativeWindow::drop_held_navigations()
+{
+    for (auto* decision : std::exchange(m_held_navigations, {})) {
+        webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+    }
 }
 
 void GtkNativeWindow::top_frame_rule_ready(WebKitUserContentFilter* rule)
@@ -311,6 +360,21 @@ void GtkNativeWindow::top_frame_rule_ready(WebKitUserContentFilter* rule)
         webkit_user_content_manager_add_filter(m_content, rule);
     m_without_rule = !rule;
     m_awaiting_rule = false;
+    // The engine has the rule before it hears the first answer: what it
+    // loads from here on is judged by it. The core's answer to one may close
+    // the window, which then drops the rest.
+    const std::weak_ptr link = m_link;
+    for (auto* decision : std::exchange(m_held_navigations, {})) {
+        auto live = link.lock();
+        if (live && live->window && !m_destroyed)
+            decide_navigation(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+    }
+    auto live = link.lock();
+    if (!live || !live->window || m_destroyed)
+        return;
     if (auto uri = std::exchange(m_load_when_ruled, std::nullopt))
         webkit_web_view_load_uri(m_view, uri->c_str());
 }
@@ -344,6 +408,7 @@ GtkNativeWindow::~GtkNativeWindow()
     m_link->host = nullptr;
     m_link->window = nullptr;
     disconnect_signals();
+    drop_held_navigations();
     g_object_set_data(G_OBJECT(m_view), window_key, nullptr);
     drop_catcher();
     if (!m_destroyed)
@@ -429,6 +494,7 @@ void GtkNativeWindow::report_destroyed()
     // What the view still says while it is taken down (a cancelled load, a
     // focus change) is no news to the core: the window is gone.
     disconnect_signals();
+    drop_held_navigations();
     // The core may hand this object over for deletion here; nothing of it is
     // touched after the call.
     m_host.destroyed();
@@ -576,7 +642,7 @@ Status GtkNativeWindow::reload()
 {
     TRY_STATUS(alive());
     // Before the first load there is nothing to load again but what waits.
-    if (!m_awaiting_rule)
+    if (!m_load_when_ruled)
         webkit_web_view_reload(m_view);
     return ok();
 }
@@ -677,25 +743,14 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
     auto* self = static_cast<GtkNativeWindow*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        // Asked for sub-frames too, and WebKit does not say which frame it is
-        // (found by trying under 2.50: the action's frame name is none for
-        // the main frame and a sub-frame alike).
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        NavigationRequest request = navigation_request(webkit_navigation_action_get_request(action), std::nullopt);
-        request.user_gesture = webkit_navigation_action_is_user_gesture(action);
-        // Without the rule nothing stops a top-frame form to another origin
-        // before its body leaves: such a form is judged as the main frame's,
-        // whichever frame sends it (one in a frame of another site with it).
-        if (self->m_without_rule && request.method != "GET" && self->outside_top_frame_origin(request.url.c_str()))
-            request.main_frame = true;
-        if (!self->m_host.navigation_requested(request)) {
-            webkit_policy_decision_ignore(decision);
+        // A web address waits for the top-frame rule, which must be in force
+        // before its request (or a redirect of it) can leave; the engine
+        // holds the navigation until it is decided.
+        if (self->m_awaiting_rule && is_web_address(navigation_request_uri(decision))) {
+            self->m_held_navigations.push_back(WEBKIT_POLICY_DECISION(g_object_ref(decision)));
             return TRUE;
         }
-        if (self->outside_top_frame_origin(request.url.c_str()))
-            self->m_outside_navigation = request;
-        webkit_policy_decision_use(decision);
+        self->decide_navigation(decision);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:

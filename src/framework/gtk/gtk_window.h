@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -70,9 +71,14 @@ public:
     void drop_catcher();
 
 private:
-    // Loads uri in the view, or once the top-frame rule is in force.
+    // Loads uri in the view: a web address once the top-frame rule is in
+    // force, any other at once.
     void load(const std::string& uri);
     void top_frame_rule_ready(WebKitUserContentFilter* rule);
+    // The core's judgement of a navigation, applied to the engine's decision.
+    void decide_navigation(WebKitPolicyDecision* decision);
+    // The navigations held for the rule go nowhere: the window is gone.
+    void drop_held_navigations();
     // Whether uri is an http(s) address that the top-frame rule stops.
     bool outside_top_frame_origin(const char* uri) const;
     // A load that the top-frame rule stopped, told to the core as the main
@@ -135,6 +141,10 @@ private:
     // keeps the top frame on its origin.
     bool m_without_rule = false;
     std::optional<std::string> m_load_when_ruled;
+    // The navigations to web addresses that the pages started before the
+    // rule was in force (the start page's hop to the site), each held by
+    // the engine until it is decided, in the order they came.
+    std::vector<WebKitPolicyDecision*> m_held_navigations;
     // The last navigation to an address outside the top frame's origin that
     // the policy let by (it could be a sub-frame's): the one that the rule
     // stops, when it was the main frame's.
