@@ -277,20 +277,24 @@ long wake_ups_of(const std::function<void()>& send)
 
 TEST(HttpClient, ALongPollThatTheServerHoldsWakesNothingWhileItWaits)
 {
-    // A held long poll ends here at its own time-out, eight seconds on; a
+    // A held long poll ends here at its own time-out, sixteen seconds on; a
     // transfer loop that woke to look around (as a once-a-second tick would)
     // sleeps and wakes once per look. Waking on the request's own timers alone
-    // leaves the few sleeps of the connection and the one long wait.
+    // leaves the sleeps of making the connection, which a request answered at
+    // once makes as well (on a loaded machine a few more), and the one long
+    // wait.
     HttpServer server;
+    server.route("GET", "/now", HttpResponse::text("now"));
     server.hold("GET", "/next");
+    const long connecting = wake_ups_of([&] { EXPECT_TRUE(client()->send({.url = server.url("/now")})); });
     auto http = client();
-    const auto held = std::chrono::seconds(8);
+    const auto held = std::chrono::seconds(16);
     std::optional<Result<platform::HttpResponse>> answer;
     const long wake_ups = wake_ups_of([&] { answer = http->send({.url = server.url("/next"), .timeout = held}); });
     ASSERT_TRUE(answer);
     ASSERT_FALSE(*answer);
     EXPECT_NE(answer->error().text, "cancelled");
-    EXPECT_LT(wake_ups, held.count()) << "the thread woke while nothing came";
+    EXPECT_LT(wake_ups, connecting + held.count() / 2) << "the thread woke while nothing came";
     server.release("/next", HttpResponse::text("late"));
 }
 
